@@ -1,0 +1,49 @@
+// Statuses of Admin Base operations and their texts.
+#ifndef MBPORT_METABASE_STATUS_H_
+#define MBPORT_METABASE_STATUS_H_
+
+#include <cstdint>
+#include <string>
+
+#include "platform/com.h"
+
+namespace mb {
+
+// System error numbers that the store reports in a status's low 16 bits.
+enum : std::uint16_t {
+  ERROR_SUCCESS = 0,
+  ERROR_PATH_NOT_FOUND = 3,
+  ERROR_ACCESS_DENIED = 5,
+  ERROR_INVALID_HANDLE = 6,
+  ERROR_NOT_ENOUGH_MEMORY = 8,
+  ERROR_DUP_NAME = 52,
+  ERROR_INVALID_PARAMETER = 87,
+  ERROR_INSUFFICIENT_BUFFER = 122,
+  ERROR_INVALID_NAME = 123,
+  ERROR_PATH_BUSY = 148,
+  ERROR_ALREADY_EXISTS = 183,
+  ERROR_NO_MORE_ITEMS = 259,
+};
+
+// Refused: a value without the secure attribute would replace a secure one.
+inline constexpr HRESULT MD_ERROR_CANNOT_REMOVE_SECURE_ATTRIBUTE =
+    static_cast<HRESULT>(0x800CC808);
+
+// The failure status that carries system error number n.
+constexpr HRESULT StatusFromError(std::uint16_t n) {
+  return static_cast<HRESULT>(0x80070000u | n);
+}
+
+// The system error number a status carries; the sign and facility bits are
+// not looked at.
+constexpr std::uint16_t StatusCode(HRESULT status) {
+  return static_cast<std::uint16_t>(static_cast<std::uint32_t>(status) &
+                                    0xFFFF);
+}
+
+// The English sentence for a status. Never fails; keeps no state.
+std::u16string statusText(HRESULT status);
+
+}  // namespace mb
+
+#endif  // MBPORT_METABASE_STATUS_H_

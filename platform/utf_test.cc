@@ -1,0 +1,62 @@
+#include "platform/utf.h"
+
+#include <gtest/gtest.h>
+
+namespace mb {
+namespace {
+
+TEST(UtfTest, RoundTrips) {
+  struct Case {
+    const char* name;
+    std::string utf8;
+    std::u16string utf16;
+  };
+  const Case cases[] = {
+      {"empty", "", u""},
+      {"ascii", "/LM/W3SVC/1", u"/LM/W3SVC/1"},
+      {"accented", "caf\xC3\xA9 \xC3\x85", u"caf\u00E9 \u00C5"},
+      {"cjk", "\xE9\x85\x8D\xE7\xBD\xAE", u"\u914D\u7F6E"},
+      {"non-bmp", "\xF0\x9F\x98\x80x\xF4\x8F\xBF\xBF",
+       u"\U0001F600x\U0010FFFF"},
+      {"boundaries", "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF",
+       u"\u007F\u0080\u07FF\u0800\uFFFF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::u16string decoded;
+    ASSERT_TRUE(Utf8ToUtf16(c.utf8, &decoded));
+    EXPECT_EQ(decoded, c.utf16);
+    EXPECT_EQ(Utf16ToUtf8(c.utf16), c.utf8);
+  }
+}
+
+TEST(UtfTest, LoneSurrogatePrintsAsReplacementCharacter) {
+  const std::u16string high = {u'a', 0xD800, u'b'};
+  const std::u16string low = {0xDC00};
+  const std::u16string reversed = {0xDC00, 0xD800};
+  EXPECT_EQ(Utf16ToUtf8(high), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(Utf16ToUtf8(low), "\xEF\xBF\xBD");
+  EXPECT_EQ(Utf16ToUtf8(reversed), "\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+TEST(UtfTest, InvalidUtf8IsRefused) {
+  const char* bad[] = {
+      "\x80",              // continuation byte first
+      "a\xC3",             // truncated sequence
+      "\xC0\xAF",          // overlong '/'
+      "\xE0\x80\xAF",      // overlong, three bytes
+      "\xED\xA0\x80",      // encoded surrogate
+      "\xF4\x90\x80\x80",  // above U+10FFFF
+      "\xFF",              // never valid
+      "\xE6\x97x",         // bad continuation
+  };
+  for (const char* b : bad) {
+    SCOPED_TRACE(b);
+    std::u16string out = u"stale";
+    EXPECT_FALSE(Utf8ToUtf16(b, &out));
+    EXPECT_TRUE(out.empty());
+  }
+}
+
+}  // namespace
+}  // namespace mb
