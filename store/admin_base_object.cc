@@ -1,0 +1,440 @@
+#include "store/admin_base_object.h"
+
+#include <cstring>
+#include <utility>
+
+#include "metabase/key_path.h"
+#include "metabase/status.h"
+
+namespace mb {
+namespace {
+
+// Rows fetched per engine call while enumerating, and the most value bytes
+// one batch of items may hold.
+constexpr std::size_t kBatchRows = 256;
+constexpr std::size_t kBatchBytes = 256 * 1024;
+// Cached paths and cursors kept per session before the cache starts over.
+constexpr std::size_t kMaxCachedKeys = 1 << 16;
+constexpr std::size_t kMaxCursors = 4 * kMaxKeyDepth;
+
+HRESULT Error(std::uint16_t code) { return StatusFromError(code); }
+
+std::u16string ChildPath(const std::u16string& parent,
+                         std::u16string_view name) {
+  std::u16string path;
+  path.reserve(parent.size() + 1 + name.size());
+  path = parent;
+  if (!path.empty()) path.push_back(u'/');
+  path.append(name);
+  return path;
+}
+
+HRESULT FillRecord(const StoredItem& item, METADATA_RECORD* record,
+                   std::uint32_t* requiredLen) {
+  const auto size = static_cast<std::uint32_t>(item.value.size());
+  if (record->dataLen < size || (record->data == nullptr && size > 0)) {
+    if (requiredLen != nullptr) *requiredLen = size;
+    return Error(ERROR_INSUFFICIENT_BUFFER);
+  }
+  record->identifier = item.identifier;
+  record->attributes = item.attributes;
+  record->userType = item.userType;
+  record->dataType = item.dataType;
+  record->dataTag = item.dataTag;
+  record->dataLen = size;
+  if (size > 0) std::memcpy(record->data, item.value.data(), size);
+  return S_OK;
+}
+
+std::int64_t RowOf(const ChildKey& child) { return child.id; }
+std::int64_t RowOf(const StoredItem& item) { return item.row; }
+
+}  // namespace
+
+void AdminBaseObject::Session::ClearCaches() {
+  keys.clear();
+  child_cursors.clear();
+  item_cursors.clear();
+}
+
+AdminBaseObject::AdminBaseObject(SessionOpener opener)
+    : opener_(std::move(opener)) {}
+
+AdminBaseObject::~AdminBaseObject() {
+  if (write_open_) writer_.engine->Rollback();
+  if (snapshot_.in_transaction) snapshot_.engine->Rollback();
+}
+
+HRESULT AdminBaseObject::QueryInterface(const IID& iid, void** out) {
+  if (out == nullptr) return E_POINTER;
+  if (!(iid == IID_IMSAdminBase) && !(iid == IID_IUnknown)) {
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  AddRef();
+  *out = static_cast<IMSAdminBase*>(this);
+  return S_OK;
+}
+
+std::uint32_t AdminBaseObject::AddRef() { return ++refs_; }
+
+std::uint32_t AdminBaseObject::Release() {
+  const std::uint32_t left = --refs_;
+  if (left == 0) delete this;
+  return left;
+}
+
+HRESULT AdminBaseObject::EnsureSnapshot() {
+  if (!snapshot_.engine) {
+    if (HRESULT s = opener_(false, &snapshot_.engine); s < 0) return s;
+  }
+  if (!snapshot_.in_transaction) {
+    if (HRESULT s = snapshot_.engine->BeginSnapshot(); s < 0) return s;
+    snapshot_.in_transaction = true;
+  }
+  return S_OK;
+}
+
+HRESULT AdminBaseObject::Locate(METADATA_HANDLE handle,
+                                std::u16string_view path, bool for_write,
+                                Target* target) {
+  if (handle == METADATA_MASTER_ROOT_HANDLE) {
+    if (for_write) return Error(ERROR_ACCESS_DENIED);
+    if (HRESULT s = EnsureSnapshot(); s < 0) return s;
+    target->session = &snapshot_;
+  } else {
+    auto it = handles_.find(handle);
+    if (it == handles_.end()) return Error(ERROR_INVALID_HANDLE);
+    const OpenHandle& open = it->second;
+    if (for_write && !open.write) return Error(ERROR_ACCESS_DENIED);
+    target->session = open.write ? &writer_ : &snapshot_;
+    target->base_path = open.path;
+    target->base_key = open.key;
+    target->base_depth = open.depth;
+  }
+  if (std::uint16_t code = SplitKeyPath(path, &target->names); code != 0) {
+    return Error(code);
+  }
+  return S_OK;
+}
+
+HRESULT AdminBaseObject::Resolve(const Target& target, bool create,
+                                 KeyId* key, bool* created) {
+  Session& session = *target.session;
+  if (created != nullptr) *created = false;
+
+  // The normalised path of each prefix; prefixes[i] names the key after
+  // the first i names.
+  std::vector<std::u16string> prefixes;
+  prefixes.reserve(target.names.size() + 1);
+  prefixes.push_back(target.base_path);
+  for (std::u16string_view name : target.names) {
+    prefixes.push_back(ChildPath(prefixes.back(), name));
+  }
+
+  // Start from the deepest prefix already known.
+  std::size_t known = 0;
+  KeyId id = target.base_key;
+  for (std::size_t i = prefixes.size(); i-- > 1;) {
+    auto it = session.keys.find(prefixes[i]);
+    if (it != session.keys.end()) {
+      known = i;
+      id = it->second;
+      break;
+    }
+  }
+
+  bool made = false;
+  for (std::size_t i = known; i < target.names.size(); ++i) {
+    KeyId child = kNoKey;
+    if (!made) {
+      if (HRESULT s = session.engine->FindChild(id, target.names[i], &child);
+          s < 0) {
+        return s;
+      }
+    }
+    if (child == kNoKey) {
+      if (!create) {
+        *key = kNoKey;
+        return S_OK;
+      }
+      if (HRESULT s = session.engine->InsertKey(id, target.names[i], &child);
+          s < 0) {
+        return s;
+      }
+      if (child == kNoKey) return E_FAIL;  // FindChild said it was not there
+      session.child_cursors.erase(id);
+      made = true;
+    }
+    if (session.keys.size() >= kMaxCachedKeys) session.keys.clear();
+    session.keys.emplace(prefixes[i + 1], child);
+    id = child;
+  }
+  if (created != nullptr) *created = made;
+  *key = id;
+  return S_OK;
+}
+
+HRESULT AdminBaseObject::AddKey(METADATA_HANDLE handle,
+                                std::u16string_view path) {
+  Target target;
+  if (HRESULT s = Locate(handle, path, true, &target); s < 0) return s;
+  if (target.base_depth + target.names.size() > kMaxKeyDepth) {
+    return Error(ERROR_INVALID_PARAMETER);
+  }
+  KeyId key;
+  bool created;
+  if (HRESULT s = Resolve(target, true, &key, &created); s < 0) return s;
+  return created ? S_OK : Error(ERROR_ALREADY_EXISTS);
+}
+
+HRESULT AdminBaseObject::DeleteKey(METADATA_HANDLE handle,
+                                   std::u16string_view path) {
+  Target target;
+  if (HRESULT s = Locate(handle, path, true, &target); s < 0) return s;
+  if (target.names.empty()) return Error(ERROR_INVALID_PARAMETER);
+  KeyId key;
+  if (HRESULT s = Resolve(target, false, &key); s < 0) return s;
+  if (key == kNoKey) return Error(ERROR_PATH_NOT_FOUND);
+  // Ids of deleted keys may be given out again: forget every id known.
+  target.session->ClearCaches();
+  return target.session->engine->DeleteSubtree(key);
+}
+
+HRESULT AdminBaseObject::ChildAt(Session* session, KeyId key,
+                                 std::uint32_t index,
+                                 const ChildKey** child) {
+  if (session->child_cursors.size() >= kMaxCursors) {
+    session->child_cursors.clear();
+  }
+  Cursor<ChildKey>& cursor = session->child_cursors[key];
+  if (index < cursor.first_index) cursor = Cursor<ChildKey>();
+  while (index >= cursor.first_index + cursor.rows.size()) {
+    if (cursor.at_end) {
+      session->child_cursors.erase(key);
+      return Error(ERROR_NO_MORE_ITEMS);
+    }
+    cursor.first_index += static_cast<std::uint32_t>(cursor.rows.size());
+    cursor.rows.clear();
+    if (HRESULT s = session->engine->ListChildren(key, cursor.last_row,
+                                                  kBatchRows, &cursor.rows);
+        s < 0) {
+      session->child_cursors.erase(key);
+      return s;
+    }
+    cursor.at_end = cursor.rows.size() < kBatchRows;
+    if (!cursor.rows.empty()) cursor.last_row = RowOf(cursor.rows.back());
+  }
+  *child = &cursor.rows[index - cursor.first_index];
+  return S_OK;
+}
+
+HRESULT AdminBaseObject::ItemAt(Session* session, KeyId key,
+                                std::uint32_t index,
+                                const StoredItem** item) {
+  if (session->item_cursors.size() >= kMaxCursors) {
+    session->item_cursors.clear();
+  }
+  Cursor<StoredItem>& cursor = session->item_cursors[key];
+  if (index < cursor.first_index) cursor = Cursor<StoredItem>();
+  while (index >= cursor.first_index + cursor.rows.size()) {
+    if (cursor.at_end) {
+      session->item_cursors.erase(key);
+      return Error(ERROR_NO_MORE_ITEMS);
+    }
+    cursor.first_index += static_cast<std::uint32_t>(cursor.rows.size());
+    cursor.rows.clear();
+    if (HRESULT s = session->engine->ListItems(
+            key, cursor.last_row, kBatchRows, kBatchBytes, &cursor.rows);
+        s < 0) {
+      session->item_cursors.erase(key);
+      return s;
+    }
+    // A batch cut short by its byte budget is not the end.
+    cursor.at_end = cursor.rows.empty();
+    if (!cursor.rows.empty()) cursor.last_row = RowOf(cursor.rows.back());
+  }
+  *item = &cursor.rows[index - cursor.first_index];
+  return S_OK;
+}
+
+HRESULT AdminBaseObject::EnumKeys(METADATA_HANDLE handle,
+                                  std::u16string_view path, char16_t* name,
+                                  std::uint32_t index) {
+  if (name == nullptr) return Error(ERROR_INVALID_PARAMETER);
+  Target target;
+  if (HRESULT s = Locate(handle, path, false, &target); s < 0) return s;
+  KeyId key;
+  if (HRESULT s = Resolve(target, false, &key); s < 0) return s;
+  if (key == kNoKey) return Error(ERROR_PATH_NOT_FOUND);
+  const ChildKey* child;
+  if (HRESULT s = ChildAt(target.session, key, index, &child); s < 0) {
+    return s;
+  }
+  std::memcpy(name, child->name.data(), child->name.size() * sizeof(char16_t));
+  name[child->name.size()] = 0;
+  return S_OK;
+}
+
+HRESULT AdminBaseObject::SetData(METADATA_HANDLE handle,
+                                 std::u16string_view path,
+                                 const METADATA_RECORD* record) {
+  if (record == nullptr || record->dataLen > kMaxDataLen ||
+      (record->data == nullptr && record->dataLen > 0)) {
+    return Error(ERROR_INVALID_PARAMETER);
+  }
+  Target target;
+  if (HRESULT s = Locate(handle, path, true, &target); s < 0) return s;
+  KeyId key;
+  if (HRESULT s = Resolve(target, false, &key); s < 0) return s;
+  if (key == kNoKey) return Error(ERROR_PATH_NOT_FOUND);
+  StoredItem item;
+  item.identifier = record->identifier;
+  item.attributes = record->attributes;
+  item.userType = record->userType;
+  item.dataType = record->dataType;
+  item.dataTag = record->dataTag;
+  item.value.assign(reinterpret_cast<const char*>(record->data),
+                    record->dataLen);
+  bool refused = false;
+  if (HRESULT s = target.session->engine->PutItem(key, item, &refused);
+      s < 0) {
+    return s;
+  }
+  target.session->item_cursors.erase(key);
+  return refused ? MD_ERROR_CANNOT_REMOVE_SECURE_ATTRIBUTE : S_OK;
+}
+
+HRESULT AdminBaseObject::GetData(METADATA_HANDLE handle,
+                                 std::u16string_view path,
+                                 METADATA_RECORD* record,
+                                 std::uint32_t* requiredLen) {
+  if (record == nullptr) return Error(ERROR_INVALID_PARAMETER);
+  Target target;
+  if (HRESULT s = Locate(handle, path, false, &target); s < 0) return s;
+  KeyId key;
+  if (HRESULT s = Resolve(target, false, &key); s < 0) return s;
+  if (key == kNoKey) return Error(ERROR_PATH_NOT_FOUND);
+  StoredItem item;
+  bool found = false;
+  if (HRESULT s = target.session->engine->FindItem(key, record->identifier,
+                                                   &item, &found);
+      s < 0) {
+    return s;
+  }
+  if (!found) return Error(ERROR_PATH_NOT_FOUND);
+  return FillRecord(item, record, requiredLen);
+}
+
+HRESULT AdminBaseObject::DeleteData(METADATA_HANDLE handle,
+                                    std::u16string_view path,
+                                    std::uint32_t identifier) {
+  Target target;
+  if (HRESULT s = Locate(handle, path, true, &target); s < 0) return s;
+  KeyId key;
+  if (HRESULT s = Resolve(target, false, &key); s < 0) return s;
+  if (key == kNoKey) return Error(ERROR_PATH_NOT_FOUND);
+  bool found = false;
+  if (HRESULT s = target.session->engine->DeleteItem(key, identifier, &found);
+      s < 0) {
+    return s;
+  }
+  target.session->item_cursors.erase(key);
+  return found ? S_OK : Error(ERROR_PATH_NOT_FOUND);
+}
+
+HRESULT AdminBaseObject::EnumData(METADATA_HANDLE handle,
+                                  std::u16string_view path,
+                                  METADATA_RECORD* record,
+                                  std::uint32_t index,
+                                  std::uint32_t* requiredLen) {
+  if (record == nullptr) return Error(ERROR_INVALID_PARAMETER);
+  Target target;
+  if (HRESULT s = Locate(handle, path, false, &target); s < 0) return s;
+  KeyId key;
+  if (HRESULT s = Resolve(target, false, &key); s < 0) return s;
+  if (key == kNoKey) return Error(ERROR_PATH_NOT_FOUND);
+  const StoredItem* item;
+  if (HRESULT s = ItemAt(target.session, key, index, &item); s < 0) return s;
+  return FillRecord(*item, record, requiredLen);
+}
+
+HRESULT AdminBaseObject::OpenKey(METADATA_HANDLE handle,
+                                 std::u16string_view path,
+                                 std::uint32_t access,
+                                 std::uint32_t timeoutMs,
+                                 METADATA_HANDLE* out) {
+  const std::uint32_t kKnown =
+      METADATA_PERMISSION_READ | METADATA_PERMISSION_WRITE;
+  if (out == nullptr || access == 0 || (access & ~kKnown) != 0) {
+    return Error(ERROR_INVALID_PARAMETER);
+  }
+  const bool write = access & METADATA_PERMISSION_WRITE;
+  if (handle != METADATA_MASTER_ROOT_HANDLE) {
+    auto base = handles_.find(handle);
+    if (base == handles_.end()) return Error(ERROR_INVALID_HANDLE);
+    // The one write handle a connection may hold is opened from the root.
+    if (write) return Error(base->second.write ? ERROR_PATH_BUSY
+                                               : ERROR_ACCESS_DENIED);
+  }
+  if (write) {
+    if (write_open_) return Error(ERROR_PATH_BUSY);
+    if (!writer_.engine) {
+      if (HRESULT s = opener_(true, &writer_.engine); s < 0) return s;
+    }
+    if (HRESULT s = writer_.engine->BeginWrite(timeoutMs); s < 0) return s;
+    // Others may have written since this session's last transaction.
+    writer_.ClearCaches();
+    write_open_ = true;
+  }
+
+  Target target;
+  HRESULT status = S_OK;
+  if (handle == METADATA_MASTER_ROOT_HANDLE) {
+    if (!write) status = EnsureSnapshot();
+    target.session = write ? &writer_ : &snapshot_;
+    if (status >= 0) {
+      if (std::uint16_t code = SplitKeyPath(path, &target.names)) {
+        status = Error(code);
+      }
+    }
+  } else {
+    status = Locate(handle, path, false, &target);
+  }
+  KeyId key = kNoKey;
+  if (status >= 0) status = Resolve(target, false, &key);
+  if (status >= 0 && key == kNoKey) status = Error(ERROR_PATH_NOT_FOUND);
+  if (status < 0) {
+    if (write) {
+      writer_.engine->Rollback();
+      write_open_ = false;
+    }
+    return status;
+  }
+
+  OpenHandle opened;
+  opened.key = key;
+  opened.path = target.base_path;
+  for (std::u16string_view name : target.names) {
+    opened.path = ChildPath(opened.path, name);
+  }
+  opened.depth = target.base_depth + target.names.size();
+  opened.write = write;
+  *out = next_handle_++;
+  handles_.emplace(*out, std::move(opened));
+  return S_OK;
+}
+
+HRESULT AdminBaseObject::CloseKey(METADATA_HANDLE handle) {
+  auto it = handles_.find(handle);
+  if (it == handles_.end()) return Error(ERROR_INVALID_HANDLE);
+  const bool write = it->second.write;
+  handles_.erase(it);
+  if (!write) return S_OK;
+  write_open_ = false;
+  const HRESULT status = writer_.engine->Commit();
+  if (status < 0) writer_.ClearCaches();
+  return status;
+}
+
+}  // namespace mb

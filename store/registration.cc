@@ -1,0 +1,30 @@
+#include "store/registration.h"
+
+#include "metabase/admin_base.h"
+#include "store/admin_base_object.h"
+#include "store/location.h"
+#include "store/sqlite_session.h"
+
+namespace mb {
+
+ClassFactory MetabaseStoreFactory(const std::string& location) {
+  return [location](const IID& iid, void** out) -> HRESULT {
+    if (!(iid == IID_IMSAdminBase)) return E_NOINTERFACE;
+    if (HRESULT s = CheckSqliteStore(location); s < 0) return s;
+    auto* object = new AdminBaseObject(
+        [location](bool for_write, std::unique_ptr<StoreSession>* session) {
+          return OpenSqliteSession(location, for_write, session);
+        });
+    *out = static_cast<IMSAdminBase*>(object);
+    return S_OK;
+  };
+}
+
+void RegisterMetabaseStore(const std::string& location) {
+  (void)CoRegisterClass(CLSID_MSAdminBase,
+                        MetabaseStoreFactory(location.empty()
+                                                 ? DefaultStoreLocation()
+                                                 : location));
+}
+
+}  // namespace mb

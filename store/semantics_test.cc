@@ -1,0 +1,348 @@
+// One table of store semantics, run against the in-memory fake and the
+// SQLite store, so that tests written against the fake can be trusted.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "metabase/admin_base.h"
+#include "metabase/key_path.h"
+#include "metabase/status.h"
+#include "metabase/testing/fake_admin_base.h"
+#include "store/registration.h"
+#include "tests/temp_dir.h"
+
+namespace mb {
+namespace {
+
+constexpr std::uint32_t kContext =
+    CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSCTX_LOCAL_SERVER;
+
+HRESULT Err(std::uint16_t n) { return StatusFromError(n); }
+
+// A metabase behind CLSID_MSAdminBase for one test.
+class Backend {
+ public:
+  virtual ~Backend() = default;
+};
+
+class FakeBackend : public Backend {
+  FakeMetabase fake_;
+};
+
+class SqliteBackend : public Backend {
+ public:
+  SqliteBackend()
+      : registration_(CLSID_MSAdminBase,
+                      MetabaseStoreFactory(dir_.File("store/m.db"))) {}
+
+ private:
+  TempDir dir_;
+  ScopedClassRegistration registration_;
+};
+
+struct BackendParam {
+  const char* name;
+  std::function<std::unique_ptr<Backend>()> make;
+};
+
+class StoreSemanticsTest : public ::testing::TestWithParam<BackendParam> {
+ protected:
+  void SetUp() override {
+    ASSERT_GE(CoInitialize(nullptr), 0);
+    backend_ = GetParam().make();
+    base_ = Connect();
+    ASSERT_NE(base_, nullptr);
+  }
+  void TearDown() override {
+    if (base_) base_->Release();
+    backend_.reset();
+    CoUninitialize();
+  }
+
+  IMSAdminBase* Connect() {
+    void* out = nullptr;
+    if (CoCreateInstance(CLSID_MSAdminBase, nullptr, kContext,
+                         IID_IMSAdminBase, &out) < 0) {
+      return nullptr;
+    }
+    return static_cast<IMSAdminBase*>(out);
+  }
+
+  METADATA_HANDLE OpenWrite(IMSAdminBase* base) {
+    METADATA_HANDLE h = 0;
+    EXPECT_EQ(base->OpenKey(0, u"", METADATA_PERMISSION_WRITE, 100, &h), S_OK);
+    return h;
+  }
+
+  // Writes through one write handle of a second connection and commits.
+  void Arrange(const std::function<void(IMSAdminBase*, METADATA_HANDLE)>& f) {
+    IMSAdminBase* writer = Connect();
+    ASSERT_NE(writer, nullptr);
+    METADATA_HANDLE h = OpenWrite(writer);
+    f(writer, h);
+    EXPECT_EQ(writer->CloseKey(h), S_OK);
+    writer->Release();
+  }
+
+  static HRESULT Set(IMSAdminBase* base, METADATA_HANDLE h,
+                     std::u16string_view path, std::uint32_t id,
+                     std::string value, std::uint32_t attributes = 0) {
+    METADATA_RECORD r{id, attributes, 7, BINARY_METADATA,
+                      static_cast<std::uint32_t>(value.size()),
+                      reinterpret_cast<unsigned char*>(value.data()), 9};
+    return base->SetData(h, path, &r);
+  }
+
+  // Names of the subkeys of path through handle 0, joined by ','.
+  std::u16string Keys(IMSAdminBase* base, std::u16string_view path) {
+    std::u16string out;
+    char16_t name[METADATA_MAX_NAME_LEN];
+    for (std::uint32_t i = 0;; ++i) {
+      HRESULT s = base->EnumKeys(0, path, name, i);
+      if (StatusCode(s) == ERROR_NO_MORE_ITEMS) break;
+      if (s < 0) return u"error";
+      if (i) out += u",";
+      out += name;
+    }
+    return out;
+  }
+
+  // "id=value" of the items of path, in enumeration order.
+  std::string Items(IMSAdminBase* base, std::u16string_view path) {
+    std::string out;
+    unsigned char buffer[64];
+    for (std::uint32_t i = 0;; ++i) {
+      METADATA_RECORD r{0, 0, 0, 0, sizeof buffer, buffer, 0};
+      std::uint32_t required = 0;
+      HRESULT s = base->EnumData(0, path, &r, i, &required);
+      if (StatusCode(s) == ERROR_NO_MORE_ITEMS) break;
+      if (s < 0) return "error";
+      if (i) out += ",";
+      out += std::to_string(r.identifier) + "=" +
+             std::string(reinterpret_cast<char*>(buffer), r.dataLen);
+    }
+    return out;
+  }
+
+  std::unique_ptr<Backend> backend_;
+  IMSAdminBase* base_ = nullptr;
+};
+
+TEST_P(StoreSemanticsTest, StatusesOfKeyOperations) {
+  const std::u16string longest(kMaxKeyNameLen, u'k');
+  METADATA_HANDLE h = OpenWrite(base_);
+  struct Case {
+    const char* what;
+    std::function<HRESULT()> call;
+    HRESULT status;
+  };
+  char16_t name[METADATA_MAX_NAME_LEN];
+  const Case cases[] = {
+      {"create", [&] { return base_->AddKey(h, u"/A/B"); }, S_OK},
+      {"exists", [&] { return base_->AddKey(h, u"/A/B"); },
+       Err(ERROR_ALREADY_EXISTS)},
+      {"exists, empty parts", [&] { return base_->AddKey(h, u"//A//B/"); },
+       Err(ERROR_ALREADY_EXISTS)},
+      {"root exists", [&] { return base_->AddKey(h, u"/"); },
+       Err(ERROR_ALREADY_EXISTS)},
+      {"write through root", [&] { return base_->AddKey(0, u"/C"); },
+       Err(ERROR_ACCESS_DENIED)},
+      {"unknown handle", [&] { return base_->AddKey(h + 100, u"/C"); },
+       Err(ERROR_INVALID_HANDLE)},
+      {"255 units", [&] { return base_->AddKey(h, u"/A/" + longest); }, S_OK},
+      {"256 units",
+       [&] { return base_->AddKey(h, u"/A/" + longest + u"k"); },
+       Err(ERROR_INVALID_NAME)},
+      {"enum missing key",
+       [&] { return base_->EnumKeys(h, u"/nope", name, 0); },
+       Err(ERROR_PATH_NOT_FOUND)},
+      {"enum past the end",
+       [&] { return base_->EnumKeys(h, u"/A", name, 2); },
+       Err(ERROR_NO_MORE_ITEMS)},
+      {"delete missing", [&] { return base_->DeleteKey(h, u"/A/x"); },
+       Err(ERROR_PATH_NOT_FOUND)},
+      {"delete own key", [&] { return base_->DeleteKey(h, u"/"); },
+       Err(ERROR_INVALID_PARAMETER)},
+      {"second write handle",
+       [&] {
+         METADATA_HANDLE other;
+         return base_->OpenKey(0, u"", METADATA_PERMISSION_WRITE, 10, &other);
+       },
+       Err(ERROR_PATH_BUSY)},
+      {"open missing key",
+       [&] {
+         METADATA_HANDLE other;
+         return base_->OpenKey(0, u"/nope", METADATA_PERMISSION_READ, 10,
+                               &other);
+       },
+       Err(ERROR_PATH_NOT_FOUND)},
+      {"close root", [&] { return base_->CloseKey(0); },
+       Err(ERROR_INVALID_HANDLE)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.call(), c.status);
+  }
+  EXPECT_EQ(base_->CloseKey(h), S_OK);
+}
+
+TEST_P(StoreSemanticsTest, StatusesOfDataOperations) {
+  METADATA_HANDLE h = OpenWrite(base_);
+  ASSERT_EQ(base_->AddKey(h, u"/A"), S_OK);
+  std::string big(kMaxDataLen + 1, 'x');
+  std::string largest(kMaxDataLen, 'x');
+  unsigned char small[2];
+  std::uint32_t required = 0;
+  METADATA_RECORD read{1, 0, 0, 0, sizeof small, small, 0};
+  struct Case {
+    const char* what;
+    std::function<HRESULT()> call;
+    HRESULT status;
+  };
+  const Case cases[] = {
+      {"store", [&] { return Set(base_, h, u"/A", 1, "abc"); }, S_OK},
+      {"missing key", [&] { return Set(base_, h, u"/B", 1, "abc"); },
+       Err(ERROR_PATH_NOT_FOUND)},
+      {"through root", [&] { return Set(base_, 0, u"/A", 1, "abc"); },
+       Err(ERROR_ACCESS_DENIED)},
+      {"too large", [&] { return Set(base_, h, u"/A", 2, big); },
+       Err(ERROR_INVALID_PARAMETER)},
+      {"largest", [&] { return Set(base_, h, u"/A", 2, largest); }, S_OK},
+      {"buffer too small",
+       [&] { return base_->GetData(h, u"/A", &read, &required); },
+       Err(ERROR_INSUFFICIENT_BUFFER)},
+      {"secure", [&] { return Set(base_, h, u"/A", 3, "pw", 4); }, S_OK},
+      {"secure stays secure",
+       [&] { return Set(base_, h, u"/A", 3, "pw2", 4 | 1); }, S_OK},
+      {"not secure over secure",
+       [&] { return Set(base_, h, u"/A", 3, "open"); },
+       MD_ERROR_CANNOT_REMOVE_SECURE_ATTRIBUTE},
+      {"delete item", [&] { return base_->DeleteData(h, u"/A", 2); }, S_OK},
+      {"delete missing item", [&] { return base_->DeleteData(h, u"/A", 2); },
+       Err(ERROR_PATH_NOT_FOUND)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.call(), c.status);
+  }
+  EXPECT_EQ(required, 3u);
+  EXPECT_EQ(base_->CloseKey(h), S_OK);
+  EXPECT_EQ(Items(base_, u"/A"), "1=abc,3=pw2");
+}
+
+TEST_P(StoreSemanticsTest, CreationOrderAndReplacementInPlace) {
+  Arrange([&](IMSAdminBase* w, METADATA_HANDLE h) {
+    for (auto path : {u"/K/zeta", u"/K/alpha", u"/K/mid"}) {
+      ASSERT_EQ(w->AddKey(h, path), S_OK);
+    }
+    for (std::uint32_t id : {30u, 10u, 20u}) {
+      ASSERT_EQ(Set(w, h, u"/K", id, "v" + std::to_string(id)), S_OK);
+    }
+    ASSERT_EQ(Set(w, h, u"/K", 10, "new"), S_OK);
+  });
+  EXPECT_EQ(Keys(base_, u"/K"), u"zeta,alpha,mid");
+  EXPECT_EQ(Items(base_, u"K"), "30=v30,10=new,20=v20");
+  EXPECT_EQ(Keys(base_, u""), u"K");
+  EXPECT_EQ(Keys(base_, u"//"), u"K");
+}
+
+TEST_P(StoreSemanticsTest, NamesAreKeptAsExactCodeUnits) {
+  const std::u16string names[] = {
+      u"caf\u00E9", u"\u914D\u7F6E", u"\U0001F600", u"Case", u"case",
+      std::u16string{u'x', 0xD800}, std::u16string{0xDFFF}};
+  Arrange([&](IMSAdminBase* w, METADATA_HANDLE h) {
+    for (const auto& name : names) ASSERT_EQ(w->AddKey(h, u"/N/" + name), S_OK);
+  });
+  std::u16string expected;
+  for (const auto& name : names) {
+    expected += (expected.empty() ? u"" : u",") + name;
+  }
+  EXPECT_EQ(Keys(base_, u"/N"), expected);
+}
+
+TEST_P(StoreSemanticsTest, WriteHandleIsOneTransaction) {
+  Arrange([&](IMSAdminBase* w, METADATA_HANDLE h) {
+    ASSERT_EQ(w->AddKey(h, u"/old"), S_OK);
+  });
+  EXPECT_EQ(Keys(base_, u""), u"old");  // base_'s snapshot starts here
+
+  // Released without CloseKey: nothing stays.
+  IMSAdminBase* quitter = Connect();
+  METADATA_HANDLE h = OpenWrite(quitter);
+  ASSERT_EQ(quitter->AddKey(h, u"/lost"), S_OK);
+  quitter->Release();
+
+  Arrange([&](IMSAdminBase* w, METADATA_HANDLE h) {
+    ASSERT_EQ(w->DeleteKey(h, u"/old"), S_OK);
+    ASSERT_EQ(w->AddKey(h, u"/new/sub"), S_OK);
+    // Handle 0 of the writer does not see its own uncommitted writes.
+    EXPECT_EQ(Keys(w, u""), u"old");
+  });
+  EXPECT_EQ(Keys(base_, u""), u"old");  // still base_'s snapshot
+
+  IMSAdminBase* fresh = Connect();
+  EXPECT_EQ(Keys(fresh, u""), u"new");
+  EXPECT_EQ(Keys(fresh, u"/new"), u"sub");
+  fresh->Release();
+}
+
+TEST_P(StoreSemanticsTest, DepthIsCapped) {
+  METADATA_HANDLE h = OpenWrite(base_);
+  std::u16string path;
+  for (std::size_t i = 0; i < kMaxKeyDepth; ++i) path += u"/d";
+  EXPECT_EQ(base_->AddKey(h, path), S_OK);
+  EXPECT_EQ(base_->AddKey(h, path + u"/d"), Err(ERROR_INVALID_PARAMETER));
+  EXPECT_EQ(base_->CloseKey(h), S_OK);
+}
+
+TEST_P(StoreSemanticsTest, DeleteKeyTakesItsSubtree) {
+  Arrange([&](IMSAdminBase* w, METADATA_HANDLE h) {
+    ASSERT_EQ(w->AddKey(h, u"/A/B/C"), S_OK);
+    ASSERT_EQ(w->AddKey(h, u"/A/D"), S_OK);
+    ASSERT_EQ(Set(w, h, u"/A/B/C", 1, "x"), S_OK);
+    ASSERT_EQ(w->DeleteKey(h, u"/A/B"), S_OK);
+    ASSERT_EQ(w->AddKey(h, u"/A/B"), S_OK);  // comes back empty, last
+  });
+  EXPECT_EQ(Keys(base_, u"/A"), u"D,B");
+  EXPECT_EQ(Keys(base_, u"/A/B"), u"");
+}
+
+TEST_P(StoreSemanticsTest, EnumerationSurvivesManyEntries) {
+  // More entries than one engine batch, read while other keys interleave.
+  Arrange([&](IMSAdminBase* w, METADATA_HANDLE h) {
+    for (int i = 0; i < 600; ++i) {
+      ASSERT_EQ(w->AddKey(h, u"/W/" + std::u16string(1, u'a' + i % 26) +
+                                 std::u16string(1, u'0' + i / 26 % 10) +
+                                 std::u16string(1, u'A' + i / 260)),
+                S_OK);
+      ASSERT_EQ(Set(w, h, u"/W", i, std::string(1, 'a' + i % 26)), S_OK);
+    }
+  });
+  char16_t name[METADATA_MAX_NAME_LEN];
+  char16_t other[METADATA_MAX_NAME_LEN];
+  unsigned char buffer[8];
+  for (std::uint32_t i = 0; i < 600; ++i) {
+    ASSERT_EQ(base_->EnumKeys(0, u"/W", name, i), S_OK);
+    EXPECT_EQ(name[0], u'a' + i % 26);
+    ASSERT_EQ(base_->EnumKeys(0, u"/", other, 0), S_OK);
+    METADATA_RECORD r{0, 0, 0, 0, sizeof buffer, buffer, 0};
+    ASSERT_EQ(base_->EnumData(0, u"/W", &r, i, nullptr), S_OK);
+    EXPECT_EQ(r.identifier, i);
+  }
+  EXPECT_EQ(base_->EnumKeys(0, u"/W", name, 600), Err(ERROR_NO_MORE_ITEMS));
+  ASSERT_EQ(base_->EnumKeys(0, u"/W", name, 3), S_OK);  // back again
+  EXPECT_EQ(name[0], u'd');
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stores, StoreSemanticsTest,
+    ::testing::Values(
+        BackendParam{"Fake", [] { return std::make_unique<FakeBackend>(); }},
+        BackendParam{"Sqlite",
+                     [] { return std::make_unique<SqliteBackend>(); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace mb

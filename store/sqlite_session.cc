@@ -1,0 +1,527 @@
+#include "store/sqlite_session.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "metabase/status.h"
+
+namespace mb {
+namespace {
+
+// 'MBST': marks a database file as a metabase store.
+constexpr int kApplicationId = 0x4D425354;
+
+const char kSchema[] =
+    "CREATE TABLE keys("
+    "  id INTEGER PRIMARY KEY,"
+    "  parent INTEGER NOT NULL,"
+    "  name BLOB NOT NULL);"
+    "CREATE UNIQUE INDEX keys_by_name ON keys(parent, name);"
+    "CREATE INDEX keys_in_order ON keys(parent, id);"
+    "CREATE TABLE items("
+    "  id INTEGER PRIMARY KEY,"
+    "  key INTEGER NOT NULL,"
+    "  ident INTEGER NOT NULL,"
+    "  attributes INTEGER NOT NULL,"
+    "  user_type INTEGER NOT NULL,"
+    "  data_type INTEGER NOT NULL,"
+    "  data_tag INTEGER NOT NULL,"
+    "  value BLOB NOT NULL);"
+    "CREATE UNIQUE INDEX items_by_ident ON items(key, ident);"
+    "CREATE INDEX items_in_order ON items(key, id);";
+
+HRESULT StatusFromSqlite(int rc) {
+  switch (rc & 0xFF) {
+    case SQLITE_OK:
+    case SQLITE_ROW:
+    case SQLITE_DONE:
+      return S_OK;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return StatusFromError(ERROR_PATH_BUSY);
+    case SQLITE_FULL:
+    case SQLITE_NOMEM:
+      return StatusFromError(ERROR_NOT_ENOUGH_MEMORY);
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+    case SQLITE_CANTOPEN:
+      return StatusFromError(ERROR_ACCESS_DENIED);
+    default:
+      return E_FAIL;
+  }
+}
+
+std::string NameBytes(std::u16string_view name) {
+  std::string bytes;
+  bytes.resize(name.size() * 2);
+  for (size_t i = 0; i < name.size(); ++i) {
+    bytes[2 * i] = static_cast<char>(name[i] & 0xFF);
+    bytes[2 * i + 1] = static_cast<char>(name[i] >> 8);
+  }
+  return bytes;
+}
+
+std::u16string NameFromBytes(const void* data, int size) {
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  std::u16string name(static_cast<size_t>(size) / 2, u'\0');
+  for (size_t i = 0; i < name.size(); ++i) {
+    name[i] = static_cast<char16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+  }
+  return name;
+}
+
+// An owned prepared statement; reset and cleared after every use.
+class Statement {
+ public:
+  Statement() = default;
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  [[nodiscard]] int Prepare(sqlite3* db, const char* sql) {
+    if (stmt_ != nullptr) return SQLITE_OK;
+    return sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt_,
+                              nullptr);
+  }
+  sqlite3_stmt* get() const { return stmt_; }
+  void Bind(int i, std::int64_t v) { sqlite3_bind_int64(stmt_, i, v); }
+  void BindBlob(int i, const std::string& bytes) {
+    // A zero-length blob must still be a blob, not NULL.
+    sqlite3_bind_blob(stmt_, i, bytes.empty() ? "" : bytes.data(),
+                      static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+  }
+  int Step() { return sqlite3_step(stmt_); }
+  void Reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+  std::int64_t Int(int col) const { return sqlite3_column_int64(stmt_, col); }
+  std::string Blob(int col) const {
+    const void* data = sqlite3_column_blob(stmt_, col);
+    const int size = sqlite3_column_bytes(stmt_, col);
+    return data ? std::string(static_cast<const char*>(data), size)
+                : std::string();
+  }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// Resets a statement when leaving the scope that used it.
+class StatementUse {
+ public:
+  explicit StatementUse(Statement* s) : s_(s) {}
+  ~StatementUse() { s_->Reset(); }
+  StatementUse(const StatementUse&) = delete;
+  StatementUse& operator=(const StatementUse&) = delete;
+
+ private:
+  Statement* s_;
+};
+
+// Makes every missing folder of path's parent with mode 0700.
+bool MakeParentFolders(const std::string& path) {
+  for (size_t slash = path.find('/', 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    const std::string folder = path.substr(0, slash);
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  }
+  return true;
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+int ReadPragma(sqlite3* db, const char* sql, int* value) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW) {
+      *value = sqlite3_column_int(stmt, 0);
+      rc = SQLITE_OK;
+    }
+  }
+  sqlite3_finalize(stmt);
+  return rc;
+}
+
+class Database {
+ public:
+  Database() = default;
+  ~Database() { sqlite3_close_v2(db_); }
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  [[nodiscard]] int Open(const std::string& path, int flags) {
+    return sqlite3_open_v2(path.c_str(), &db_, flags | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  }
+  sqlite3* get() const { return db_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// Returns S_OK when db holds a store this build can use; *fresh is set when
+// it holds nothing yet.
+HRESULT CheckHeader(sqlite3* db, bool* fresh) {
+  int app_id = 0, version = 0, tables = 0;
+  if (int rc = ReadPragma(db, "PRAGMA application_id", &app_id); rc != 0) {
+    return rc == SQLITE_NOTADB ? E_FAIL : StatusFromSqlite(rc);
+  }
+  if (int rc = ReadPragma(db, "PRAGMA user_version", &version); rc != 0) {
+    return StatusFromSqlite(rc);
+  }
+  if (int rc = ReadPragma(db, "SELECT count(*) FROM sqlite_schema", &tables);
+      rc != 0) {
+    return StatusFromSqlite(rc);
+  }
+  *fresh = tables == 0 && app_id == 0 && version == 0;
+  if (*fresh) return S_OK;
+  if (app_id != kApplicationId || version < 1 ||
+      version > kSqliteSchemaVersion) {
+    return E_FAIL;
+  }
+  return S_OK;
+}
+
+class SqliteSession : public StoreSession {
+ public:
+  explicit SqliteSession(std::string path, bool for_write)
+      : path_(std::move(path)), for_write_(for_write) {}
+
+  HRESULT BeginSnapshot() override {
+    empty_ = true;
+    if (!db_.get()) {
+      if (!FileExists(path_)) return S_OK;  // a missing store is empty
+      if (HRESULT s = OpenDb(SQLITE_OPEN_READWRITE); s < 0) return s;
+    }
+    if (int rc = Exec("BEGIN"); rc != SQLITE_OK) return StatusFromSqlite(rc);
+    bool fresh = false;
+    // The first read fixes the snapshot.
+    if (HRESULT s = CheckHeader(db_.get(), &fresh); s < 0) {
+      Rollback();
+      return s;
+    }
+    empty_ = fresh;
+    return S_OK;
+  }
+
+  HRESULT BeginWrite(std::uint32_t timeout_ms) override {
+    if (!db_.get()) {
+      if (!MakeParentFolders(path_)) {
+        return StatusFromError(ERROR_ACCESS_DENIED);
+      }
+      const int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0) return StatusFromError(ERROR_ACCESS_DENIED);
+      close(fd);
+      if (HRESULT s = OpenDb(SQLITE_OPEN_READWRITE); s < 0) return s;
+      // Pages the writer keeps in memory, in KiB: enough for the upper
+      // levels of every index of a large tree.
+      if (int rc = Exec("PRAGMA cache_size=-16384"); rc != SQLITE_OK) {
+        return StatusFromSqlite(rc);
+      }
+    }
+    sqlite3_busy_timeout(db_.get(), static_cast<int>(timeout_ms));
+    const int rc = Exec("BEGIN IMMEDIATE");
+    sqlite3_busy_timeout(db_.get(), kBusyTimeoutMs);
+    if (rc != SQLITE_OK) return StatusFromSqlite(rc);
+    bool fresh = false;
+    HRESULT s = CheckHeader(db_.get(), &fresh);
+    if (s >= 0 && fresh) s = CreateSchema();
+    if (s < 0) Rollback();
+    empty_ = false;
+    return s;
+  }
+
+  HRESULT Commit() override {
+    const int rc = Exec("COMMIT");
+    if (rc == SQLITE_OK) return S_OK;
+    Rollback();
+    return StatusFromSqlite(rc);
+  }
+
+  void Rollback() override {
+    if (db_.get() && !sqlite3_get_autocommit(db_.get())) {
+      (void)Exec("ROLLBACK");
+    }
+  }
+
+  HRESULT FindChild(KeyId parent, std::u16string_view name,
+                    KeyId* child) override {
+    *child = kNoKey;
+    if (empty_) return S_OK;
+    Statement& s = find_child_;
+    if (int rc = s.Prepare(db_.get(),
+                           "SELECT id FROM keys WHERE parent=?1 AND name=?2");
+        rc != SQLITE_OK) {
+      return StatusFromSqlite(rc);
+    }
+    StatementUse use(&s);
+    s.Bind(1, parent);
+    s.BindBlob(2, NameBytes(name));
+    const int rc = s.Step();
+    if (rc == SQLITE_ROW) *child = s.Int(0);
+    return rc == SQLITE_ROW || rc == SQLITE_DONE ? S_OK : StatusFromSqlite(rc);
+  }
+
+  HRESULT InsertKey(KeyId parent, std::u16string_view name,
+                    KeyId* child) override {
+    *child = kNoKey;
+    Statement& s = insert_key_;
+    if (int rc = s.Prepare(db_.get(),
+                           "INSERT INTO keys(parent, name) VALUES(?1, ?2) "
+                           "ON CONFLICT DO NOTHING");
+        rc != SQLITE_OK) {
+      return StatusFromSqlite(rc);
+    }
+    StatementUse use(&s);
+    s.Bind(1, parent);
+    s.BindBlob(2, NameBytes(name));
+    if (int rc = s.Step(); rc != SQLITE_DONE) return StatusFromSqlite(rc);
+    if (sqlite3_changes(db_.get()) > 0) {
+      *child = sqlite3_last_insert_rowid(db_.get());
+    }
+    return S_OK;
+  }
+
+  HRESULT DeleteSubtree(KeyId key) override {
+    static const char kItems[] =
+        "WITH RECURSIVE sub(id) AS (VALUES(?1) UNION ALL "
+        "SELECT keys.id FROM keys JOIN sub ON keys.parent = sub.id) "
+        "DELETE FROM items WHERE key IN (SELECT id FROM sub)";
+    static const char kKeys[] =
+        "WITH RECURSIVE sub(id) AS (VALUES(?1) UNION ALL "
+        "SELECT keys.id FROM keys JOIN sub ON keys.parent = sub.id) "
+        "DELETE FROM keys WHERE id IN (SELECT id FROM sub)";
+    for (auto [stmt, sql] : {std::pair{&delete_items_, kItems},
+                             std::pair{&delete_keys_, kKeys}}) {
+      if (int rc = stmt->Prepare(db_.get(), sql); rc != SQLITE_OK) {
+        return StatusFromSqlite(rc);
+      }
+      StatementUse use(stmt);
+      stmt->Bind(1, key);
+      if (int rc = stmt->Step(); rc != SQLITE_DONE) {
+        return StatusFromSqlite(rc);
+      }
+    }
+    return S_OK;
+  }
+
+  HRESULT ListChildren(KeyId parent, KeyId after, std::size_t limit,
+                       std::vector<ChildKey>* out) override {
+    if (empty_) return S_OK;
+    Statement& s = list_children_;
+    if (int rc = s.Prepare(db_.get(),
+                           "SELECT id, name FROM keys WHERE parent=?1 AND "
+                           "id>?2 ORDER BY id LIMIT ?3");
+        rc != SQLITE_OK) {
+      return StatusFromSqlite(rc);
+    }
+    StatementUse use(&s);
+    s.Bind(1, parent);
+    s.Bind(2, after);
+    s.Bind(3, static_cast<std::int64_t>(limit));
+    int rc;
+    while ((rc = s.Step()) == SQLITE_ROW) {
+      out->push_back({s.Int(0), NameFromBytes(sqlite3_column_blob(s.get(), 1),
+                                              sqlite3_column_bytes(s.get(), 1))});
+    }
+    return rc == SQLITE_DONE ? S_OK : StatusFromSqlite(rc);
+  }
+
+  HRESULT ListItems(KeyId key, std::int64_t after_row, std::size_t limit,
+                    std::size_t byte_budget,
+                    std::vector<StoredItem>* out) override {
+    if (empty_) return S_OK;
+    Statement& s = list_items_;
+    if (int rc = s.Prepare(
+            db_.get(),
+            "SELECT id, ident, attributes, user_type, data_type, data_tag, "
+            "value FROM items WHERE key=?1 AND id>?2 ORDER BY id LIMIT ?3");
+        rc != SQLITE_OK) {
+      return StatusFromSqlite(rc);
+    }
+    StatementUse use(&s);
+    s.Bind(1, key);
+    s.Bind(2, after_row);
+    s.Bind(3, static_cast<std::int64_t>(limit));
+    std::size_t bytes = 0;
+    int rc = SQLITE_DONE;
+    while (bytes < byte_budget && (rc = s.Step()) == SQLITE_ROW) {
+      out->push_back(ReadItem(s, 0));
+      bytes += out->back().value.size();
+    }
+    return rc == SQLITE_DONE || rc == SQLITE_ROW ? S_OK
+                                                 : StatusFromSqlite(rc);
+  }
+
+  HRESULT FindItem(KeyId key, std::uint32_t identifier, StoredItem* item,
+                   bool* found) override {
+    *found = false;
+    if (empty_) return S_OK;
+    Statement& s = find_item_;
+    if (int rc = s.Prepare(
+            db_.get(),
+            "SELECT id, ident, attributes, user_type, data_type, data_tag, "
+            "value FROM items WHERE key=?1 AND ident=?2");
+        rc != SQLITE_OK) {
+      return StatusFromSqlite(rc);
+    }
+    StatementUse use(&s);
+    s.Bind(1, key);
+    s.Bind(2, identifier);
+    const int rc = s.Step();
+    if (rc == SQLITE_ROW) {
+      *item = ReadItem(s, 0);
+      *found = true;
+    }
+    return rc == SQLITE_ROW || rc == SQLITE_DONE ? S_OK : StatusFromSqlite(rc);
+  }
+
+  HRESULT PutItem(KeyId key, const StoredItem& item, bool* refused) override {
+    *refused = false;
+    Statement& s = put_item_;
+    if (int rc = s.Prepare(
+            db_.get(),
+            "INSERT INTO items(key, ident, attributes, user_type, data_type, "
+            "data_tag, value) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7) "
+            "ON CONFLICT(key, ident) DO UPDATE SET "
+            "attributes=excluded.attributes, user_type=excluded.user_type, "
+            "data_type=excluded.data_type, data_tag=excluded.data_tag, "
+            "value=excluded.value "
+            "WHERE (items.attributes & 4) = 0 OR (excluded.attributes & 4) "
+            "!= 0");
+        rc != SQLITE_OK) {
+      return StatusFromSqlite(rc);
+    }
+    StatementUse use(&s);
+    s.Bind(1, key);
+    s.Bind(2, item.identifier);
+    s.Bind(3, item.attributes);
+    s.Bind(4, item.userType);
+    s.Bind(5, item.dataType);
+    s.Bind(6, item.dataTag);
+    s.BindBlob(7, item.value);
+    if (int rc = s.Step(); rc != SQLITE_DONE) return StatusFromSqlite(rc);
+    *refused = sqlite3_changes(db_.get()) == 0;
+    return S_OK;
+  }
+
+  HRESULT DeleteItem(KeyId key, std::uint32_t identifier,
+                     bool* found) override {
+    Statement& s = delete_item_;
+    if (int rc = s.Prepare(db_.get(),
+                           "DELETE FROM items WHERE key=?1 AND ident=?2");
+        rc != SQLITE_OK) {
+      return StatusFromSqlite(rc);
+    }
+    StatementUse use(&s);
+    s.Bind(1, key);
+    s.Bind(2, identifier);
+    if (int rc = s.Step(); rc != SQLITE_DONE) return StatusFromSqlite(rc);
+    *found = sqlite3_changes(db_.get()) > 0;
+    return S_OK;
+  }
+
+ private:
+  static constexpr int kBusyTimeoutMs = 10000;
+
+  static StoredItem ReadItem(const Statement& s, int first) {
+    StoredItem item;
+    item.row = s.Int(first);
+    item.identifier = static_cast<std::uint32_t>(s.Int(first + 1));
+    item.attributes = static_cast<std::uint32_t>(s.Int(first + 2));
+    item.userType = static_cast<std::uint32_t>(s.Int(first + 3));
+    item.dataType = static_cast<std::uint32_t>(s.Int(first + 4));
+    item.dataTag = static_cast<std::uint32_t>(s.Int(first + 5));
+    item.value = s.Blob(first + 6);
+    return item;
+  }
+
+  HRESULT OpenDb(int flags) {
+    if (int rc = db_.Open(path_, flags); rc != SQLITE_OK) {
+      return StatusFromSqlite(rc);
+    }
+    sqlite3_busy_timeout(db_.get(), kBusyTimeoutMs);
+    if (for_write_) {
+      // Setting WAL mode reads the header: a file that is not a database
+      // fails here.
+      if (int rc = Exec("PRAGMA journal_mode=WAL"); rc != SQLITE_OK) {
+        return rc == SQLITE_NOTADB ? E_FAIL : StatusFromSqlite(rc);
+      }
+    }
+    if (int rc = Exec("PRAGMA synchronous=FULL"); rc != SQLITE_OK) {
+      return StatusFromSqlite(rc);
+    }
+    return S_OK;
+  }
+
+  HRESULT CreateSchema() {
+    if (int rc = Exec(kSchema); rc != SQLITE_OK) return StatusFromSqlite(rc);
+    const std::string stamp =
+        "PRAGMA application_id=" + std::to_string(kApplicationId) +
+        "; PRAGMA user_version=" + std::to_string(kSqliteSchemaVersion);
+    return StatusFromSqlite(Exec(stamp.c_str()));
+  }
+
+  // For fixed statements only: nothing from outside is ever part of sql.
+  int Exec(const char* sql) {
+    return sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr);
+  }
+
+  std::string path_;
+  bool for_write_;
+  Database db_;
+  bool empty_ = true;  // this transaction sees a store with no schema yet
+  Statement find_child_, insert_key_, delete_items_, delete_keys_,
+      list_children_, list_items_, find_item_, put_item_, delete_item_;
+};
+
+}  // namespace
+
+HRESULT CheckSqliteStore(const std::string& path) {
+  if (!FileExists(path)) return S_OK;
+  Database db;
+  if (int rc = db.Open(path, SQLITE_OPEN_READONLY); rc != SQLITE_OK) {
+    return StatusFromSqlite(rc);
+  }
+  bool fresh;
+  return CheckHeader(db.get(), &fresh);
+}
+
+HRESULT OpenSqliteSession(const std::string& path, bool for_write,
+                          std::unique_ptr<StoreSession>* out) {
+  *out = std::make_unique<SqliteSession>(path, for_write);
+  return S_OK;
+}
+
+std::string CheckSqliteIntegrity(const std::string& path) {
+  Database db;
+  if (db.Open(path, SQLITE_OPEN_READONLY) != SQLITE_OK) {
+    return "cannot open " + path;
+  }
+  sqlite3_stmt* stmt = nullptr;
+  std::string result;
+  if (sqlite3_prepare_v2(db.get(), "PRAGMA integrity_check", -1, &stmt,
+                         nullptr) != SQLITE_OK) {
+    return sqlite3_errmsg(db.get());
+  }
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    if (!result.empty()) result += "; ";
+    result += reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+  }
+  sqlite3_finalize(stmt);
+  return result;
+}
+
+}  // namespace mb
