@@ -1,0 +1,235 @@
+// Behaviour of the SQLite store that only a real file shows: its location
+// on disk, its modes, its schema check, and what other processes see.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "metabase/admin_base.h"
+#include "metabase/status.h"
+#include "store/registration.h"
+#include "store/sqlite_session.h"
+#include "tests/temp_dir.h"
+
+namespace mb {
+namespace {
+
+constexpr std::uint32_t kContext =
+    CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSCTX_LOCAL_SERVER;
+
+class SqliteStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_GE(CoInitialize(nullptr), 0); }
+  void TearDown() override { CoUninitialize(); }
+
+  HRESULT Connect(IMSAdminBase** base) {
+    void* out = nullptr;
+    HRESULT s = CoCreateInstance(CLSID_MSAdminBase, nullptr, kContext,
+                                 IID_IMSAdminBase, &out);
+    *base = static_cast<IMSAdminBase*>(out);
+    return s;
+  }
+
+  // Adds keys through one write handle of a new connection.
+  void AddKeys(std::initializer_list<std::u16string_view> paths) {
+    IMSAdminBase* base;
+    ASSERT_EQ(Connect(&base), S_OK);
+    METADATA_HANDLE h;
+    ASSERT_EQ(base->OpenKey(0, u"", METADATA_PERMISSION_WRITE, 1000, &h),
+              S_OK);
+    for (auto path : paths) ASSERT_EQ(base->AddKey(h, path), S_OK);
+    ASSERT_EQ(base->CloseKey(h), S_OK);
+    base->Release();
+  }
+
+  std::u16string FirstKey(std::u16string_view path) {
+    IMSAdminBase* base;
+    if (Connect(&base) != S_OK) return u"connect failed";
+    char16_t name[METADATA_MAX_NAME_LEN] = {0};
+    HRESULT s = base->EnumKeys(0, path, name, 0);
+    base->Release();
+    return s == S_OK ? name : u"error";
+  }
+
+  TempDir dir_;
+  std::string db_ = dir_.File("data/metabase/m.db");
+  ScopedClassRegistration registration_{CLSID_MSAdminBase,
+                                        MetabaseStoreFactory(db_)};
+};
+
+TEST_F(SqliteStoreTest, MissingFileReadsEmptyAndIsMadeByTheFirstWrite) {
+  IMSAdminBase* base;
+  ASSERT_EQ(Connect(&base), S_OK);
+  char16_t name[METADATA_MAX_NAME_LEN];
+  EXPECT_EQ(base->EnumKeys(0, u"", name, 0),
+            StatusFromError(ERROR_NO_MORE_ITEMS));
+  EXPECT_EQ(base->EnumKeys(0, u"/A", name, 0),
+            StatusFromError(ERROR_PATH_NOT_FOUND));
+  base->Release();
+  EXPECT_FALSE(FileExists(db_));
+
+  AddKeys({u"/A"});
+  struct stat st;
+  ASSERT_EQ(stat(db_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(dir_.File("data/metabase").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(FirstKey(u""), u"A");
+  EXPECT_EQ(CheckSqliteIntegrity(db_), "ok");
+}
+
+TEST_F(SqliteStoreTest, FileThatIsNotAStoreIsRefused) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool usable;
+  };
+  const Case cases[] = {
+      {"empty file", "", true},
+      {"text", std::string(4096, 'x'), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    mkdir(dir_.File("data").c_str(), 0700);
+    mkdir(dir_.File("data/metabase").c_str(), 0700);
+    WriteFileOrDie(db_, c.bytes);
+    IMSAdminBase* base = nullptr;
+    EXPECT_EQ(Connect(&base) >= 0, c.usable);
+    if (base) base->Release();
+  }
+}
+
+TEST_F(SqliteStoreTest, NewerSchemaIsRefused) {
+  AddKeys({u"/A"});
+  // Another build's store: same kind, newer version.
+  const std::string bump = "sqlite3 '" + db_ + "' 'PRAGMA user_version=99'";
+  ASSERT_EQ(std::system(bump.c_str()), 0);
+  IMSAdminBase* base = nullptr;
+  EXPECT_LT(Connect(&base), 0);
+  EXPECT_EQ(base, nullptr);
+}
+
+// Runs body in a child process that exits with body's result; returns the
+// child's pid.
+template <typename Body>
+pid_t Spawn(Body body) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    (void)CoInitialize(nullptr);
+    _exit(body());
+  }
+  return pid;
+}
+
+int ExitCode(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST_F(SqliteStoreTest, SecondWriterWaitsForTheTimeOutThenGets148) {
+  AddKeys({u"/A"});
+  int ready[2], release[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(release), 0);
+  pid_t holder = Spawn([&] {
+    IMSAdminBase* base;
+    METADATA_HANDLE h;
+    if (Connect(&base) != S_OK ||
+        base->OpenKey(0, u"", METADATA_PERMISSION_WRITE, 1000, &h) != S_OK) {
+      return 1;
+    }
+    char c = 0;
+    if (write(ready[1], &c, 1) != 1 || read(release[0], &c, 1) != 1) return 2;
+    return base->CloseKey(h) == S_OK ? 0 : 3;
+  });
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+
+  IMSAdminBase* base;
+  ASSERT_EQ(Connect(&base), S_OK);
+  METADATA_HANDLE h;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(base->OpenKey(0, u"", METADATA_PERMISSION_WRITE, 300, &h),
+            StatusFromError(ERROR_PATH_BUSY));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(250));
+
+  ASSERT_EQ(write(release[1], &c, 1), 1);
+  EXPECT_EQ(ExitCode(holder), 0);
+  EXPECT_EQ(base->OpenKey(0, u"", METADATA_PERMISSION_WRITE, 1000, &h), S_OK);
+  EXPECT_EQ(base->CloseKey(h), S_OK);
+  base->Release();
+}
+
+TEST_F(SqliteStoreTest, WriterKilledBeforeCloseKeyLeavesTheStoreAsItWas) {
+  AddKeys({u"/A"});
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t writer = Spawn([&] {
+    IMSAdminBase* base;
+    METADATA_HANDLE h;
+    if (Connect(&base) != S_OK ||
+        base->OpenKey(0, u"", METADATA_PERMISSION_WRITE, 1000, &h) != S_OK ||
+        base->DeleteKey(h, u"/A") != S_OK) {
+      return 1;
+    }
+    for (int i = 0; i < 2000; ++i) {
+      if (base->AddKey(h, u"/B/" + std::u16string(1, u'a' + i % 26) +
+                              std::u16string(1, u'a' + i / 26 % 26) +
+                              std::u16string(1, u'a' + i / 676)) != S_OK) {
+        return 2;
+      }
+    }
+    char c = 0;
+    if (write(ready[1], &c, 1) != 1) return 3;
+    pause();
+    return 4;
+  });
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  kill(writer, SIGKILL);
+  EXPECT_EQ(ExitCode(writer), 128 + SIGKILL);
+
+  EXPECT_EQ(CheckSqliteIntegrity(db_), "ok");
+  EXPECT_EQ(FirstKey(u""), u"A");
+  AddKeys({u"/C"});  // the lock is free again
+  EXPECT_EQ(FirstKey(u"/"), u"A");
+}
+
+TEST_F(SqliteStoreTest, ReaderKeepsItsSnapshotUntilRelease) {
+  AddKeys({u"/old"});
+  IMSAdminBase* reader;
+  ASSERT_EQ(Connect(&reader), S_OK);
+  char16_t name[METADATA_MAX_NAME_LEN];
+  ASSERT_EQ(reader->EnumKeys(0, u"", name, 0), S_OK);
+
+  pid_t writer = Spawn([&] {
+    IMSAdminBase* base;
+    METADATA_HANDLE h;
+    if (Connect(&base) != S_OK ||
+        base->OpenKey(0, u"", METADATA_PERMISSION_WRITE, 1000, &h) != S_OK ||
+        base->AddKey(h, u"/new") != S_OK || base->CloseKey(h) != S_OK) {
+      return 1;
+    }
+    base->Release();
+    return 0;
+  });
+  ASSERT_EQ(ExitCode(writer), 0);
+
+  EXPECT_EQ(reader->EnumKeys(0, u"", name, 1),
+            StatusFromError(ERROR_NO_MORE_ITEMS));
+  reader->Release();
+  IMSAdminBase* later;
+  ASSERT_EQ(Connect(&later), S_OK);
+  EXPECT_EQ(later->EnumKeys(0, u"", name, 1), S_OK);
+  EXPECT_EQ(std::u16string(name), u"new");
+  later->Release();
+}
+
+}  // namespace
+}  // namespace mb
