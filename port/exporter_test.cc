@@ -1,0 +1,186 @@
+#include "port/exporter.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+
+#include "metabase/status.h"
+#include "metabase/testing/fake_admin_base.h"
+#include "tests/temp_dir.h"
+
+namespace mb {
+namespace {
+
+FakeMetabase::Item Item(std::uint32_t id, std::string value,
+                        std::uint32_t type = BINARY_METADATA) {
+  FakeMetabase::Item item;
+  item.identifier = id;
+  item.attributes = 1;
+  item.userType = 2;
+  item.dataType = type;
+  item.dataTag = 0;
+  item.value = std::move(value);
+  return item;
+}
+
+// The bytes of a string item, built by hand (not with the code under test).
+std::string StringItem(std::uint32_t code, const std::u16string& text) {
+  std::string out(reinterpret_cast<const char*>(&code), 4);
+  for (char16_t u : text) {
+    out.push_back(static_cast<char>(u & 0xFF));
+    out.push_back(static_cast<char>(u >> 8));
+  }
+  return out + std::string(2, '\0');
+}
+
+std::string U32(std::uint32_t v) {
+  std::string out;
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+  return out;
+}
+
+class ExporterTest : public ::testing::Test {
+ protected:
+  std::u16string Export(const std::u16string& key, const std::string& file) {
+    return exportToFile(key, std::u16string(file.begin(), file.end()), out_);
+  }
+
+  FakeMetabase fake_;
+  CapturingConsole out_;
+  TempDir dir_;
+};
+
+TEST_F(ExporterTest, SeventySixByteExample) {
+  fake_.SetDataDirect(u"/A/B", Item(7, "\x01\x02\x03\x04"));
+  fake_.AddKeyDirect(u"/A/B/1");
+  const std::string file = dir_.File("x.dat");
+  EXPECT_EQ(Export(u"/A/B", file), u"");
+  const std::string expected =
+      StringItem(0, u"/A/B") + U32(1) + U32(7) + U32(1) + U32(2) +
+      U32(BINARY_METADATA) + U32(4) + U32(0) + U32(0) + "\x01\x02\x03\x04" +
+      StringItem(2, u"1") + StringItem(0, u"/A/B/1");
+  ASSERT_EQ(expected.size(), 76u);
+  EXPECT_EQ(ReadFileOrDie(file), expected);
+  EXPECT_EQ(out_.text(), u"/A/B/1\n");
+  struct stat st;
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(ListDir(dir_.path()), "x.dat");
+  EXPECT_EQ(fake_.open_connections(), 0);
+}
+
+TEST_F(ExporterTest, ExportRoadOfTwoItemsAndTwoSubkeys) {
+  fake_.SetDataDirect(u"/A/B", Item(1, "one"));
+  fake_.SetDataDirect(u"/A/B", Item(2, ""));  // zero length: header only
+  fake_.AddKeyDirect(u"/A/B/1");
+  fake_.AddKeyDirect(u"/A/B/2");
+  const std::string file = dir_.File("x.dat");
+  EXPECT_EQ(Export(u"/A/B", file), u"");
+  auto record = [](std::uint32_t id, const std::string& v) {
+    return U32(1) + U32(id) + U32(1) + U32(2) + U32(BINARY_METADATA) +
+           U32(static_cast<std::uint32_t>(v.size())) + U32(0) + U32(0) + v;
+  };
+  EXPECT_EQ(ReadFileOrDie(file),
+            StringItem(0, u"/A/B") + record(1, "one") + record(2, "") +
+                StringItem(2, u"1") + StringItem(2, u"2") +
+                StringItem(0, u"/A/B/1") + StringItem(0, u"/A/B/2"));
+  EXPECT_EQ(out_.text(), u"/A/B/1\n/A/B/2\n");
+}
+
+TEST_F(ExporterTest, FailedExportLeavesTheTargetUntouched) {
+  const std::string file = dir_.File("keep.dat");
+  WriteFileOrDie(file, "old contents");
+  EXPECT_EQ(Export(u"/missing", file),
+            u"enumData(/missing) failed (EnumData(/missing,0) failed (The "
+            u"specified path is not found.))");
+  EXPECT_EQ(ReadFileOrDie(file), "old contents");
+  EXPECT_EQ(ListDir(dir_.path()), "keep.dat");
+}
+
+TEST_F(ExporterTest, InitFailures) {
+  struct Case {
+    const char* what;
+    std::string file;
+    std::function<void()> arrange;
+    std::u16string message;
+  };
+  const std::string nowhere = dir_.File("no/such/folder/x.dat");
+  const Case cases[] = {
+      {"missing folder", nowhere, [] {},
+       u"CMatabase2File::init() failed (Cannot open file " +
+           std::u16string(nowhere.begin(), nowhere.end()) +
+           u" for writing)"},
+      {"no metabase", dir_.File("x.dat"),
+       [&] { fake_.FailCreation(E_FAIL); },
+       u"CMatabase2File::init() failed (Cannot create CLSID_MSAdminBase "
+       u"instance)"},
+      {"no COM", dir_.File("x.dat"),
+       [] { com_testing::FailNextInitialize(E_FAIL); },
+       u"CMatabase2File::init() failed (CoInitialize() failed)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.arrange();
+    EXPECT_EQ(Export(u"/A", c.file), c.message);
+    fake_.FailCreation(S_OK);
+    EXPECT_EQ(com_testing::InitializeCount(), 0);
+    EXPECT_EQ(ListDir(dir_.path()), "");
+  }
+}
+
+TEST_F(ExporterTest, FullDevice) {
+  // Small: noticed when the buffer is flushed at the end.
+  fake_.SetDataDirect(u"/S", Item(1, "v"));
+  EXPECT_EQ(Export(u"/S", "/dev/full"),
+            u"CMatabase2File::close() failed (Cannot write to a file)");
+  // Larger than the buffer: noticed by the visit whose write flushed it.
+  for (std::uint32_t i = 0; i < 20; ++i) {
+    fake_.SetDataDirect(u"/L", Item(i, std::string(10000, 'x')));
+  }
+  const std::u16string r = Export(u"/L", "/dev/full");
+  EXPECT_EQ(r.substr(0, 28), u"enumData(/L) failed (onData(");
+  EXPECT_NE(r.find(u"failed (Cannot write to a file))"), std::u16string::npos);
+}
+
+TEST_F(ExporterTest, SubkeyNamesArePrintedEvenWhenTheirWriteFails) {
+  // 200 names of 250 units overflow the write buffer while names are
+  // written, so one of those writes fails.
+  for (int i = 0; i < 200; ++i) {
+    fake_.AddKeyDirect(u"/K/" + std::u16string(249, u'a' + i % 26) +
+                       std::u16string(1, u'0' + i / 26));
+  }
+  const std::u16string r = Export(u"/K", "/dev/full");
+  const std::u16string prefix = u"enumSubkeys(/K) failed (onKey(/K,";
+  const std::u16string suffix = u") failed (Cannot write to a file))";
+  ASSERT_TRUE(r.starts_with(prefix) && r.ends_with(suffix)) << r.size();
+  const std::u16string failed_name = r.substr(
+      prefix.size(), r.size() - prefix.size() - suffix.size());
+  // The name whose write failed was printed, last.
+  EXPECT_TRUE(out_.text().ends_with(u"/K/" + failed_name + u"\n"));
+  const auto lines = std::count(out_.text().begin(), out_.text().end(), u'\n');
+  EXPECT_GT(lines, 100);
+  EXPECT_LT(lines, 200);
+}
+
+TEST_F(ExporterTest, SymbolicLinkTargetIsReplacedThroughTheLink) {
+  const std::string real = dir_.File("real.dat");
+  WriteFileOrDie(real, "old");
+  chmod(real.c_str(), 0640);
+  ASSERT_EQ(symlink("real.dat", dir_.File("link.dat").c_str()), 0);
+  fake_.AddKeyDirect(u"/A");
+  EXPECT_EQ(Export(u"/A", dir_.File("link.dat")), u"");
+  EXPECT_EQ(ReadFileOrDie(real), StringItem(0, u"/A"));
+  struct stat st;
+  ASSERT_EQ(lstat(dir_.File("link.dat").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_EQ(stat(real.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(ListDir(dir_.path()), "link.dat real.dat");
+}
+
+}  // namespace
+}  // namespace mb

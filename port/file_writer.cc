@@ -1,0 +1,138 @@
+#include "port/file_writer.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace mb {
+namespace {
+
+std::string DirName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string BaseName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Follows symbolic links from path to the name of the file they lead to,
+// which may not exist yet. Gives up (returning path as it stands) after a
+// bounded number of links, as the system does.
+std::string FollowLinks(std::string path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    std::string link(static_cast<size_t>(st.st_size) + 1, '\0');
+    const ssize_t n = readlink(path.c_str(), link.data(), link.size());
+    if (n < 0 || static_cast<size_t>(n) >= link.size()) break;
+    link.resize(static_cast<size_t>(n));
+    path = link[0] == '/' ? link : DirName(path) + "/" + link;
+  }
+  return path;
+}
+
+bool WriteAll(int fd, const char* data, size_t n) {
+  while (n > 0) {
+    const ssize_t written = write(fd, data, n);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    data += written;
+    n -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
+}  // namespace
+
+PortFileWriter::~PortFileWriter() { Abandon(); }
+
+bool PortFileWriter::Open(const std::string& target) {
+  target_ = FollowLinks(target);
+  struct stat st;
+  const bool exists = stat(target_.c_str(), &st) == 0;
+  if (exists && !S_ISREG(st.st_mode)) {
+    direct_ = true;
+    fd_ = open(target_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    return fd_ >= 0;
+  }
+  temp_ = DirName(target_) + "/." + BaseName(target_) + ".new-XXXXXX";
+  fd_ = mkstemp(temp_.data());  // O_EXCL, mode 0600
+  if (fd_ < 0) {
+    temp_.clear();
+    return false;
+  }
+  if (exists && fchmod(fd_, st.st_mode & 07777) != 0) {
+    Abandon();
+    return false;
+  }
+  buffer_.reserve(kBufferSize);
+  return true;
+}
+
+bool PortFileWriter::Write(const void* data, std::size_t n) {
+  if (failed_ || fd_ < 0) return false;
+  if (buffer_.size() + n > kBufferSize) {
+    if (!Flush()) return false;
+    if (n >= kBufferSize) {
+      failed_ = !WriteAll(fd_, static_cast<const char*>(data), n);
+      return !failed_;
+    }
+  }
+  buffer_.append(static_cast<const char*>(data), n);
+  return true;
+}
+
+bool PortFileWriter::Flush() {
+  if (!buffer_.empty() && !WriteAll(fd_, buffer_.data(), buffer_.size())) {
+    failed_ = true;
+  }
+  buffer_.clear();
+  return !failed_;
+}
+
+PortFileWriter::CommitResult PortFileWriter::Commit() {
+  if (failed_ || fd_ < 0 || !Flush()) {
+    Abandon();
+    return CommitResult::kWriteFailed;
+  }
+  // Devices and FIFOs may not support syncing; that is not a write failure.
+  const bool synced =
+      fsync(fd_) == 0 || (direct_ && (errno == EINVAL || errno == EROFS));
+  const bool closed = close(fd_) == 0;
+  fd_ = -1;
+  if (!synced || !closed) {
+    Abandon();
+    return CommitResult::kWriteFailed;
+  }
+  if (direct_) return CommitResult::kOk;
+  if (rename(temp_.c_str(), target_.c_str()) != 0) {
+    Abandon();
+    return CommitResult::kReplaceFailed;
+  }
+  temp_.clear();
+  // Make the rename itself durable. The target is already replaced, so a
+  // folder that cannot be synced is not reported as a failed export.
+  const int dir = open(DirName(target_).c_str(), O_RDONLY | O_CLOEXEC);
+  if (dir >= 0) {
+    (void)fsync(dir);
+    close(dir);
+  }
+  return CommitResult::kOk;
+}
+
+void PortFileWriter::Abandon() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+  if (!temp_.empty()) unlink(temp_.c_str());
+  temp_.clear();
+  buffer_.clear();
+}
+
+}  // namespace mb

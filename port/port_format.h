@@ -1,0 +1,92 @@
+// The port file: one metabase subtree as a plain binary stream of items.
+//
+// There is no header, magic, version, count or checksum; items follow each
+// other without alignment. Every number is a little-endian 32-bit unsigned
+// value; every string is a run of little-endian 16-bit code units ended by
+// one 0 unit (so a string cannot hold a 0 unit).
+//
+//   item            := code(4) body
+//   code 0          key path:        string, the key's full path
+//   code 1          metadata record: header(28), then data-length bytes
+//   code 2          subkey name:     string, one name without '/'
+//   any other code  invalid
+//
+//   record header   offset  field
+//                    0      identifier
+//                    4      attributes
+//                    8      user type
+//                   12      data type
+//                   16      data length (n, the bytes that follow)
+//                   20      data pointer (written as 0; readers ignore it)
+//                   24      data tag
+//
+// Writers emit, key by key in depth-first pre-order: the key's path, its
+// records, its subkey names, then each subkey's items. Readers treat fewer
+// than 4 bytes where a code starts as the end of the file.
+#ifndef MBPORT_PORT_PORT_FORMAT_H_
+#define MBPORT_PORT_PORT_FORMAT_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "metabase/admin_base.h"
+
+namespace mb {
+
+enum PortCode : std::uint32_t {
+  kKeyPathCode = 0,
+  kRecordCode = 1,
+  kSubkeyNameCode = 2,
+};
+
+inline constexpr std::size_t kCodeSize = 4;
+inline constexpr std::size_t kCodeUnitSize = 2;
+inline constexpr std::size_t kRecordHeaderSize = 28;
+
+inline constexpr std::size_t kIdentifierOffset = 0;
+inline constexpr std::size_t kAttributesOffset = 4;
+inline constexpr std::size_t kUserTypeOffset = 8;
+inline constexpr std::size_t kDataTypeOffset = 12;
+inline constexpr std::size_t kDataLenOffset = 16;
+inline constexpr std::size_t kDataPointerOffset = 20;
+inline constexpr std::size_t kDataTagOffset = 24;
+
+inline void PutU32(std::uint32_t v, unsigned char* p) {
+  p[0] = static_cast<unsigned char>(v);
+  p[1] = static_cast<unsigned char>(v >> 8);
+  p[2] = static_cast<unsigned char>(v >> 16);
+  p[3] = static_cast<unsigned char>(v >> 24);
+}
+
+inline std::uint32_t GetU32(const unsigned char* p) {
+  return static_cast<std::uint32_t>(p[0]) |
+         static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 |
+         static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+inline void PutU16(char16_t v, unsigned char* p) {
+  p[0] = static_cast<unsigned char>(v);
+  p[1] = static_cast<unsigned char>(v >> 8);
+}
+
+inline char16_t GetU16(const unsigned char* p) {
+  return static_cast<char16_t>(p[0] | p[1] << 8);
+}
+
+// Appends the file form of a string: its code units, then a 0 unit.
+void AppendPortString(std::u16string_view text, std::string* out);
+
+// The record header of record; its data pointer field is written as 0.
+void EncodeRecordHeader(const METADATA_RECORD& record,
+                        unsigned char out[kRecordHeaderSize]);
+
+// Fills record's fields from a header; record->data is left as it was.
+void DecodeRecordHeader(const unsigned char in[kRecordHeaderSize],
+                        METADATA_RECORD* record);
+
+}  // namespace mb
+
+#endif  // MBPORT_PORT_PORT_FORMAT_H_
