@@ -1,0 +1,50 @@
+#include "cli/driver.h"
+
+#include "platform/format.h"
+#include "platform/utf.h"
+
+namespace mb {
+namespace {
+
+constexpr int kMaxExitStatus = 255;
+
+std::u16string Result(const std::vector<std::string>& args,
+                      const Transfers& transfers) {
+  const std::u16string program = args.empty() ? u"" : U16(args[0]);
+  const std::u16string usage =
+      program +
+      u" -[i|e] metabase_key port_file\n\t-i - import from a file\n\t-e - "
+      u"export to a file";
+  if (args.size() != 4 || args[1].size() < 2 || args[1][0] != '-') {
+    return usage;
+  }
+  const TransferOperation* operation = nullptr;
+  if (args[1][1] == 'i') operation = &transfers.importFromFile;
+  if (args[1][1] == 'e') operation = &transfers.exportToFile;
+  if (operation == nullptr) return usage;
+
+  std::u16string key, file;
+  if (!Utf8ToUtf16(args[2], &key)) {
+    return u"The metabase key is not valid UTF-8";
+  }
+  if (!Utf8ToUtf16(args[3], &file)) {
+    return u"The port file name is not valid UTF-8";
+  }
+  return (*operation)(key, file);
+}
+
+}  // namespace
+
+int RunMbport(const std::vector<std::string>& args, bool framework_ok,
+              const Transfers& transfers, Console& out) {
+  const std::u16string result =
+      framework_ok ? Result(args, transfers)
+                   : u"Fatal Error: MFC initialization failed";
+  const int printed = out.Print(result + u"\n");
+  if (!out.Flush() || printed < 0 || printed > kMaxExitStatus) {
+    return kMaxExitStatus;
+  }
+  return printed;
+}
+
+}  // namespace mb

@@ -1,0 +1,56 @@
+// Buffered reads of a port file, bounded by what the file really holds.
+#ifndef MBPORT_PORT_FILE_READER_H_
+#define MBPORT_PORT_FILE_READER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace mb {
+
+class PortFileReader {
+ public:
+  PortFileReader() = default;
+  ~PortFileReader();
+  PortFileReader(const PortFileReader&) = delete;
+  PortFileReader& operator=(const PortFileReader&) = delete;
+
+  // Opens path (the file system's bytes) for reading. Returns false when it
+  // cannot be opened.
+  [[nodiscard]] bool Open(const std::string& path);
+  // Reads from an open descriptor that the reader does not own.
+  void Attach(int fd);
+
+  // Reads up to n bytes into out; fewer only at the end of the file or on
+  // an error. Returns the count read.
+  [[nodiscard]] std::size_t Read(void* out, std::size_t n);
+
+  // Replaces *out with exactly n bytes. Returns false when fewer remain. A
+  // regular file is refused at once when n is more than it still holds;
+  // from a pipe the bytes are taken in chunks, so memory grows only with
+  // what really arrives.
+  [[nodiscard]] bool ReadBlock(std::size_t n, std::string* out);
+
+  // Bytes consumed so far.
+  std::uint64_t offset() const { return offset_; }
+
+  void Close();
+
+ private:
+  static constexpr std::size_t kBufferSize = 64 * 1024;
+
+  // Refills the buffer; false at the end of the file or on an error.
+  bool Fill();
+
+  int fd_ = -1;
+  bool owned_ = false;
+  bool sized_ = false;        // a regular file: size_ is known
+  std::uint64_t size_ = 0;
+  std::uint64_t offset_ = 0;
+  std::string buffer_;
+  std::size_t pos_ = 0;       // next unread byte in buffer_
+};
+
+}  // namespace mb
+
+#endif  // MBPORT_PORT_FILE_READER_H_

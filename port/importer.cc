@@ -1,0 +1,154 @@
+#include "port/importer.h"
+
+#include <utility>
+
+#include "metabase/status.h"
+#include "platform/format.h"
+#include "platform/utf.h"
+#include "port/item_reader.h"
+#include "port/port_format.h"
+
+namespace mb {
+namespace {
+
+constexpr std::uint32_t kClassContext =
+    CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSCTX_LOCAL_SERVER;
+constexpr std::uint32_t kRootOpenTimeoutMs = 1000;
+
+}  // namespace
+
+std::u16string ImportDestination::Map(const std::u16string& path) {
+  if (!started_) {
+    started_ = true;
+    root_ = path;
+  }
+  if (path == root_) return key_;
+  if (path.size() > root_.size() && path.starts_with(root_) &&
+      path[root_.size()] == u'/') {
+    return key_ + path.substr(root_.size());
+  }
+  return path;
+}
+
+CFile2Metabase::~CFile2Metabase() {
+  if (adminBase != nullptr) adminBase->Release();
+}
+
+std::u16string CFile2Metabase::init(const std::u16string& fileName) {
+  if (CoInitialize(nullptr) < 0) return u"CoInitialize() failed";
+  void* object = nullptr;
+  if (CoCreateInstance(CLSID_MSAdminBase, nullptr, kClassContext,
+                       IID_IMSAdminBase, &object) < 0) {
+    CoUninitialize();
+    return u"Cannot create CLSID_MSAdminBase instance";
+  }
+  adminBase = static_cast<IMSAdminBase*>(object);
+  if (adminBase->OpenKey(METADATA_MASTER_ROOT_HANDLE, u"",
+                         METADATA_PERMISSION_WRITE, kRootOpenTimeoutMs,
+                         &rootHandle) < 0) {
+    std::exchange(adminBase, nullptr)->Release();
+    CoUninitialize();
+    return u"Cannot open metabase root handle for writing";
+  }
+  if (!portFile.Open(Utf16ToUtf8(fileName))) {
+    (void)adminBase->CloseKey(rootHandle);
+    std::exchange(adminBase, nullptr)->Release();
+    CoUninitialize();
+    return Format(u"Cannot open file %s for reading", {fileName});
+  }
+  return u"";
+}
+
+std::u16string CFile2Metabase::close() {
+  portFile.Close();
+  if (adminBase == nullptr) return u"";
+  std::u16string result;
+  // The import's writes become permanent here; a failure must not pass as
+  // success.
+  if (HRESULT s = adminBase->CloseKey(rootHandle); s < 0) {
+    result = Format(u"CFile2Metabase::close() failed (%s)", {statusText(s)});
+  }
+  std::exchange(adminBase, nullptr)->Release();
+  CoUninitialize();
+  return result;
+}
+
+bool CFile2Metabase::readString(std::u16string* out) {
+  return ReadPortString(portFile, out);
+}
+
+bool CFile2Metabase::readRecord(METADATA_RECORD* record, std::string* data) {
+  return ReadPortRecord(portFile, record, data);
+}
+
+std::u16string CFile2Metabase::addKey(const std::u16string& path) {
+  const HRESULT s = adminBase->AddKey(rootHandle, path);
+  const std::uint16_t code = StatusCode(s);
+  if (s >= 0 || code == ERROR_DUP_NAME || code == ERROR_ALREADY_EXISTS) {
+    return u"";
+  }
+  return Format(u"Cannot create metabase key %s (%s)", {path, statusText(s)});
+}
+
+std::u16string CFile2Metabase::importData(const std::u16string& key) {
+  ImportDestination destination(key);
+  std::u16string current;  // the key path records go to
+  std::u16string result;
+  std::u16string text;
+  std::string data;  // the one data buffer, reused record after record
+  std::uint32_t code;
+  while (ReadPortCode(portFile, &code)) {
+    if (code == kKeyPathCode) {
+      if (!readString(&text)) {
+        result = u"Cannot read key path from the file";
+        break;
+      }
+      const bool first = !destination.started();
+      current = destination.Map(text);
+      if (first) {
+        if (std::u16string r = addKey(destination.key()); !r.empty()) {
+          result = r;
+        }
+      }
+      (void)out_.Print(current + u"\n");
+    } else if (code == kRecordCode) {
+      METADATA_RECORD record;
+      if (!readRecord(&record, &data)) {
+        result = u"Cannot read a metadata record from the file";
+        break;
+      }
+      if (HRESULT s = adminBase->SetData(rootHandle, current, &record);
+          s < 0) {
+        result = Format(u"Cannot save metadata record to the metabase (%s)",
+                        {statusText(s)});
+        break;
+      }
+    } else if (code == kSubkeyNameCode) {
+      if (!readString(&text)) {
+        result = u"Cannot read subKeyName from the file";
+        break;
+      }
+      // A key that cannot be made does not stop the import.
+      if (std::u16string r = addKey(current + u"/" + text); !r.empty()) {
+        result = r;
+      }
+    } else {
+      result = u"Invalid code found in the file";
+      break;
+    }
+  }
+  return result;
+}
+
+std::u16string importFromFile(const std::u16string& key,
+                              const std::u16string& fileName, Console& out) {
+  CFile2Metabase importer(out);
+  if (std::u16string r = importer.init(fileName); !r.empty()) {
+    return Format(u"CFile2Metabase::init() failed (%s)", {r});
+  }
+  std::u16string result = importer.importData(key);
+  std::u16string closing = importer.close();
+  return result.empty() ? closing : result;
+}
+
+}  // namespace mb

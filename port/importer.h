@@ -1,0 +1,71 @@
+// Import: a port file replayed into the metabase.
+#ifndef MBPORT_PORT_IMPORTER_H_
+#define MBPORT_PORT_IMPORTER_H_
+
+#include <string>
+
+#include "metabase/admin_base.h"
+#include "platform/console.h"
+#include "port/file_reader.h"
+
+namespace mb {
+
+// Where an import puts a key path of the file: paths equal to the file's
+// first key path, or below it, move under the metabase_key operand; any
+// other path stays as it is.
+class ImportDestination {
+ public:
+  explicit ImportDestination(std::u16string key) : key_(std::move(key)) {}
+  // Maps a key path item's path; the first call fixes the file's root.
+  std::u16string Map(const std::u16string& path);
+  bool started() const { return started_; }
+  const std::u16string& key() const { return key_; }
+
+ private:
+  std::u16string key_;
+  std::u16string root_;
+  bool started_ = false;
+};
+
+// Creates the subkeys a port file names and stores each record under the
+// key path before it, all through one write handle on the root.
+class CFile2Metabase {
+ public:
+  // out receives a line per key path item; it must outlive the object.
+  explicit CFile2Metabase(Console& out) : out_(out) {}
+  // Releases an interface pointer still held (without CoUninitialize).
+  ~CFile2Metabase();
+  CFile2Metabase(const CFile2Metabase&) = delete;
+  CFile2Metabase& operator=(const CFile2Metabase&) = delete;
+
+  // Connects, opens the root for writing and opens the port file; on
+  // failure undoes what it did and returns the message.
+  [[nodiscard]] std::u16string init(const std::u16string& fileName);
+  // Reads and applies the whole file; key is where the import goes.
+  [[nodiscard]] std::u16string importData(const std::u16string& key);
+  // Closes the port file, then commits and gives up the root handle and the
+  // connection. Returns the empty text, or the failure to commit.
+  [[nodiscard]] std::u16string close();
+
+ private:
+  [[nodiscard]] bool readString(std::u16string* out);
+  [[nodiscard]] bool readRecord(METADATA_RECORD* record, std::string* data);
+  // AddKey, counting a key that is there already as success. Returns the
+  // failure message, or the empty text.
+  [[nodiscard]] std::u16string addKey(const std::u16string& path);
+
+  Console& out_;
+  IMSAdminBase* adminBase = nullptr;  // one reference, init to close
+  METADATA_HANDLE rootHandle = 0;
+  PortFileReader portFile;
+};
+
+// The transfer operation for -i: imports fileName under key and returns the
+// result text (empty on success).
+[[nodiscard]] std::u16string importFromFile(const std::u16string& key,
+                                            const std::u16string& fileName,
+                                            Console& out = StdoutConsole());
+
+}  // namespace mb
+
+#endif  // MBPORT_PORT_IMPORTER_H_

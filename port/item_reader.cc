@@ -1,0 +1,35 @@
+#include "port/item_reader.h"
+
+#include "port/port_format.h"
+
+namespace mb {
+
+bool ReadPortCode(PortFileReader& file, std::uint32_t* code) {
+  unsigned char bytes[kCodeSize];
+  if (file.Read(bytes, sizeof bytes) < sizeof bytes) return false;
+  *code = GetU32(bytes);
+  return true;
+}
+
+bool ReadPortString(PortFileReader& file, std::u16string* out) {
+  out->clear();
+  for (;;) {
+    unsigned char bytes[kCodeUnitSize];
+    if (file.Read(bytes, sizeof bytes) < sizeof bytes) return false;
+    const char16_t unit = GetU16(bytes);
+    if (unit == 0) return true;
+    out->push_back(unit);
+  }
+}
+
+bool ReadPortRecord(PortFileReader& file, METADATA_RECORD* record,
+                    std::string* data) {
+  unsigned char header[kRecordHeaderSize];
+  if (file.Read(header, sizeof header) < sizeof header) return false;
+  DecodeRecordHeader(header, record);
+  if (!file.ReadBlock(record->dataLen, data)) return false;
+  record->data = reinterpret_cast<unsigned char*>(data->data());
+  return true;
+}
+
+}  // namespace mb

@@ -1,0 +1,30 @@
+// Reading the bodies of port file items (port_format.h), shared by the
+// importer and the tools that read port files.
+#ifndef MBPORT_PORT_ITEM_READER_H_
+#define MBPORT_PORT_ITEM_READER_H_
+
+#include <cstdint>
+#include <string>
+
+#include "metabase/admin_base.h"
+#include "port/file_reader.h"
+
+namespace mb {
+
+// Reads a code; false when fewer than 4 bytes remain (the end of the file).
+[[nodiscard]] bool ReadPortCode(PortFileReader& file, std::uint32_t* code);
+
+// Reads a string up to and without its 0 unit; false when the file ends
+// first.
+[[nodiscard]] bool ReadPortString(PortFileReader& file, std::u16string* out);
+
+// Reads a record header and its data into *data, pointing record->data at
+// it (or at nothing for no data). False when the header or the data is cut
+// short; a data length larger than the file still holds is refused without
+// allocating it.
+[[nodiscard]] bool ReadPortRecord(PortFileReader& file,
+                                  METADATA_RECORD* record, std::string* data);
+
+}  // namespace mb
+
+#endif  // MBPORT_PORT_ITEM_READER_H_
