@@ -37,9 +37,9 @@ std::u16string Result(const std::vector<std::string>& args,
 
 int RunMbport(const std::vector<std::string>& args, bool framework_ok,
               const Transfers& transfers, Console& out) {
-  const std::u16string result =
-      framework_ok ? Result(args, transfers)
-                   : u"Fatal Error: MFC initialization failed";
+  const std::u16string result = framework_ok
+                                    ? Result(args, transfers)
+                                    : u"Fatal Error: MFC initialization failed";
   const int printed = out.Print(result + u"\n");
   if (!out.Flush() || printed < 0 || printed > kMaxExitStatus) {
     return kMaxExitStatus;

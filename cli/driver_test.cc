@@ -70,20 +70,17 @@ TEST_F(DriverTest, OnlyTheFirstTwoCharactersSelect) {
     std::u16string call;
   };
   const Case cases[] = {
-      {"-i", u"import(/A,f.dat)"},
-      {"-e", u"export(/A,f.dat)"},
-      {"-import", u"import(/A,f.dat)"},
-      {"-iz", u"import(/A,f.dat)"},
-      {"-ex", u"export(/A,f.dat)"},
-      {"-e2", u"export(/A,f.dat)"},
+      {"-i", u"import(/A,f.dat)"},      {"-e", u"export(/A,f.dat)"},
+      {"-import", u"import(/A,f.dat)"}, {"-iz", u"import(/A,f.dat)"},
+      {"-ex", u"export(/A,f.dat)"},     {"-e2", u"export(/A,f.dat)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.option);
     calls_.clear();
     CapturingConsole out;
-    EXPECT_EQ(RunMbport({"mbport", c.option, "/A", "f.dat"}, true, transfers_,
-                        out),
-              1);
+    EXPECT_EQ(
+        RunMbport({"mbport", c.option, "/A", "f.dat"}, true, transfers_, out),
+        1);
     EXPECT_EQ(out.text(), u"\n");
     EXPECT_EQ(calls_, c.call);
   }
@@ -94,8 +91,8 @@ TEST_F(DriverTest, ExitStatusIsThePrintedLengthCappedAt255) {
     std::size_t length;
     int status;
   };
-  const Case cases[] = {{0, 1}, {1, 2}, {253, 254}, {254, 255}, {255, 255},
-                        {100000, 255}};
+  const Case cases[] = {{0, 1},     {1, 2},     {253, 254},
+                        {254, 255}, {255, 255}, {100000, 255}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.length);
     result_ = std::u16string(c.length, u'm');
@@ -132,8 +129,7 @@ class FailingConsole : public Console {
 
 TEST_F(DriverTest, FailedPrintNeverExitsAsSuccess) {
   FailingConsole out;
-  EXPECT_EQ(RunMbport({"mbport", "-e", "/A", "f"}, true, transfers_, out),
-            255);
+  EXPECT_EQ(RunMbport({"mbport", "-e", "/A", "f"}, true, transfers_, out), 255);
 }
 
 }  // namespace

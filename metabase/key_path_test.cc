@@ -26,8 +26,7 @@ TEST(SplitKeyPathTest, SkipsEmptyParts) {
   for (const Case& c : cases) {
     std::vector<std::u16string_view> names;
     ASSERT_EQ(SplitKeyPath(c.path, &names), ERROR_SUCCESS);
-    EXPECT_EQ(std::vector<std::u16string>(names.begin(), names.end()),
-              c.names);
+    EXPECT_EQ(std::vector<std::u16string>(names.begin(), names.end()), c.names);
   }
 }
 

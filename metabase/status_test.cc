@@ -18,8 +18,9 @@ TEST(StatusTextTest, Table) {
     std::u16string text;
   };
   const Case cases[] = {
-      {0x800CC808, u"Cannot set data to be not secure when a secure value "
-                   u"exists"},
+      {0x800CC808,
+       u"Cannot set data to be not secure when a secure value "
+       u"exists"},
       {0x000CC808, u"Unknown error"},  // same low bits, other high bits
       {0x8007C808, u"Unknown error"},
       {0, u"The method succeeded."},
@@ -28,8 +29,7 @@ TEST(StatusTextTest, Table) {
       {0x80070003, u"The specified path is not found."},
       {0x80070005, kAccess},
       {0x80070006, u"The handle is invalid."},
-      {0x80070008,
-       u"Not enough storage is available to process this command."},
+      {0x80070008, u"Not enough storage is available to process this command."},
       {0x80070034, u"A key of that name already exists in the metabase."},
       {0x80070057, u"The parameter is incorrect."},
       {0x8007007A, u"Unknown error"},  // 122 has no text of its own

@@ -4,7 +4,6 @@
 
 #include <thread>
 
-
 namespace mb {
 namespace {
 
@@ -42,26 +41,25 @@ TEST(ComTest, CreationFailures) {
   ScopedClassRegistration registration(kTestClass, MakeCounted);
   void* out = reinterpret_cast<void*>(1);
 
-  EXPECT_EQ(CoCreateInstance(kTestClass, nullptr, kContext, kTestInterface,
-                             &out),
-            CO_E_NOTINITIALIZED);
+  EXPECT_EQ(
+      CoCreateInstance(kTestClass, nullptr, kContext, kTestInterface, &out),
+      CO_E_NOTINITIALIZED);
   EXPECT_EQ(out, nullptr);
 
   ASSERT_EQ(CoInitialize(nullptr), S_OK);
-  EXPECT_EQ(CoCreateInstance(kUnknownClass, nullptr, kContext,
-                             kTestInterface, &out),
-            REGDB_E_CLASSNOTREG);
-  EXPECT_EQ(CoCreateInstance(kTestClass, nullptr, kContext, IID_IUnknown,
-                             &out),
+  EXPECT_EQ(
+      CoCreateInstance(kUnknownClass, nullptr, kContext, kTestInterface, &out),
+      REGDB_E_CLASSNOTREG);
+  EXPECT_EQ(CoCreateInstance(kTestClass, nullptr, kContext, IID_IUnknown, &out),
             E_NOINTERFACE);
   EXPECT_EQ(out, nullptr);
   EXPECT_EQ(CoCreateInstance(kTestClass, nullptr, CLSCTX_LOCAL_SERVER,
                              kTestInterface, &out),
             REGDB_E_CLASSNOTREG);
 
-  ASSERT_EQ(CoCreateInstance(kTestClass, nullptr, kContext, kTestInterface,
-                             &out),
-            S_OK);
+  ASSERT_EQ(
+      CoCreateInstance(kTestClass, nullptr, kContext, kTestInterface, &out),
+      S_OK);
   ASSERT_NE(out, nullptr);
   EXPECT_EQ(static_cast<IUnknown*>(out)->Release(), 0u);
   CoUninitialize();
@@ -101,14 +99,14 @@ TEST(ComTest, ScopedRegistrationRestoresThePreviousFactory) {
   void* out = nullptr;
   {
     ScopedClassRegistration registration(kTestClass, MakeCounted);
-    ASSERT_EQ(CoCreateInstance(kTestClass, nullptr, kContext, kTestInterface,
-                               &out),
-              S_OK);
+    ASSERT_EQ(
+        CoCreateInstance(kTestClass, nullptr, kContext, kTestInterface, &out),
+        S_OK);
     static_cast<IUnknown*>(out)->Release();
   }
-  EXPECT_EQ(CoCreateInstance(kTestClass, nullptr, kContext, kTestInterface,
-                             &out),
-            REGDB_E_CLASSNOTREG);
+  EXPECT_EQ(
+      CoCreateInstance(kTestClass, nullptr, kContext, kTestInterface, &out),
+      REGDB_E_CLASSNOTREG);
   CoUninitialize();
 }
 

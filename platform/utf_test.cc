@@ -34,7 +34,9 @@ TEST(UtfTest, LoneSurrogatePrintsAsReplacementCharacter) {
   const std::u16string high = {u'a', 0xD800, u'b'};
   const std::u16string low = {0xDC00};
   const std::u16string reversed = {0xDC00, 0xD800};
-  EXPECT_EQ(Utf16ToUtf8(high), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(Utf16ToUtf8(high),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(Utf16ToUtf8(low), "\xEF\xBF\xBD");
   EXPECT_EQ(Utf16ToUtf8(reversed), "\xEF\xBF\xBD\xEF\xBF\xBD");
 }

@@ -25,9 +25,10 @@ std::u16string CMatabase2File::close(bool keep) {
         result = u"CMatabase2File::close() failed (Cannot write to a file)";
         break;
       case PortFileWriter::CommitResult::kReplaceFailed:
-        result = Format(u"CMatabase2File::close() failed (Cannot replace "
-                        u"file %s)",
-                        {fileName_});
+        result = Format(
+            u"CMatabase2File::close() failed (Cannot replace "
+            u"file %s)",
+            {fileName_});
         break;
     }
   } else {

@@ -59,10 +59,10 @@ TEST_F(ExporterTest, SeventySixByteExample) {
   fake_.AddKeyDirect(u"/A/B/1");
   const std::string file = dir_.File("x.dat");
   EXPECT_EQ(Export(u"/A/B", file), u"");
-  const std::string expected =
-      StringItem(0, u"/A/B") + U32(1) + U32(7) + U32(1) + U32(2) +
-      U32(BINARY_METADATA) + U32(4) + U32(0) + U32(0) + "\x01\x02\x03\x04" +
-      StringItem(2, u"1") + StringItem(0, u"/A/B/1");
+  const std::string expected = StringItem(0, u"/A/B") + U32(1) + U32(7) +
+                               U32(1) + U32(2) + U32(BINARY_METADATA) + U32(4) +
+                               U32(0) + U32(0) + "\x01\x02\x03\x04" +
+                               StringItem(2, u"1") + StringItem(0, u"/A/B/1");
   ASSERT_EQ(expected.size(), 76u);
   EXPECT_EQ(ReadFileOrDie(file), expected);
   EXPECT_EQ(out_.text(), u"/A/B/1\n");
@@ -112,10 +112,8 @@ TEST_F(ExporterTest, InitFailures) {
   const Case cases[] = {
       {"missing folder", nowhere, [] {},
        u"CMatabase2File::init() failed (Cannot open file " +
-           std::u16string(nowhere.begin(), nowhere.end()) +
-           u" for writing)"},
-      {"no metabase", dir_.File("x.dat"),
-       [&] { fake_.FailCreation(E_FAIL); },
+           std::u16string(nowhere.begin(), nowhere.end()) + u" for writing)"},
+      {"no metabase", dir_.File("x.dat"), [&] { fake_.FailCreation(E_FAIL); },
        u"CMatabase2File::init() failed (Cannot create CLSID_MSAdminBase "
        u"instance)"},
       {"no COM", dir_.File("x.dat"),
@@ -157,8 +155,8 @@ TEST_F(ExporterTest, SubkeyNamesArePrintedEvenWhenTheirWriteFails) {
   const std::u16string prefix = u"enumSubkeys(/K) failed (onKey(/K,";
   const std::u16string suffix = u") failed (Cannot write to a file))";
   ASSERT_TRUE(r.starts_with(prefix) && r.ends_with(suffix)) << r.size();
-  const std::u16string failed_name = r.substr(
-      prefix.size(), r.size() - prefix.size() - suffix.size());
+  const std::u16string failed_name =
+      r.substr(prefix.size(), r.size() - prefix.size() - suffix.size());
   // The name whose write failed was printed, last.
   EXPECT_TRUE(out_.text().ends_with(u"/K/" + failed_name + u"\n"));
   const auto lines = std::count(out_.text().begin(), out_.text().end(), u'\n');

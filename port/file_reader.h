@@ -44,11 +44,11 @@ class PortFileReader {
 
   int fd_ = -1;
   bool owned_ = false;
-  bool sized_ = false;        // a regular file: size_ is known
+  bool sized_ = false;  // a regular file: size_ is known
   std::uint64_t size_ = 0;
   std::uint64_t offset_ = 0;
   std::string buffer_;
-  std::size_t pos_ = 0;       // next unread byte in buffer_
+  std::size_t pos_ = 0;  // next unread byte in buffer_
 };
 
 }  // namespace mb

@@ -45,9 +45,9 @@ class PortFileWriter {
 
   int fd_ = -1;
   bool failed_ = false;
-  bool direct_ = false;   // writing the target itself
-  std::string target_;    // the file to replace, links followed
-  std::string temp_;      // the new file, when not direct
+  bool direct_ = false;  // writing the target itself
+  std::string target_;   // the file to replace, links followed
+  std::string temp_;     // the new file, when not direct
   std::string buffer_;
 };
 

@@ -117,8 +117,7 @@ std::u16string CFile2Metabase::importData(const std::u16string& key) {
         result = u"Cannot read a metadata record from the file";
         break;
       }
-      if (HRESULT s = adminBase->SetData(rootHandle, current, &record);
-          s < 0) {
+      if (HRESULT s = adminBase->SetData(rootHandle, current, &record); s < 0) {
         result = Format(u"Cannot save metadata record to the metabase (%s)",
                         {statusText(s)});
         break;

@@ -22,8 +22,8 @@ namespace mb {
 // it (or at nothing for no data). False when the header or the data is cut
 // short; a data length larger than the file still holds is refused without
 // allocating it.
-[[nodiscard]] bool ReadPortRecord(PortFileReader& file,
-                                  METADATA_RECORD* record, std::string* data);
+[[nodiscard]] bool ReadPortRecord(PortFileReader& file, METADATA_RECORD* record,
+                                  std::string* data);
 
 }  // namespace mb
 

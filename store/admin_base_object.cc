@@ -118,8 +118,8 @@ HRESULT AdminBaseObject::Locate(METADATA_HANDLE handle,
   return S_OK;
 }
 
-HRESULT AdminBaseObject::Resolve(const Target& target, bool create,
-                                 KeyId* key, bool* created) {
+HRESULT AdminBaseObject::Resolve(const Target& target, bool create, KeyId* key,
+                                 bool* created) {
   Session& session = *target.session;
   if (created != nullptr) *created = false;
 
@@ -202,8 +202,7 @@ HRESULT AdminBaseObject::DeleteKey(METADATA_HANDLE handle,
 }
 
 HRESULT AdminBaseObject::ChildAt(Session* session, KeyId key,
-                                 std::uint32_t index,
-                                 const ChildKey** child) {
+                                 std::uint32_t index, const ChildKey** child) {
   if (session->child_cursors.size() >= kMaxCursors) {
     session->child_cursors.clear();
   }
@@ -230,8 +229,7 @@ HRESULT AdminBaseObject::ChildAt(Session* session, KeyId key,
 }
 
 HRESULT AdminBaseObject::ItemAt(Session* session, KeyId key,
-                                std::uint32_t index,
-                                const StoredItem** item) {
+                                std::uint32_t index, const StoredItem** item) {
   if (session->item_cursors.size() >= kMaxCursors) {
     session->item_cursors.clear();
   }
@@ -244,8 +242,8 @@ HRESULT AdminBaseObject::ItemAt(Session* session, KeyId key,
     }
     cursor.first_index += static_cast<std::uint32_t>(cursor.rows.size());
     cursor.rows.clear();
-    if (HRESULT s = session->engine->ListItems(
-            key, cursor.last_row, kBatchRows, kBatchBytes, &cursor.rows);
+    if (HRESULT s = session->engine->ListItems(key, cursor.last_row, kBatchRows,
+                                               kBatchBytes, &cursor.rows);
         s < 0) {
       session->item_cursors.erase(key);
       return s;
@@ -297,8 +295,7 @@ HRESULT AdminBaseObject::SetData(METADATA_HANDLE handle,
   item.value.assign(reinterpret_cast<const char*>(record->data),
                     record->dataLen);
   bool refused = false;
-  if (HRESULT s = target.session->engine->PutItem(key, item, &refused);
-      s < 0) {
+  if (HRESULT s = target.session->engine->PutItem(key, item, &refused); s < 0) {
     return s;
   }
   target.session->item_cursors.erase(key);
@@ -345,8 +342,7 @@ HRESULT AdminBaseObject::DeleteData(METADATA_HANDLE handle,
 
 HRESULT AdminBaseObject::EnumData(METADATA_HANDLE handle,
                                   std::u16string_view path,
-                                  METADATA_RECORD* record,
-                                  std::uint32_t index,
+                                  METADATA_RECORD* record, std::uint32_t index,
                                   std::uint32_t* requiredLen) {
   if (record == nullptr) return Error(ERROR_INVALID_PARAMETER);
   Target target;
@@ -360,8 +356,7 @@ HRESULT AdminBaseObject::EnumData(METADATA_HANDLE handle,
 }
 
 HRESULT AdminBaseObject::OpenKey(METADATA_HANDLE handle,
-                                 std::u16string_view path,
-                                 std::uint32_t access,
+                                 std::u16string_view path, std::uint32_t access,
                                  std::uint32_t timeoutMs,
                                  METADATA_HANDLE* out) {
   const std::uint32_t kKnown =
@@ -374,8 +369,8 @@ HRESULT AdminBaseObject::OpenKey(METADATA_HANDLE handle,
     auto base = handles_.find(handle);
     if (base == handles_.end()) return Error(ERROR_INVALID_HANDLE);
     // The one write handle a connection may hold is opened from the root.
-    if (write) return Error(base->second.write ? ERROR_PATH_BUSY
-                                               : ERROR_ACCESS_DENIED);
+    if (write)
+      return Error(base->second.write ? ERROR_PATH_BUSY : ERROR_ACCESS_DENIED);
   }
   if (write) {
     if (write_open_) return Error(ERROR_PATH_BUSY);

@@ -44,8 +44,7 @@ class AdminBaseObject : public IMSAdminBase {
   HRESULT SetData(METADATA_HANDLE handle, std::u16string_view path,
                   const METADATA_RECORD* record) override;
   HRESULT GetData(METADATA_HANDLE handle, std::u16string_view path,
-                  METADATA_RECORD* record,
-                  std::uint32_t* requiredLen) override;
+                  METADATA_RECORD* record, std::uint32_t* requiredLen) override;
   HRESULT DeleteData(METADATA_HANDLE handle, std::u16string_view path,
                      std::uint32_t identifier) override;
   HRESULT EnumData(METADATA_HANDLE handle, std::u16string_view path,
@@ -98,18 +97,17 @@ class AdminBaseObject : public IMSAdminBase {
     std::vector<std::u16string_view> names;
   };
 
-  [[nodiscard]] HRESULT Locate(METADATA_HANDLE handle,
-                               std::u16string_view path, bool for_write,
-                               Target* target);
+  [[nodiscard]] HRESULT Locate(METADATA_HANDLE handle, std::u16string_view path,
+                               bool for_write, Target* target);
   // Resolves target to a key id; kNoKey when the key does not exist. With
   // create, missing keys are made and *created tells whether any was.
-  [[nodiscard]] HRESULT Resolve(const Target& target, bool create,
-                                KeyId* key, bool* created = nullptr);
+  [[nodiscard]] HRESULT Resolve(const Target& target, bool create, KeyId* key,
+                                bool* created = nullptr);
   [[nodiscard]] HRESULT EnsureSnapshot();
   [[nodiscard]] HRESULT ChildAt(Session* session, KeyId key,
                                 std::uint32_t index, const ChildKey** child);
-  [[nodiscard]] HRESULT ItemAt(Session* session, KeyId key,
-                               std::uint32_t index, const StoredItem** item);
+  [[nodiscard]] HRESULT ItemAt(Session* session, KeyId key, std::uint32_t index,
+                               const StoredItem** item);
 
   SessionOpener opener_;
   std::uint32_t refs_ = 1;

@@ -21,10 +21,10 @@ ClassFactory MetabaseStoreFactory(const std::string& location) {
 }
 
 void RegisterMetabaseStore(const std::string& location) {
-  (void)CoRegisterClass(CLSID_MSAdminBase,
-                        MetabaseStoreFactory(location.empty()
-                                                 ? DefaultStoreLocation()
-                                                 : location));
+  (void)CoRegisterClass(
+      CLSID_MSAdminBase,
+      MetabaseStoreFactory(location.empty() ? DefaultStoreLocation()
+                                            : location));
 }
 
 }  // namespace mb

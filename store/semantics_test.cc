@@ -63,8 +63,8 @@ class StoreSemanticsTest : public ::testing::TestWithParam<BackendParam> {
 
   IMSAdminBase* Connect() {
     void* out = nullptr;
-    if (CoCreateInstance(CLSID_MSAdminBase, nullptr, kContext,
-                         IID_IMSAdminBase, &out) < 0) {
+    if (CoCreateInstance(CLSID_MSAdminBase, nullptr, kContext, IID_IMSAdminBase,
+                         &out) < 0) {
       return nullptr;
     }
     return static_cast<IMSAdminBase*>(out);
@@ -89,9 +89,13 @@ class StoreSemanticsTest : public ::testing::TestWithParam<BackendParam> {
   static HRESULT Set(IMSAdminBase* base, METADATA_HANDLE h,
                      std::u16string_view path, std::uint32_t id,
                      std::string value, std::uint32_t attributes = 0) {
-    METADATA_RECORD r{id, attributes, 7, BINARY_METADATA,
+    METADATA_RECORD r{id,
+                      attributes,
+                      7,
+                      BINARY_METADATA,
                       static_cast<std::uint32_t>(value.size()),
-                      reinterpret_cast<unsigned char*>(value.data()), 9};
+                      reinterpret_cast<unsigned char*>(value.data()),
+                      9};
     return base->SetData(h, path, &r);
   }
 
@@ -152,14 +156,12 @@ TEST_P(StoreSemanticsTest, StatusesOfKeyOperations) {
       {"unknown handle", [&] { return base_->AddKey(h + 100, u"/C"); },
        Err(ERROR_INVALID_HANDLE)},
       {"255 units", [&] { return base_->AddKey(h, u"/A/" + longest); }, S_OK},
-      {"256 units",
-       [&] { return base_->AddKey(h, u"/A/" + longest + u"k"); },
+      {"256 units", [&] { return base_->AddKey(h, u"/A/" + longest + u"k"); },
        Err(ERROR_INVALID_NAME)},
       {"enum missing key",
        [&] { return base_->EnumKeys(h, u"/nope", name, 0); },
        Err(ERROR_PATH_NOT_FOUND)},
-      {"enum past the end",
-       [&] { return base_->EnumKeys(h, u"/A", name, 2); },
+      {"enum past the end", [&] { return base_->EnumKeys(h, u"/A", name, 2); },
        Err(ERROR_NO_MORE_ITEMS)},
       {"delete missing", [&] { return base_->DeleteKey(h, u"/A/x"); },
        Err(ERROR_PATH_NOT_FOUND)},
@@ -249,9 +251,13 @@ TEST_P(StoreSemanticsTest, CreationOrderAndReplacementInPlace) {
 }
 
 TEST_P(StoreSemanticsTest, NamesAreKeptAsExactCodeUnits) {
-  const std::u16string names[] = {
-      u"caf\u00E9", u"\u914D\u7F6E", u"\U0001F600", u"Case", u"case",
-      std::u16string{u'x', 0xD800}, std::u16string{0xDFFF}};
+  const std::u16string names[] = {u"caf\u00E9",
+                                  u"\u914D\u7F6E",
+                                  u"\U0001F600",
+                                  u"Case",
+                                  u"case",
+                                  std::u16string{u'x', 0xD800},
+                                  std::u16string{0xDFFF}};
   Arrange([&](IMSAdminBase* w, METADATA_HANDLE h) {
     for (const auto& name : names) ASSERT_EQ(w->AddKey(h, u"/N/" + name), S_OK);
   });

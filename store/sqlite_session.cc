@@ -303,8 +303,8 @@ class SqliteSession : public StoreSession {
         "WITH RECURSIVE sub(id) AS (VALUES(?1) UNION ALL "
         "SELECT keys.id FROM keys JOIN sub ON keys.parent = sub.id) "
         "DELETE FROM keys WHERE id IN (SELECT id FROM sub)";
-    for (auto [stmt, sql] : {std::pair{&delete_items_, kItems},
-                             std::pair{&delete_keys_, kKeys}}) {
+    for (auto [stmt, sql] :
+         {std::pair{&delete_items_, kItems}, std::pair{&delete_keys_, kKeys}}) {
       if (int rc = stmt->Prepare(db_.get(), sql); rc != SQLITE_OK) {
         return StatusFromSqlite(rc);
       }
@@ -333,8 +333,9 @@ class SqliteSession : public StoreSession {
     s.Bind(3, static_cast<std::int64_t>(limit));
     int rc;
     while ((rc = s.Step()) == SQLITE_ROW) {
-      out->push_back({s.Int(0), NameFromBytes(sqlite3_column_blob(s.get(), 1),
-                                              sqlite3_column_bytes(s.get(), 1))});
+      out->push_back(
+          {s.Int(0), NameFromBytes(sqlite3_column_blob(s.get(), 1),
+                                   sqlite3_column_bytes(s.get(), 1))});
     }
     return rc == SQLITE_DONE ? S_OK : StatusFromSqlite(rc);
   }
@@ -361,8 +362,7 @@ class SqliteSession : public StoreSession {
       out->push_back(ReadItem(s, 0));
       bytes += out->back().value.size();
     }
-    return rc == SQLITE_DONE || rc == SQLITE_ROW ? S_OK
-                                                 : StatusFromSqlite(rc);
+    return rc == SQLITE_DONE || rc == SQLITE_ROW ? S_OK : StatusFromSqlite(rc);
   }
 
   HRESULT FindItem(KeyId key, std::uint32_t identifier, StoredItem* item,
@@ -420,8 +420,8 @@ class SqliteSession : public StoreSession {
   HRESULT DeleteItem(KeyId key, std::uint32_t identifier,
                      bool* found) override {
     Statement& s = delete_item_;
-    if (int rc = s.Prepare(db_.get(),
-                           "DELETE FROM items WHERE key=?1 AND ident=?2");
+    if (int rc =
+            s.Prepare(db_.get(), "DELETE FROM items WHERE key=?1 AND ident=?2");
         rc != SQLITE_OK) {
       return StatusFromSqlite(rc);
     }

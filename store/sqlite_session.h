@@ -26,8 +26,7 @@ inline constexpr int kSqliteSchemaVersion = 1;
 // Opens a session on the store at path. A read session on a missing file
 // sees an empty store; a write session creates the file (mode 0600, in
 // folders made with mode 0700) and the schema at its first transaction.
-[[nodiscard]] HRESULT OpenSqliteSession(const std::string& path,
-                                        bool for_write,
+[[nodiscard]] HRESULT OpenSqliteSession(const std::string& path, bool for_write,
                                         std::unique_ptr<StoreSession>* out);
 
 // The result of SQLite's integrity check of the file at path: "ok" when

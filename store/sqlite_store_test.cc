@@ -39,8 +39,7 @@ class SqliteStoreTest : public ::testing::Test {
     IMSAdminBase* base;
     ASSERT_EQ(Connect(&base), S_OK);
     METADATA_HANDLE h;
-    ASSERT_EQ(base->OpenKey(0, u"", METADATA_PERMISSION_WRITE, 1000, &h),
-              S_OK);
+    ASSERT_EQ(base->OpenKey(0, u"", METADATA_PERMISSION_WRITE, 1000, &h), S_OK);
     for (auto path : paths) ASSERT_EQ(base->AddKey(h, path), S_OK);
     ASSERT_EQ(base->CloseKey(h), S_OK);
     base->Release();

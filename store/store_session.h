@@ -81,8 +81,7 @@ class StoreSession {
   // changes and *refused is set.
   [[nodiscard]] virtual HRESULT PutItem(KeyId key, const StoredItem& item,
                                         bool* refused) = 0;
-  [[nodiscard]] virtual HRESULT DeleteItem(KeyId key,
-                                           std::uint32_t identifier,
+  [[nodiscard]] virtual HRESULT DeleteItem(KeyId key, std::uint32_t identifier,
                                            bool* found) = 0;
 };
 

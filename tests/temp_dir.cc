@@ -15,8 +15,8 @@ namespace mb {
 
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") +
-                        "/mbport-test-XXXXXX";
+  std::string pattern =
+      std::string(base && *base ? base : "/tmp") + "/mbport-test-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) std::abort();
   path_ = pattern;
 }

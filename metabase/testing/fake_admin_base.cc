@@ -87,16 +87,26 @@ void DumpKey(const Key& key, int depth, std::string* out) {
 
 const char* AdminOpName(AdminOp op) {
   switch (op) {
-    case AdminOp::kAddKey: return "AddKey";
-    case AdminOp::kDeleteKey: return "DeleteKey";
-    case AdminOp::kEnumKeys: return "EnumKeys";
-    case AdminOp::kSetData: return "SetData";
-    case AdminOp::kGetData: return "GetData";
-    case AdminOp::kDeleteData: return "DeleteData";
-    case AdminOp::kEnumData: return "EnumData";
-    case AdminOp::kOpenKey: return "OpenKey";
-    case AdminOp::kCloseKey: return "CloseKey";
-    case AdminOp::kRelease: return "Release";
+    case AdminOp::kAddKey:
+      return "AddKey";
+    case AdminOp::kDeleteKey:
+      return "DeleteKey";
+    case AdminOp::kEnumKeys:
+      return "EnumKeys";
+    case AdminOp::kSetData:
+      return "SetData";
+    case AdminOp::kGetData:
+      return "GetData";
+    case AdminOp::kDeleteData:
+      return "DeleteData";
+    case AdminOp::kEnumData:
+      return "EnumData";
+    case AdminOp::kOpenKey:
+      return "OpenKey";
+    case AdminOp::kCloseKey:
+      return "CloseKey";
+    case AdminOp::kRelease:
+      return "Release";
   }
   return "?";
 }
@@ -150,8 +160,7 @@ class FakeMetabase::Connection : public IMSAdminBase {
     });
   }
 
-  HRESULT DeleteKey(METADATA_HANDLE handle,
-                    std::u16string_view path) override {
+  HRESULT DeleteKey(METADATA_HANDLE handle, std::u16string_view path) override {
     return Run(AdminOp::kDeleteKey, handle, path, 0, [&]() -> HRESULT {
       Resolved at;
       if (HRESULT s = Resolve(handle, path, /*write=*/true, &at); s < 0) {
@@ -242,25 +251,24 @@ class FakeMetabase::Connection : public IMSAdminBase {
 
   HRESULT DeleteData(METADATA_HANDLE handle, std::u16string_view path,
                      std::uint32_t identifier) override {
-    return Run(AdminOp::kDeleteData, handle, path, identifier,
-               [&]() -> HRESULT {
-                 Resolved at;
-                 if (HRESULT s = Resolve(handle, path, true, &at); s < 0) {
-                   return s;
-                 }
-                 Key* key = at.Walk();
-                 if (key == nullptr) {
-                   return StatusFromError(ERROR_PATH_NOT_FOUND);
-                 }
-                 for (auto it = key->items.begin(); it != key->items.end();
-                      ++it) {
-                   if (it->identifier == identifier) {
-                     key->items.erase(it);
-                     return S_OK;
-                   }
-                 }
-                 return StatusFromError(ERROR_PATH_NOT_FOUND);
-               });
+    return Run(
+        AdminOp::kDeleteData, handle, path, identifier, [&]() -> HRESULT {
+          Resolved at;
+          if (HRESULT s = Resolve(handle, path, true, &at); s < 0) {
+            return s;
+          }
+          Key* key = at.Walk();
+          if (key == nullptr) {
+            return StatusFromError(ERROR_PATH_NOT_FOUND);
+          }
+          for (auto it = key->items.begin(); it != key->items.end(); ++it) {
+            if (it->identifier == identifier) {
+              key->items.erase(it);
+              return S_OK;
+            }
+          }
+          return StatusFromError(ERROR_PATH_NOT_FOUND);
+        });
   }
 
   HRESULT EnumData(METADATA_HANDLE handle, std::u16string_view path,
@@ -385,8 +393,8 @@ class FakeMetabase::Connection : public IMSAdminBase {
     if (std::uint16_t code = SplitKeyPath(path, &at->names); code != 0) {
       return StatusFromError(code);
     }
-    Key* root = write || working_root ? working_.get()
-                                      : const_cast<Key*>(Snapshot());
+    Key* root =
+        write || working_root ? working_.get() : const_cast<Key*>(Snapshot());
     at->base = Descend(root, at->base_names);
     if (at->base == nullptr) return StatusFromError(ERROR_PATH_NOT_FOUND);
     return S_OK;

@@ -55,7 +55,7 @@ class FakeMetabase {
   };
   struct Key {
     std::u16string name;
-    std::vector<Item> items;                   // creation order
+    std::vector<Item> items;                     // creation order
     std::vector<std::unique_ptr<Key>> children;  // creation order
   };
 

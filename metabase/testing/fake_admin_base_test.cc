@@ -49,15 +49,12 @@ TEST_F(FakeAdminBaseTest, RecordsEveryCall) {
   base_->Release();
   base_ = nullptr;
 
-  EXPECT_THAT(fake_.CallLines(),
-              ElementsAre("OpenKey(0,,2) = 0x00000000",
-                          "AddKey(1,/A/B) = 0x00000000",
-                          "AddKey(1,/A) = 0x800700B7",
-                          "SetData(1,/A,#7) = 0x00000000",
-                          "CloseKey(1) = 0x00000000",
-                          "EnumKeys(0,/A,0) = 0x00000000",
-                          "EnumKeys(0,/A,1) = 0x80070103",
-                          "Release() = 0x00000000"));
+  EXPECT_THAT(
+      fake_.CallLines(),
+      ElementsAre("OpenKey(0,,2) = 0x00000000", "AddKey(1,/A/B) = 0x00000000",
+                  "AddKey(1,/A) = 0x800700B7", "SetData(1,/A,#7) = 0x00000000",
+                  "CloseKey(1) = 0x00000000", "EnumKeys(0,/A,0) = 0x00000000",
+                  "EnumKeys(0,/A,1) = 0x80070103", "Release() = 0x00000000"));
   EXPECT_EQ(fake_.Dump(),
             "/\n"
             "  A\n"
@@ -81,11 +78,10 @@ TEST_F(FakeAdminBaseTest, FailsTheNthCallOfAnOperation) {
   for (const Step& step : steps) {
     EXPECT_EQ(base_->EnumKeys(0, u"/A", name, step.index), step.status);
   }
-  EXPECT_THAT(fake_.CallLines(),
-              ElementsAre("EnumKeys(0,/A,0) = 0x00000000",
-                          "EnumKeys(0,/A,1) = 0x80070008",
-                          "EnumKeys(0,/A,1) = 0x00000000",
-                          "EnumKeys(0,/A,2) = 0x00000000"));
+  EXPECT_THAT(fake_.CallLines(), ElementsAre("EnumKeys(0,/A,0) = 0x00000000",
+                                             "EnumKeys(0,/A,1) = 0x80070008",
+                                             "EnumKeys(0,/A,1) = 0x00000000",
+                                             "EnumKeys(0,/A,2) = 0x00000000"));
 }
 
 TEST_F(FakeAdminBaseTest, ReleaseWithoutCloseKeyRollsBack) {

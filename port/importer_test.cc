@@ -1,0 +1,245 @@
+#include "port/importer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+#include <string>
+
+#include "metabase/status.h"
+#include "metabase/testing/fake_admin_base.h"
+#include "port/exporter.h"
+#include "tests/temp_dir.h"
+
+namespace mb {
+namespace {
+
+// Port file bytes, built by hand.
+std::string U32(std::uint32_t v) {
+  std::string out;
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+  return out;
+}
+std::string Str(std::uint32_t code, const std::u16string& text) {
+  std::string out = U32(code);
+  for (char16_t u : text) {
+    out.push_back(static_cast<char>(u & 0xFF));
+    out.push_back(static_cast<char>(u >> 8));
+  }
+  return out + std::string(2, '\0');
+}
+std::string Path(const std::u16string& p) { return Str(0, p); }
+std::string Name(const std::u16string& n) { return Str(2, n); }
+std::string Record(std::uint32_t id, const std::string& value,
+                   std::uint32_t attributes = 0) {
+  return U32(1) + U32(id) + U32(attributes) + U32(0) + U32(BINARY_METADATA) +
+         U32(static_cast<std::uint32_t>(value.size())) + U32(0xDEADBEEF) +
+         U32(5) + value;
+}
+
+class ImporterTest : public ::testing::Test {
+ protected:
+  std::u16string Import(const std::u16string& key, const std::string& bytes) {
+    const std::string file = dir_.File("in.dat");
+    WriteFileOrDie(file, bytes);
+    return importFromFile(key, std::u16string(file.begin(), file.end()), out_);
+  }
+
+  FakeMetabase fake_;
+  CapturingConsole out_;
+  TempDir dir_;
+};
+
+TEST_F(ImporterTest, ImportRoadOfTheOverview) {
+  fake_.AddKeyDirect(u"/A/B");
+  const std::string file = Path(u"/A/B") + Record(1, "one") + Record(2, "") +
+                           Name(u"1") + Name(u"2") + Path(u"/A/B/1") +
+                           Path(u"/A/B/2");
+  EXPECT_EQ(Import(u"/A/B", file), u"");
+  EXPECT_EQ(out_.text(), u"/A/B\n/A/B/1\n/A/B/2\n");
+  EXPECT_EQ(fake_.Dump(),
+            "/\n"
+            "  A\n"
+            "    B\n"
+            "      #1 attr=0 user=0 type=3 tag=5 6f6e65\n"
+            "      #2 attr=0 user=0 type=3 tag=5 \n"
+            "      1\n"
+            "      2\n");
+  EXPECT_EQ(fake_.open_connections(), 0);
+  EXPECT_EQ(com_testing::InitializeCount(), 0);
+}
+
+TEST_F(ImporterTest, EdgeCases) {
+  struct Case {
+    const char* what;
+    std::string file;
+    std::u16string result;
+    std::u16string printed;
+    std::string tree;
+  };
+  const Case cases[] = {
+      {"empty file", "", u"", u"", "/\n"},
+      {"record before any key path", Record(1, "x"), u"", u"",
+       "/\n  #1 attr=0 user=0 type=3 tag=5 78\n"},
+      {"subkey name before any key path", Name(u"n"), u"", u"", "/\n  n\n"},
+      {"existing subkey passed over", Path(u"/E") + Name(u"s") + Name(u"s"),
+       u"", u"/E\n", "/\n  E\n    s\n"},
+      {"invalid code after valid items", Path(u"/E") + Name(u"s") + U32(3),
+       u"Invalid code found in the file", u"/E\n", "/\n  E\n    s\n"},
+      {"trailing 3 bytes", Path(u"/E") + "\x01\x00\x00", u"", u"/E\n",
+       "/\n  E\n"},
+      {"key path cut short", Path(u"/E") + U32(0) + "/",
+       u"Cannot read key path from the file", u"/E\n", "/\n  E\n"},
+      {"record cut short", Path(u"/E") + Record(1, "abcd").substr(0, 33),
+       u"Cannot read a metadata record from the file", u"/E\n", "/\n  E\n"},
+      {"subkey name cut short", Path(u"/E") + Name(u"ab").substr(0, 7),
+       u"Cannot read subKeyName from the file", u"/E\n", "/\n  E\n"},
+      {"record into a missing key", Path(u"/E") + Path(u"/Z") + Record(1, "x"),
+       u"Cannot save metadata record to the metabase (The specified path is "
+       u"not found.)",
+       u"/E\n/Z\n", "/\n  E\n"},
+      {"a name too long does not stop the import",
+       Path(u"/E") + Name(std::u16string(256, u'n')) + Name(u"ok"),
+       u"Cannot create metabase key /E/" + std::u16string(256, u'n') +
+           u" (The specified name is invalid.)",
+       u"/E\n", "/\n  E\n    ok\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeMetabase fake;
+    CapturingConsole out;
+    const std::string file = dir_.File("case.dat");
+    WriteFileOrDie(file, c.file);
+    EXPECT_EQ(
+        importFromFile(u"/E", std::u16string(file.begin(), file.end()), out),
+        c.result);
+    EXPECT_EQ(out.text(), c.printed);
+    EXPECT_EQ(fake.Dump(), c.tree);
+    EXPECT_EQ(fake.open_connections(), 0);
+  }
+}
+
+TEST_F(ImporterTest, DestinationIsTheKeyOperand) {
+  const std::string file = Path(u"/src") + Record(1, "r") + Name(u"a") +
+                           Path(u"/src/a") + Record(2, "a") + Path(u"/other") +
+                           Path(u"/srcx");
+  // Paths outside the file's first key path (/srcx is not below /src)
+  // are used as they stand.
+  EXPECT_EQ(Import(u"/dst/new", file), u"");
+  EXPECT_EQ(out_.text(), u"/dst/new\n/dst/new/a\n/other\n/srcx\n");
+  EXPECT_EQ(fake_.Dump(),
+            "/\n"
+            "  dst\n"
+            "    new\n"
+            "      #1 attr=0 user=0 type=3 tag=5 72\n"
+            "      a\n"
+            "        #2 attr=0 user=0 type=3 tag=5 61\n");
+}
+
+TEST_F(ImporterTest, TruncatedAtEveryByteNeverCrashes) {
+  const std::string whole = Path(u"/A") + Record(1, "abcdef") + Name(u"b") +
+                            Path(u"/A/b") + Record(2, "");
+  const std::set<std::u16string> allowed = {
+      u"",
+      u"Cannot read key path from the file",
+      u"Cannot read a metadata record from the file",
+      u"Cannot read subKeyName from the file",
+  };
+  for (std::size_t cut = 0; cut <= whole.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    FakeMetabase fake;
+    CapturingConsole out;
+    const std::string file = dir_.File("cut.dat");
+    WriteFileOrDie(file, whole.substr(0, cut));
+    const std::u16string r =
+        importFromFile(u"/A", std::u16string(file.begin(), file.end()), out);
+    EXPECT_TRUE(allowed.count(r)) << std::string(r.begin(), r.end());
+    EXPECT_EQ(fake.open_connections(), 0);
+  }
+}
+
+TEST_F(ImporterTest, HugeDataLengthIsRefusedWithoutAllocating) {
+  // 40 bytes: code, header claiming 4 GiB - 1, and 8 bytes of data.
+  std::string file = U32(1) + U32(1) + U32(0) + U32(0) + U32(3) +
+                     U32(0xFFFFFFFF) + U32(0) + U32(0) + "12345678";
+  ASSERT_EQ(file.size(), 40u);
+  EXPECT_EQ(Import(u"/A", file),
+            u"Cannot read a metadata record from the file");
+}
+
+TEST_F(ImporterTest, InitFailuresUndoWhatCameBefore) {
+  const std::string missing = dir_.File("missing.dat");
+  const std::u16string missing16(missing.begin(), missing.end());
+  struct Case {
+    const char* what;
+    std::function<void(FakeMetabase&)> arrange;
+    std::u16string message;
+  };
+  const Case cases[] = {
+      {"COM", [](FakeMetabase&) { com_testing::FailNextInitialize(E_FAIL); },
+       u"CFile2Metabase::init() failed (CoInitialize() failed)"},
+      {"instance", [](FakeMetabase& f) { f.FailCreation(E_FAIL); },
+       u"CFile2Metabase::init() failed (Cannot create CLSID_MSAdminBase "
+       u"instance)"},
+      {"root handle",
+       [](FakeMetabase& f) {
+         f.FailCall(AdminOp::kOpenKey, 1, StatusFromError(ERROR_PATH_BUSY));
+       },
+       u"CFile2Metabase::init() failed (Cannot open metabase root handle "
+       u"for writing)"},
+      {"file", [](FakeMetabase&) {},
+       u"CFile2Metabase::init() failed (Cannot open file " + missing16 +
+           u" for reading)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeMetabase fake;
+    c.arrange(fake);
+    CapturingConsole out;
+    EXPECT_EQ(importFromFile(u"/A", missing16, out), c.message);
+    EXPECT_EQ(fake.open_connections(), 0);
+    EXPECT_EQ(com_testing::InitializeCount(), 0);
+    for (const AdminCall& call : fake.calls()) {
+      EXPECT_NE(call.op, AdminOp::kAddKey);
+    }
+  }
+}
+
+TEST_F(ImporterTest, FailedCommitIsReported) {
+  fake_.FailCall(AdminOp::kCloseKey, 1,
+                 StatusFromError(ERROR_NOT_ENOUGH_MEMORY));
+  EXPECT_EQ(Import(u"/A", Path(u"/A")),
+            u"CFile2Metabase::close() failed (Not enough storage is "
+            u"available to process this command.)");
+}
+
+TEST_F(ImporterTest, RoundTripGivesTheSameBytes) {
+  FakeMetabase::Item item;
+  item.identifier = 9;
+  item.attributes = METADATA_SECURE;
+  item.dataType = STRING_METADATA;
+  item.value = std::string("p\0w\0\0\0", 6);
+  fake_.SetDataDirect(u"/R", item);
+  fake_.AddKeyDirect(u"/R/\U0001F600/deeper");
+  fake_.AddKeyDirect(u"/R/b");
+  const std::string first = dir_.File("first.dat");
+  ASSERT_EQ(
+      exportToFile(u"/R", std::u16string(first.begin(), first.end()), out_),
+      u"");
+  const std::string tree = fake_.Dump();
+
+  FakeMetabase other;  // registered over the first one while it lives
+  ASSERT_EQ(
+      importFromFile(u"/R", std::u16string(first.begin(), first.end()), out_),
+      u"");
+  EXPECT_EQ(other.Dump(), tree);
+  const std::string second = dir_.File("second.dat");
+  ASSERT_EQ(
+      exportToFile(u"/R", std::u16string(second.begin(), second.end()), out_),
+      u"");
+  EXPECT_EQ(ReadFileOrDie(second), ReadFileOrDie(first));
+}
+
+}  // namespace
+}  // namespace mb
