@@ -1,0 +1,349 @@
+// mbctl: the metabase store's admin tool. Everything goes through the
+// Admin Base interface; every change is made in one write handle, so a
+// failed command changes nothing.
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "metabase/admin_base.h"
+#include "metabase/status.h"
+#include "platform/startup.h"
+#include "platform/utf.h"
+#include "port/file_reader.h"
+#include "store/location.h"
+#include "store/registration.h"
+#include "tools/dump.h"
+#include "tools/render.h"
+
+namespace mb {
+namespace {
+
+constexpr std::uint32_t kClassContext =
+    CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSCTX_LOCAL_SERVER;
+constexpr std::uint32_t kWriteTimeoutMs = 1000;
+
+// A failure: one line for stderr.
+struct Failure {
+  std::string message;
+};
+
+std::u16string Text(const std::string& utf8, const char* what) {
+  std::u16string out;
+  if (!Utf8ToUtf16(utf8, &out)) {
+    throw Failure{std::string(what) + " is not valid UTF-8"};
+  }
+  return out;
+}
+
+std::string Describe(HRESULT status) { return Utf16ToUtf8(statusText(status)); }
+
+void Check(HRESULT status, const std::string& what) {
+  if (status < 0) throw Failure{what + " failed (" + Describe(status) + ")"};
+}
+
+// One connection to the store, released (rolling back an unclosed write
+// handle) when it goes away.
+class Connection {
+ public:
+  Connection() {
+    if (CoInitialize(nullptr) < 0) throw Failure{"cannot start COM"};
+    void* object = nullptr;
+    if (CoCreateInstance(CLSID_MSAdminBase, nullptr, kClassContext,
+                         IID_IMSAdminBase, &object) < 0) {
+      CoUninitialize();
+      throw Failure{
+          "cannot open the metabase store (not a store, or of a "
+          "newer version)"};
+    }
+    base_ = static_cast<IMSAdminBase*>(object);
+  }
+  ~Connection() {
+    base_->Release();
+    CoUninitialize();
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  IMSAdminBase* operator->() const { return base_; }
+
+  // Runs change inside one write handle and commits it.
+  void Write(const std::function<void(METADATA_HANDLE)>& change) {
+    METADATA_HANDLE h = 0;
+    Check(
+        base_->OpenKey(0, u"", METADATA_PERMISSION_WRITE, kWriteTimeoutMs, &h),
+        "opening the metabase for writing");
+    change(h);
+    Check(base_->CloseKey(h), "saving the changes");
+  }
+
+ private:
+  IMSAdminBase* base_ = nullptr;
+};
+
+struct StoredValue {
+  METADATA_RECORD record;
+  std::string bytes;
+};
+
+// Reads the index-th item of path through handle h, growing the buffer as
+// needed. Returns false at the end of the enumeration.
+bool ItemAt(IMSAdminBase* base, METADATA_HANDLE h, const std::u16string& path,
+            std::uint32_t index, StoredValue* out, const std::string& what) {
+  out->bytes.assign(256, '\0');
+  for (;;) {
+    METADATA_RECORD r;
+    r.dataLen = static_cast<std::uint32_t>(out->bytes.size());
+    r.data = reinterpret_cast<unsigned char*>(out->bytes.data());
+    std::uint32_t required = 0;
+    const HRESULT s = base->EnumData(h, path, &r, index, &required);
+    if (StatusCode(s) == ERROR_NO_MORE_ITEMS) return false;
+    if (StatusCode(s) == ERROR_INSUFFICIENT_BUFFER && required > r.dataLen) {
+      out->bytes.assign(required, '\0');
+      continue;
+    }
+    Check(s, what);
+    out->bytes.resize(r.dataLen);
+    out->record = r;
+    return true;
+  }
+}
+
+std::string Line(const StoredValue& v, bool show_secure) {
+  return RenderItem(v.record.identifier, v.record.attributes, v.record.userType,
+                    v.record.dataType, v.bytes, show_secure);
+}
+
+void Print(const std::string& line) { std::printf("%s\n", line.c_str()); }
+
+// Names of the subkeys of path, in order.
+std::vector<std::u16string> Subkeys(IMSAdminBase* base,
+                                    const std::u16string& path,
+                                    const std::string& what) {
+  std::vector<std::u16string> names;
+  char16_t name[METADATA_MAX_NAME_LEN];
+  for (std::uint32_t i = 0;; ++i) {
+    const HRESULT s = base->EnumKeys(0, path, name, i);
+    if (StatusCode(s) == ERROR_NO_MORE_ITEMS) break;
+    Check(s, what);
+    names.emplace_back(name);
+  }
+  return names;
+}
+
+void Tree(Connection& c, const std::u16string& path, const std::string& label,
+          int depth, bool show_secure) {
+  const std::string indent(2 * depth, ' ');
+  Print(indent + label);
+  const std::string what = "reading " + Utf16ToUtf8(path);
+  StoredValue v;
+  for (std::uint32_t i = 0; ItemAt(c.operator->(), 0, path, i, &v, what); ++i) {
+    Print(indent + "  " + Line(v, show_secure));
+  }
+  for (const std::u16string& name : Subkeys(c.operator->(), path, what)) {
+    Tree(c, path + u"/" + name, Utf16ToUtf8(name), depth + 1, show_secure);
+  }
+}
+
+std::uint32_t ParseNumber(const std::string& text, const char* what) {
+  errno = 0;
+  char* end = nullptr;
+  const bool hex =
+      text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const unsigned long long v =
+      std::strtoull(text.c_str() + (hex ? 2 : 0), &end, hex ? 16 : 10);
+  if (text.empty() || text[0] == '-' || text[0] == '+' || *end != '\0' ||
+      errno == ERANGE || v > 0xFFFFFFFFull || end == text.c_str()) {
+    throw CLI::ValidationError(std::string(what) + ": '" + text +
+                               "' is not a number from 0 to 4294967295");
+  }
+  return static_cast<std::uint32_t>(v);
+}
+
+void AppendUtf16(const std::u16string& text, std::string* out) {
+  for (char16_t u : text) {
+    out->push_back(static_cast<char>(u & 0xFF));
+    out->push_back(static_cast<char>(u >> 8));
+  }
+  out->append(2, '\0');
+}
+
+// The bytes of a value typed on the command line.
+std::string EncodeValue(const std::string& type,
+                        const std::vector<std::string>& values,
+                        std::uint32_t* dataType) {
+  std::string bytes;
+  const auto one = [&]() -> const std::string& {
+    if (values.size() != 1) {
+      throw CLI::ValidationError("type " + type + " takes exactly one VALUE");
+    }
+    return values[0];
+  };
+  if (type == "dword") {
+    *dataType = DWORD_METADATA;
+    const std::uint32_t v = ParseNumber(one(), "dword VALUE");
+    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>(v >> 8 * i));
+  } else if (type == "string" || type == "expandsz") {
+    *dataType = type == "string" ? STRING_METADATA : EXPANDSZ_METADATA;
+    AppendUtf16(Text(one(), "VALUE"), &bytes);
+  } else if (type == "multisz") {
+    *dataType = MULTISZ_METADATA;
+    for (const std::string& v : values) {
+      AppendUtf16(Text(v, "VALUE"), &bytes);
+    }
+    bytes.append(2, '\0');
+  } else if (type == "binary") {
+    *dataType = BINARY_METADATA;
+    std::string hex;
+    for (const std::string& v : values) hex += v;
+    if (hex.size() % 2 != 0 ||
+        hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+      throw CLI::ValidationError("binary VALUE must be pairs of hex digits");
+    }
+    for (size_t i = 0; i < hex.size(); i += 2) {
+      bytes.push_back(
+          static_cast<char>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    }
+  } else {
+    throw CLI::ValidationError("unknown TYPE '" + type +
+                               "' (dword, string, expandsz, multisz, binary)");
+  }
+  return bytes;
+}
+
+int Main(int argc, char** argv) {
+  CLI::App app{
+      "mbctl: create, inspect and change keys and data items of the "
+      "metabase store, and read port files as text."};
+  app.require_subcommand(1);
+  std::string db;
+  app.add_option("--db", db,
+                 "The store's file (default: $METABASE_DB, else the XDG data "
+                 "folder)");
+  bool show_secure = false;
+
+  std::string path, file, type;
+  std::string id_text;
+  std::vector<std::string> values;
+  std::string attributes_text = "0", user_type_text = "0";
+
+  auto* add = app.add_subcommand("add", "Create a key and any missing parents");
+  add->add_option("PATH", path)->required();
+  auto* rm = app.add_subcommand("rm", "Delete a key with its subtree");
+  rm->add_option("PATH", path)->required();
+  auto* ls = app.add_subcommand("ls", "List the subkeys of a key");
+  ls->add_option("PATH", path)->required();
+  auto* set = app.add_subcommand("set", "Store a data item in an existing key");
+  set->add_option("PATH", path)->required();
+  set->add_option("ID", id_text)->required();
+  set->add_option("TYPE", type, "dword, string, expandsz, multisz or binary")
+      ->required();
+  set->add_option("VALUE", values)->required();
+  set->add_option("--attributes", attributes_text, "Attribute flags (0)");
+  set->add_option("--user-type", user_type_text, "User type (0)");
+  auto* get = app.add_subcommand("get", "Show the items of a key, or one item");
+  get->add_option("PATH", path)->required();
+  get->add_option("ID", id_text);
+  get->add_flag("--show-secure", show_secure, "Show secure values");
+  auto* unset = app.add_subcommand("unset", "Delete one data item");
+  unset->add_option("PATH", path)->required();
+  unset->add_option("ID", id_text)->required();
+  auto* tree = app.add_subcommand("tree", "Show a subtree with its items");
+  tree->add_option("PATH", path);
+  tree->add_flag("--show-secure", show_secure, "Show secure values");
+  auto* dump = app.add_subcommand("dump", "Show a port file as text");
+  dump->add_option("FILE", file)->required();
+  dump->add_flag("--show-secure", show_secure, "Show secure values");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const int code = app.exit(e);
+    return code == 0 ? 0 : 2;
+  }
+
+  try {
+    if (dump->parsed()) {
+      PortFileReader reader;
+      if (!reader.Open(file)) throw Failure{"cannot open " + file};
+      return DumpPortFile(reader, show_secure, Print) ? 0 : 1;
+    }
+
+    std::uint32_t id = 0, attributes = 0, user_type = 0, data_type = 0;
+    std::string bytes;
+    try {
+      if (!id_text.empty()) id = ParseNumber(id_text, "ID");
+      attributes = ParseNumber(attributes_text, "--attributes");
+      user_type = ParseNumber(user_type_text, "--user-type");
+      if (set->parsed()) bytes = EncodeValue(type, values, &data_type);
+    } catch (const CLI::ValidationError& e) {
+      std::fprintf(stderr, "mbctl: %s\n", e.what());
+      return 2;
+    }
+
+    RegisterMetabaseStore(db);
+    const std::u16string key = Text(path, "PATH");
+    const std::string shown = path.empty() ? "/" : path;
+    Connection c;
+    if (add->parsed()) {
+      c.Write([&](METADATA_HANDLE h) {
+        const HRESULT s = c->AddKey(h, key);
+        if (StatusCode(s) != ERROR_ALREADY_EXISTS) Check(s, "add " + shown);
+      });
+    } else if (rm->parsed()) {
+      c.Write([&](METADATA_HANDLE h) {
+        Check(c->DeleteKey(h, key), "rm " + shown);
+      });
+    } else if (ls->parsed()) {
+      for (const auto& name : Subkeys(c.operator->(), key, "ls " + shown)) {
+        Print(Utf16ToUtf8(name));
+      }
+    } else if (set->parsed()) {
+      c.Write([&](METADATA_HANDLE h) {
+        METADATA_RECORD r;
+        r.identifier = id;
+        r.attributes = attributes;
+        r.userType = user_type;
+        r.dataType = data_type;
+        r.dataLen = static_cast<std::uint32_t>(bytes.size());
+        r.data = reinterpret_cast<unsigned char*>(bytes.data());
+        Check(c->SetData(h, key, &r), "set " + shown + " " + id_text);
+      });
+    } else if (get->parsed()) {
+      const std::string what = "get " + shown;
+      StoredValue v;
+      bool found = false;
+      for (std::uint32_t i = 0; ItemAt(c.operator->(), 0, key, i, &v, what);
+           ++i) {
+        if (!id_text.empty() && v.record.identifier != id) continue;
+        Print(Line(v, show_secure));
+        found = true;
+      }
+      if (!id_text.empty() && !found) {
+        throw Failure{what + " " + id_text + " failed (no such item)"};
+      }
+    } else if (unset->parsed()) {
+      c.Write([&](METADATA_HANDLE h) {
+        Check(c->DeleteData(h, key, id), "unset " + shown + " " + id_text);
+      });
+    } else if (tree->parsed()) {
+      Tree(c, key, shown, 0, show_secure);
+    }
+  } catch (const Failure& f) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "mbctl: %s\n", f.message.c_str());
+    return 1;
+  }
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace mb
+
+int main(int argc, char** argv) {
+  if (!mb::InitApplicationFramework()) return 1;
+  return mb::Main(argc, argv);
+}

@@ -1,0 +1,32 @@
+// How mbctl shows data items: a value rendered by its data type. The tools
+// only ever interpret values for showing them; mbport never does.
+#ifndef MBPORT_TOOLS_RENDER_H_
+#define MBPORT_TOOLS_RENDER_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace mb {
+
+// Values longer than this many characters are cut, with their length shown.
+inline constexpr std::size_t kMaxRenderedValue = 64;
+
+// "dword", "string", "binary", "expandsz", "multisz", or "type-N".
+std::string TypeName(std::uint32_t dataType);
+
+// The value as text (UTF-8): a DWORD as a decimal number, strings quoted,
+// a MULTISZ as a bracketed list, anything else (and anything malformed for
+// its type) as hex. A secure value is "(hidden)" unless show_secure.
+std::string RenderValue(std::uint32_t dataType, std::uint32_t attributes,
+                        std::string_view bytes, bool show_secure);
+
+// One item as mbctl shows it: identifier, type, attributes, user type,
+// value.
+std::string RenderItem(std::uint32_t identifier, std::uint32_t attributes,
+                       std::uint32_t userType, std::uint32_t dataType,
+                       std::string_view bytes, bool show_secure);
+
+}  // namespace mb
+
+#endif  // MBPORT_TOOLS_RENDER_H_
