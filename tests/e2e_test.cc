@@ -1,0 +1,238 @@
+// mbport and mbctl run as programs against a real store file.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "store/sqlite_session.h"
+#include "tests/process.h"
+#include "tests/temp_dir.h"
+
+namespace mb {
+namespace {
+
+class EndToEndTest : public ::testing::Test {
+ protected:
+  std::vector<std::string> Env() const { return {"METABASE_DB=" + db_}; }
+
+  ProcessResult Mbport(const std::vector<std::string>& args,
+                       const std::string& argv0 = "mbport") {
+    std::vector<std::string> argv = {argv0};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProcess(MBPORT_BIN, argv, Env());
+  }
+
+  ProcessResult Mbctl(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"mbctl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProcess(MBCTL_BIN, argv, Env());
+  }
+
+  void MbctlOk(const std::vector<std::string>& args) {
+    const ProcessResult r = Mbctl(args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+
+  // The export road's tree: /A/B with two items and subkeys 1 and 2.
+  void MakeRoadTree() {
+    MbctlOk({"add", "/A/B/1"});
+    MbctlOk({"add", "/A/B/2"});
+    MbctlOk({"set", "/A/B", "1", "string", "first"});
+    MbctlOk({"set", "/A/B", "2", "dword", "7"});
+  }
+
+  std::string Tree(const std::string& path) {
+    const ProcessResult r = Mbctl({"tree", path, "--show-secure"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.out;
+  }
+
+  TempDir dir_;
+  std::string db_ = dir_.File("store.db");
+};
+
+TEST_F(EndToEndTest, ExportRoad) {
+  MakeRoadTree();
+  const std::string file = dir_.File("x.dat");
+  const ProcessResult r = Mbport({"-e", "/A/B", file});
+  EXPECT_EQ(r.out, "/A/B/1\n/A/B/2\n\n");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(Mbctl({"dump", file}).out,
+            "0 key /A/B\n"
+            "14 record #1 string attributes=0 user-type=0 \"first\" tag=0\n"
+            "58 record #2 dword attributes=0 user-type=0 7 tag=0\n"
+            "94 name 1\n"
+            "102 name 2\n"
+            "110 key /A/B/1\n"
+            "128 key /A/B/2\n"
+            "3 keys, 2 records, 146 bytes\n");
+}
+
+TEST_F(EndToEndTest, ImportRoadAndRoundTrip) {
+  MakeRoadTree();
+  MbctlOk({"add", "/A/B/1/\xF0\x9F\x98\x80 deep/er"});
+  MbctlOk({"set", "/A/B/1", "9", "multisz", "x", "", "y"});
+  MbctlOk({"set", "/A/B/1", "10", "binary", ""});
+  MbctlOk({"set", "/A/B/2", "11", "expandsz", "%TEMP%", "--attributes", "4"});
+  const std::string first = dir_.File("first.dat");
+  ASSERT_EQ(Mbport({"-e", "/A/B", first}).exit_code, 1);
+  const std::string original = Tree("/A/B");
+
+  // Into an empty store, under the same key: the same file comes back.
+  db_ = dir_.File("other.db");
+  MbctlOk({"add", "/A/B"});
+  const ProcessResult r = Mbport({"-i", "/A/B", first});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out,
+            "/A/B\n/A/B/1\n/A/B/1/\xF0\x9F\x98\x80 deep\n"
+            "/A/B/1/\xF0\x9F\x98\x80 deep/er\n/A/B/2\n\n");
+  EXPECT_EQ(Tree("/A/B"), original);
+  const std::string second = dir_.File("second.dat");
+  ASSERT_EQ(Mbport({"-e", "/A/B", second}).exit_code, 1);
+  EXPECT_EQ(ReadFileOrDie(second), ReadFileOrDie(first));
+
+  // Under another key, made by the import.
+  ASSERT_EQ(Mbport({"-i", "/Copy/Here", first}).exit_code, 1);
+  std::string copied = Tree("/Copy/Here");
+  ASSERT_EQ(copied.rfind("/Copy/Here\n", 0), 0u);
+  EXPECT_EQ(copied.substr(11), original.substr(5));
+}
+
+TEST_F(EndToEndTest, CommandLine) {
+  const ProcessResult usage = Mbport({"-x", "/A", "f"}, "x");
+  EXPECT_EQ(usage.out,
+            "x -[i|e] metabase_key port_file\n\t-i - import from a file\n\t-e "
+            "- export to a file\n");
+  EXPECT_EQ(usage.exit_code, 80);
+  EXPECT_EQ(Mbport({"-i", "/A"}).exit_code, 85);  // "mbport" is 6
+  EXPECT_FALSE(FileExists(db_));                  // never contacted
+}
+
+TEST_F(EndToEndTest, FailedExportLeavesTheOldFile) {
+  MakeRoadTree();
+  const std::string file = dir_.File("keep.dat");
+  WriteFileOrDie(file, "old");
+  const ProcessResult r = Mbport({"-e", "/missing", file});
+  EXPECT_EQ(r.out,
+            "enumData(/missing) failed (EnumData(/missing,0) failed (The "
+            "specified path is not found.))\n");
+  EXPECT_EQ(r.exit_code, static_cast<int>(r.out.size()));  // all ASCII
+  EXPECT_EQ(ReadFileOrDie(file), "old");
+  // No new file left beside it.
+  EXPECT_EQ(ListDir(dir_.path()).find(".keep.dat"), std::string::npos);
+
+  const ProcessResult full = Mbport({"-e", "/A", "/dev/full"});
+  EXPECT_EQ(full.out,
+            "/A/B\n/A/B/1\n/A/B/2\nCMatabase2File::close() failed (Cannot "
+            "write to a file)\n");
+  EXPECT_EQ(full.exit_code, 56);  // the last line and its newline
+
+  const ProcessResult nowhere = Mbport({"-e", "/A", dir_.File("no/x.dat")});
+  EXPECT_EQ(nowhere.out, "CMatabase2File::init() failed (Cannot open file " +
+                             dir_.File("no/x.dat") + " for writing)\n");
+}
+
+TEST_F(EndToEndTest, SecondImportWaitsForTheRootHandleThenFails) {
+  MakeRoadTree();
+  const std::string file = dir_.File("x.dat");
+  ASSERT_EQ(Mbport({"-e", "/A", file}).exit_code, 1);
+  // The first import holds the root handle while it waits on a FIFO.
+  const std::string fifo = dir_.File("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const pid_t first =
+      StartProcess(MBPORT_BIN, {"mbport", "-i", "/A", fifo}, Env());
+  const int writer = open(fifo.c_str(), O_WRONLY);
+  ASSERT_GE(writer, 0);
+  usleep(200 * 1000);  // let it open the root handle
+
+  const auto start = std::chrono::steady_clock::now();
+  const ProcessResult second = Mbport({"-i", "/A", file});
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(second.out,
+            "CFile2Metabase::init() failed (Cannot open metabase root handle "
+            "for writing)\n");
+  EXPECT_GE(waited, std::chrono::milliseconds(900));
+
+  const std::string bytes = ReadFileOrDie(file);
+  ASSERT_EQ(write(writer, bytes.data(), bytes.size()),
+            static_cast<ssize_t>(bytes.size()));
+  close(writer);
+  EXPECT_EQ(WaitProcess(first), 1);
+}
+
+TEST_F(EndToEndTest, ImportKilledHalfWayLeavesTheStoreAsItWas) {
+  MakeRoadTree();
+  for (int i = 0; i < 300; ++i) {
+    MbctlOk({"add", "/Big/k" + std::to_string(i)});
+  }
+  const std::string file = dir_.File("big.dat");
+  ASSERT_EQ(Mbport({"-e", "/Big", file}).exit_code, 1);
+  const std::string before = Tree("/");
+
+  const std::string fifo = dir_.File("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const pid_t importer =
+      StartProcess(MBPORT_BIN, {"mbport", "-i", "/Moved", fifo}, Env());
+  const int writer = open(fifo.c_str(), O_WRONLY);
+  ASSERT_GE(writer, 0);
+  const std::string bytes = ReadFileOrDie(file);
+  const size_t half = bytes.size() / 2;
+  ASSERT_EQ(write(writer, bytes.data(), half), static_cast<ssize_t>(half));
+  usleep(200 * 1000);
+  kill(importer, SIGKILL);
+  EXPECT_EQ(WaitProcess(importer), 128 + SIGKILL);
+  close(writer);
+
+  EXPECT_EQ(CheckSqliteIntegrity(db_), "ok");
+  EXPECT_EQ(Tree("/"), before);
+}
+
+TEST_F(EndToEndTest, MbctlRefusesBadInputAndChangesNothing) {
+  MakeRoadTree();
+  const std::string before = Tree("/");
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"set", "/A", "1", "hex", "00"},
+       2,
+       "mbctl: unknown TYPE 'hex' (dword, string, expandsz, multisz, "
+       "binary)\n"},
+      {{"set", "/A", "1", "binary", "0g"},
+       2,
+       "mbctl: binary VALUE must be pairs of hex digits\n"},
+      {{"set", "/A", "1", "dword", "4294967296"},
+       2,
+       "mbctl: dword VALUE: '4294967296' is not a number from 0 to "
+       "4294967295\n"},
+      {{"set", "/nope", "1", "dword", "1"},
+       1,
+       "mbctl: set /nope 1 failed (The specified path is not found.)\n"},
+      {{"add", "/A/" + std::string(256, 'n')},
+       1,
+       "mbctl: add /A/" + std::string(256, 'n') +
+           " failed (The specified name is invalid.)\n"},
+      {{"rm", "/nope"},
+       1,
+       "mbctl: rm /nope failed (The specified path is not found.)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    const ProcessResult r = Mbctl(c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code);
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_EQ(Mbctl({"frobnicate"}).exit_code, 2);
+  EXPECT_EQ(Tree("/"), before);
+}
+
+}  // namespace
+}  // namespace mb
