@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "metabase/connection.h"
 #include "metabase/status.h"
 #include "platform/format.h"
 #include "platform/utf.h"
@@ -11,8 +12,6 @@
 namespace mb {
 namespace {
 
-constexpr std::uint32_t kClassContext =
-    CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSCTX_LOCAL_SERVER;
 constexpr std::uint32_t kRootOpenTimeoutMs = 1000;
 
 }  // namespace
@@ -35,25 +34,16 @@ CFile2Metabase::~CFile2Metabase() {
 }
 
 std::u16string CFile2Metabase::init(const std::u16string& fileName) {
-  if (CoInitialize(nullptr) < 0) return u"CoInitialize() failed";
-  void* object = nullptr;
-  if (CoCreateInstance(CLSID_MSAdminBase, nullptr, kClassContext,
-                       IID_IMSAdminBase, &object) < 0) {
-    CoUninitialize();
-    return u"Cannot create CLSID_MSAdminBase instance";
-  }
-  adminBase = static_cast<IMSAdminBase*>(object);
+  if (std::u16string r = ConnectToMetabase(&adminBase); !r.empty()) return r;
   if (adminBase->OpenKey(METADATA_MASTER_ROOT_HANDLE, u"",
                          METADATA_PERMISSION_WRITE, kRootOpenTimeoutMs,
                          &rootHandle) < 0) {
-    std::exchange(adminBase, nullptr)->Release();
-    CoUninitialize();
+    DisconnectFromMetabase(&adminBase);
     return u"Cannot open metabase root handle for writing";
   }
   if (!portFile.Open(Utf16ToUtf8(fileName))) {
     (void)adminBase->CloseKey(rootHandle);
-    std::exchange(adminBase, nullptr)->Release();
-    CoUninitialize();
+    DisconnectFromMetabase(&adminBase);
     return Format(u"Cannot open file %s for reading", {fileName});
   }
   return u"";
@@ -68,8 +58,7 @@ std::u16string CFile2Metabase::close() {
   if (HRESULT s = adminBase->CloseKey(rootHandle); s < 0) {
     result = Format(u"CFile2Metabase::close() failed (%s)", {statusText(s)});
   }
-  std::exchange(adminBase, nullptr)->Release();
-  CoUninitialize();
+  DisconnectFromMetabase(&adminBase);
   return result;
 }
 

@@ -201,59 +201,55 @@ HRESULT AdminBaseObject::DeleteKey(METADATA_HANDLE handle,
   return target.session->engine->DeleteSubtree(key);
 }
 
-HRESULT AdminBaseObject::ChildAt(Session* session, KeyId key,
-                                 std::uint32_t index, const ChildKey** child) {
-  if (session->child_cursors.size() >= kMaxCursors) {
-    session->child_cursors.clear();
-  }
-  Cursor<ChildKey>& cursor = session->child_cursors[key];
-  if (index < cursor.first_index) cursor = Cursor<ChildKey>();
+template <typename Row, typename Fetch>
+HRESULT AdminBaseObject::RowAt(std::map<KeyId, Cursor<Row>>* cursors, KeyId key,
+                               std::uint32_t index, Fetch fetch,
+                               const Row** row) {
+  if (cursors->size() >= kMaxCursors) cursors->clear();
+  Cursor<Row>& cursor = (*cursors)[key];
+  if (index < cursor.first_index) cursor = Cursor<Row>();
   while (index >= cursor.first_index + cursor.rows.size()) {
     if (cursor.at_end) {
-      session->child_cursors.erase(key);
+      cursors->erase(key);
       return Error(ERROR_NO_MORE_ITEMS);
     }
     cursor.first_index += static_cast<std::uint32_t>(cursor.rows.size());
     cursor.rows.clear();
-    if (HRESULT s = session->engine->ListChildren(key, cursor.last_row,
-                                                  kBatchRows, &cursor.rows);
-        s < 0) {
-      session->child_cursors.erase(key);
+    bool at_end = false;
+    if (HRESULT s = fetch(cursor.last_row, &cursor.rows, &at_end); s < 0) {
+      cursors->erase(key);
       return s;
     }
-    cursor.at_end = cursor.rows.size() < kBatchRows;
+    cursor.at_end = at_end;
     if (!cursor.rows.empty()) cursor.last_row = RowOf(cursor.rows.back());
   }
-  *child = &cursor.rows[index - cursor.first_index];
+  *row = &cursor.rows[index - cursor.first_index];
   return S_OK;
+}
+
+HRESULT AdminBaseObject::ChildAt(Session* session, KeyId key,
+                                 std::uint32_t index, const ChildKey** child) {
+  auto fetch = [&](std::int64_t after, std::vector<ChildKey>* rows,
+                   bool* at_end) {
+    const HRESULT s =
+        session->engine->ListChildren(key, after, kBatchRows, rows);
+    *at_end = rows->size() < kBatchRows;
+    return s;
+  };
+  return RowAt(&session->child_cursors, key, index, fetch, child);
 }
 
 HRESULT AdminBaseObject::ItemAt(Session* session, KeyId key,
                                 std::uint32_t index, const StoredItem** item) {
-  if (session->item_cursors.size() >= kMaxCursors) {
-    session->item_cursors.clear();
-  }
-  Cursor<StoredItem>& cursor = session->item_cursors[key];
-  if (index < cursor.first_index) cursor = Cursor<StoredItem>();
-  while (index >= cursor.first_index + cursor.rows.size()) {
-    if (cursor.at_end) {
-      session->item_cursors.erase(key);
-      return Error(ERROR_NO_MORE_ITEMS);
-    }
-    cursor.first_index += static_cast<std::uint32_t>(cursor.rows.size());
-    cursor.rows.clear();
-    if (HRESULT s = session->engine->ListItems(key, cursor.last_row, kBatchRows,
-                                               kBatchBytes, &cursor.rows);
-        s < 0) {
-      session->item_cursors.erase(key);
-      return s;
-    }
+  auto fetch = [&](std::int64_t after, std::vector<StoredItem>* rows,
+                   bool* at_end) {
+    const HRESULT s =
+        session->engine->ListItems(key, after, kBatchRows, kBatchBytes, rows);
     // A batch cut short by its byte budget is not the end.
-    cursor.at_end = cursor.rows.empty();
-    if (!cursor.rows.empty()) cursor.last_row = RowOf(cursor.rows.back());
-  }
-  *item = &cursor.rows[index - cursor.first_index];
-  return S_OK;
+    *at_end = rows->empty();
+    return s;
+  };
+  return RowAt(&session->item_cursors, key, index, fetch, item);
 }
 
 HRESULT AdminBaseObject::EnumKeys(METADATA_HANDLE handle,

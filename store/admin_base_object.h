@@ -104,6 +104,12 @@ class AdminBaseObject : public IMSAdminBase {
   [[nodiscard]] HRESULT Resolve(const Target& target, bool create, KeyId* key,
                                 bool* created = nullptr);
   [[nodiscard]] HRESULT EnsureSnapshot();
+  // The index-th row of an enumeration of key, served from *cursors and
+  // refilled through fetch(after_row, rows, at_end).
+  template <typename Row, typename Fetch>
+  [[nodiscard]] static HRESULT RowAt(std::map<KeyId, Cursor<Row>>* cursors,
+                                     KeyId key, std::uint32_t index,
+                                     Fetch fetch, const Row** row);
   [[nodiscard]] HRESULT ChildAt(Session* session, KeyId key,
                                 std::uint32_t index, const ChildKey** child);
   [[nodiscard]] HRESULT ItemAt(Session* session, KeyId key, std::uint32_t index,

@@ -2,14 +2,12 @@
 
 #include <memory>
 
+#include "metabase/connection.h"
 #include "metabase/status.h"
 #include "platform/format.h"
 
 namespace mb {
 namespace {
-
-constexpr std::uint32_t kClassContext =
-    CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSCTX_LOCAL_SERVER;
 
 // How an enumeration status reads: the sign is not looked at.
 bool IsEnd(HRESULT status) { return StatusCode(status) == ERROR_NO_MORE_ITEMS; }
@@ -22,24 +20,10 @@ CMetabaseWalker::~CMetabaseWalker() {
 }
 
 std::u16string CMetabaseWalker::connect() {
-  if (CoInitialize(nullptr) < 0) return u"CoInitialize() failed";
-  void* object = nullptr;
-  if (CoCreateInstance(CLSID_MSAdminBase, nullptr, kClassContext,
-                       IID_IMSAdminBase, &object) < 0) {
-    CoUninitialize();
-    return u"Cannot create CLSID_MSAdminBase instance";
-  }
-  adminBase = static_cast<IMSAdminBase*>(object);
-  return u"";
+  return ConnectToMetabase(&adminBase);
 }
 
-void CMetabaseWalker::disconnect() {
-  if (adminBase == nullptr) return;
-  IMSAdminBase* old = adminBase;
-  adminBase = nullptr;
-  old->Release();
-  CoUninitialize();
-}
+void CMetabaseWalker::disconnect() { DisconnectFromMetabase(&adminBase); }
 
 std::u16string CMetabaseWalker::walk(const std::u16string& path) {
   return onKey(path);
