@@ -193,6 +193,43 @@ TEST_F(EndToEndTest, ImportKilledHalfWayLeavesTheStoreAsItWas) {
   EXPECT_EQ(Tree("/"), before);
 }
 
+TEST_F(EndToEndTest, MbctlSetsReadsAndShowsEachType) {
+  MbctlOk({"add", "/T"});
+  struct Case {
+    std::vector<std::string> set;  // after "set /T ID"
+    std::string shown;
+  };
+  const Case cases[] = {
+      {{"dword", "0x2A", "--user-type", "3"},
+       "dword attributes=0 user-type=3 42"},
+      {{"string", "caf\xC3\xA9"},
+       "string attributes=0 user-type=0 \"caf\xC3\xA9\""},
+      {{"expandsz", "%HOME%"}, "expandsz attributes=0 user-type=0 \"%HOME%\""},
+      {{"multisz", "a", "b c"},
+       "multisz attributes=0 user-type=0 [\"a\", \"b c\"]"},
+      {{"binary", "00ff"}, "binary attributes=0 user-type=0 00ff"},
+      {{"string", "pw", "--attributes", "4"},
+       "string attributes=4 user-type=0 (hidden)"},
+  };
+  std::string tree = "/T\n";
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.shown);
+    const std::string id = std::to_string(i + 1);
+    std::vector<std::string> args = {"set", "/T", id};
+    args.insert(args.end(), c.set.begin(), c.set.end());
+    MbctlOk(args);
+    const ProcessResult got = Mbctl({"get", "/T", id});
+    EXPECT_EQ(got.out, "#" + id + " " + c.shown + "\n");
+    tree += "  #" + id + " " + c.shown + "\n";
+  }
+  EXPECT_EQ(Mbctl({"tree", "/T"}).out, tree);
+  EXPECT_EQ(Mbctl({"get", "/T", "6", "--show-secure"}).out,
+            "#6 string attributes=4 user-type=0 \"pw\"\n");
+  EXPECT_EQ(Mbctl({"get", "/T", "99"}).err,
+            "mbctl: get /T 99 failed (no such item)\n");
+}
+
 TEST_F(EndToEndTest, MbctlRefusesBadInputAndChangesNothing) {
   MakeRoadTree();
   const std::string before = Tree("/");
