@@ -118,6 +118,14 @@ HRESULT AdminBaseObject::Locate(METADATA_HANDLE handle,
   return S_OK;
 }
 
+HRESULT AdminBaseObject::LocateKey(METADATA_HANDLE handle,
+                                   std::u16string_view path, bool for_write,
+                                   Target* target, KeyId* key) {
+  if (HRESULT s = Locate(handle, path, for_write, target); s < 0) return s;
+  if (HRESULT s = Resolve(*target, false, key); s < 0) return s;
+  return *key == kNoKey ? Error(ERROR_PATH_NOT_FOUND) : S_OK;
+}
+
 HRESULT AdminBaseObject::Resolve(const Target& target, bool create, KeyId* key,
                                  bool* created) {
   Session& session = *target.session;
@@ -257,10 +265,10 @@ HRESULT AdminBaseObject::EnumKeys(METADATA_HANDLE handle,
                                   std::uint32_t index) {
   if (name == nullptr) return Error(ERROR_INVALID_PARAMETER);
   Target target;
-  if (HRESULT s = Locate(handle, path, false, &target); s < 0) return s;
   KeyId key;
-  if (HRESULT s = Resolve(target, false, &key); s < 0) return s;
-  if (key == kNoKey) return Error(ERROR_PATH_NOT_FOUND);
+  if (HRESULT s = LocateKey(handle, path, false, &target, &key); s < 0) {
+    return s;
+  }
   const ChildKey* child;
   if (HRESULT s = ChildAt(target.session, key, index, &child); s < 0) {
     return s;
@@ -278,10 +286,10 @@ HRESULT AdminBaseObject::SetData(METADATA_HANDLE handle,
     return Error(ERROR_INVALID_PARAMETER);
   }
   Target target;
-  if (HRESULT s = Locate(handle, path, true, &target); s < 0) return s;
   KeyId key;
-  if (HRESULT s = Resolve(target, false, &key); s < 0) return s;
-  if (key == kNoKey) return Error(ERROR_PATH_NOT_FOUND);
+  if (HRESULT s = LocateKey(handle, path, true, &target, &key); s < 0) {
+    return s;
+  }
   StoredItem item;
   item.identifier = record->identifier;
   item.attributes = record->attributes;
@@ -304,10 +312,10 @@ HRESULT AdminBaseObject::GetData(METADATA_HANDLE handle,
                                  std::uint32_t* requiredLen) {
   if (record == nullptr) return Error(ERROR_INVALID_PARAMETER);
   Target target;
-  if (HRESULT s = Locate(handle, path, false, &target); s < 0) return s;
   KeyId key;
-  if (HRESULT s = Resolve(target, false, &key); s < 0) return s;
-  if (key == kNoKey) return Error(ERROR_PATH_NOT_FOUND);
+  if (HRESULT s = LocateKey(handle, path, false, &target, &key); s < 0) {
+    return s;
+  }
   StoredItem item;
   bool found = false;
   if (HRESULT s = target.session->engine->FindItem(key, record->identifier,
@@ -323,10 +331,10 @@ HRESULT AdminBaseObject::DeleteData(METADATA_HANDLE handle,
                                     std::u16string_view path,
                                     std::uint32_t identifier) {
   Target target;
-  if (HRESULT s = Locate(handle, path, true, &target); s < 0) return s;
   KeyId key;
-  if (HRESULT s = Resolve(target, false, &key); s < 0) return s;
-  if (key == kNoKey) return Error(ERROR_PATH_NOT_FOUND);
+  if (HRESULT s = LocateKey(handle, path, true, &target, &key); s < 0) {
+    return s;
+  }
   bool found = false;
   if (HRESULT s = target.session->engine->DeleteItem(key, identifier, &found);
       s < 0) {
@@ -342,10 +350,10 @@ HRESULT AdminBaseObject::EnumData(METADATA_HANDLE handle,
                                   std::uint32_t* requiredLen) {
   if (record == nullptr) return Error(ERROR_INVALID_PARAMETER);
   Target target;
-  if (HRESULT s = Locate(handle, path, false, &target); s < 0) return s;
   KeyId key;
-  if (HRESULT s = Resolve(target, false, &key); s < 0) return s;
-  if (key == kNoKey) return Error(ERROR_PATH_NOT_FOUND);
+  if (HRESULT s = LocateKey(handle, path, false, &target, &key); s < 0) {
+    return s;
+  }
   const StoredItem* item;
   if (HRESULT s = ItemAt(target.session, key, index, &item); s < 0) return s;
   return FillRecord(*item, record, requiredLen);

@@ -99,6 +99,10 @@ class AdminBaseObject : public IMSAdminBase {
 
   [[nodiscard]] HRESULT Locate(METADATA_HANDLE handle, std::u16string_view path,
                                bool for_write, Target* target);
+  // Locate, then Resolve without creating: 3 when the key is not there.
+  [[nodiscard]] HRESULT LocateKey(METADATA_HANDLE handle,
+                                  std::u16string_view path, bool for_write,
+                                  Target* target, KeyId* key);
   // Resolves target to a key id; kNoKey when the key does not exist. With
   // create, missing keys are made and *created tells whether any was.
   [[nodiscard]] HRESULT Resolve(const Target& target, bool create, KeyId* key,
