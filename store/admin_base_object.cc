@@ -131,20 +131,24 @@ HRESULT AdminBaseObject::Resolve(const Target& target, bool create, KeyId* key,
   Session& session = *target.session;
   if (created != nullptr) *created = false;
 
-  // The normalised path of each prefix; prefixes[i] names the key after
-  // the first i names.
-  std::vector<std::u16string> prefixes;
-  prefixes.reserve(target.names.size() + 1);
-  prefixes.push_back(target.base_path);
+  // The normalised path from the master root, and where each prefix of it
+  // ends: full.substr(0, ends[i]) names the key after the first i names.
+  std::u16string full = target.base_path;
+  std::vector<std::size_t> ends;
+  ends.reserve(target.names.size() + 1);
+  ends.push_back(full.size());
   for (std::u16string_view name : target.names) {
-    prefixes.push_back(ChildPath(prefixes.back(), name));
+    if (!full.empty()) full.push_back(u'/');
+    full.append(name);
+    ends.push_back(full.size());
   }
+  const std::u16string_view path = full;
 
   // Start from the deepest prefix already known.
   std::size_t known = 0;
   KeyId id = target.base_key;
-  for (std::size_t i = prefixes.size(); i-- > 1;) {
-    auto it = session.keys.find(prefixes[i]);
+  for (std::size_t i = ends.size(); i-- > 1;) {
+    auto it = session.keys.find(path.substr(0, ends[i]));
     if (it != session.keys.end()) {
       known = i;
       id = it->second;
@@ -175,7 +179,7 @@ HRESULT AdminBaseObject::Resolve(const Target& target, bool create, KeyId* key,
       made = true;
     }
     if (session.keys.size() >= kMaxCachedKeys) session.keys.clear();
-    session.keys.emplace(prefixes[i + 1], child);
+    session.keys.emplace(path.substr(0, ends[i + 1]), child);
     id = child;
   }
   if (created != nullptr) *created = made;

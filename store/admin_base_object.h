@@ -69,12 +69,20 @@ class AdminBaseObject : public IMSAdminBase {
     bool at_end = false;
   };
 
+  // Lets the key cache be searched with views of a path, without copies.
+  struct PathHash {
+    using is_transparent = void;
+    std::size_t operator()(std::u16string_view path) const {
+      return std::hash<std::u16string_view>()(path);
+    }
+  };
+
   struct Session {
     std::unique_ptr<StoreSession> engine;
     bool in_transaction = false;
     // Key ids by normalised path ("A/B"; "" is the root). Only keys known
     // to exist in this session's view are cached.
-    std::unordered_map<std::u16string, KeyId> keys;
+    std::unordered_map<std::u16string, KeyId, PathHash, std::equal_to<>> keys;
     std::map<KeyId, Cursor<ChildKey>> child_cursors;
     std::map<KeyId, Cursor<StoredItem>> item_cursors;
     void ClearCaches();
