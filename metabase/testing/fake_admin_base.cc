@@ -207,12 +207,10 @@ class FakeMetabase::Connection : public IMSAdminBase {
           (record->data == nullptr && record->dataLen > 0)) {
         return StatusFromError(ERROR_INVALID_PARAMETER);
       }
-      Resolved at;
-      if (HRESULT s = Resolve(handle, path, /*write=*/true, &at); s < 0) {
+      Key* key = nullptr;
+      if (HRESULT s = Find(handle, path, &key, /*for_write=*/true); s < 0) {
         return s;
       }
-      Key* key = at.Walk();
-      if (key == nullptr) return StatusFromError(ERROR_PATH_NOT_FOUND);
       Item item;
       item.identifier = record->identifier;
       item.attributes = record->attributes;
@@ -253,13 +251,9 @@ class FakeMetabase::Connection : public IMSAdminBase {
                      std::uint32_t identifier) override {
     return Run(
         AdminOp::kDeleteData, handle, path, identifier, [&]() -> HRESULT {
-          Resolved at;
-          if (HRESULT s = Resolve(handle, path, true, &at); s < 0) {
+          Key* key = nullptr;
+          if (HRESULT s = Find(handle, path, &key, /*for_write=*/true); s < 0) {
             return s;
-          }
-          Key* key = at.Walk();
-          if (key == nullptr) {
-            return StatusFromError(ERROR_PATH_NOT_FOUND);
           }
           for (auto it = key->items.begin(); it != key->items.end(); ++it) {
             if (it->identifier == identifier) {
@@ -400,9 +394,11 @@ class FakeMetabase::Connection : public IMSAdminBase {
     return S_OK;
   }
 
-  HRESULT Find(METADATA_HANDLE handle, std::u16string_view path, Key** key) {
+  // The existing key at path; 3 when it is not there.
+  HRESULT Find(METADATA_HANDLE handle, std::u16string_view path, Key** key,
+               bool for_write = false) {
     Resolved at;
-    if (HRESULT s = Resolve(handle, path, false, &at); s < 0) return s;
+    if (HRESULT s = Resolve(handle, path, for_write, &at); s < 0) return s;
     *key = at.Walk();
     return *key ? S_OK : StatusFromError(ERROR_PATH_NOT_FOUND);
   }
