@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "metabase/admin_base.h"
+#include "metabase/connection.h"
 #include "metabase/status.h"
 #include "platform/startup.h"
 #include "platform/utf.h"
@@ -22,8 +23,6 @@
 namespace mb {
 namespace {
 
-constexpr std::uint32_t kClassContext =
-    CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSCTX_LOCAL_SERVER;
 constexpr std::uint32_t kWriteTimeoutMs = 1000;
 
 // A failure: one line for stderr.
@@ -50,21 +49,12 @@ void Check(HRESULT status, const std::string& what) {
 class Connection {
  public:
   Connection() {
-    if (CoInitialize(nullptr) < 0) throw Failure{"cannot start COM"};
-    void* object = nullptr;
-    if (CoCreateInstance(CLSID_MSAdminBase, nullptr, kClassContext,
-                         IID_IMSAdminBase, &object) < 0) {
-      CoUninitialize();
-      throw Failure{
-          "cannot open the metabase store (not a store, or of a "
-          "newer version)"};
+    if (std::u16string r = ConnectToMetabase(&base_); !r.empty()) {
+      throw Failure{"cannot open the metabase store: " + Utf16ToUtf8(r) +
+                    " (is the file a store of this version?)"};
     }
-    base_ = static_cast<IMSAdminBase*>(object);
   }
-  ~Connection() {
-    base_->Release();
-    CoUninitialize();
-  }
+  ~Connection() { DisconnectFromMetabase(&base_); }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
