@@ -72,7 +72,6 @@ class FakeMetabase {
   void FailCreation(HRESULT status) { creation_failure_ = status; }
 
   const std::vector<AdminCall>& calls() const { return calls_; }
-  void ClearCalls() { calls_.clear(); }
   // The calls as lines such as "EnumData(0,/A,1) = 0x80070103".
   std::vector<std::string> CallLines() const;
   // Connections created and not yet released.
