@@ -6,10 +6,13 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "metabase/status.h"
 #include "metabase/testing/fake_admin_base.h"
+#include "platform/utf.h"
 #include "tests/temp_dir.h"
 
 namespace mb {
@@ -178,6 +181,120 @@ TEST_F(ExporterTest, SymbolicLinkTargetIsReplacedThroughTheLink) {
   ASSERT_EQ(stat(real.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   EXPECT_EQ(ListDir(dir_.path()), "link.dat real.dat");
+}
+
+// A tree described once, from which both the fake's contents and the walk
+// an export of it must make are built.
+struct Node {
+  std::u16string name;
+  std::uint32_t items;
+  std::vector<Node> children;
+};
+
+void Arrange(FakeMetabase& fake, const Node& node, const std::u16string& path) {
+  fake.AddKeyDirect(path);
+  for (std::uint32_t i = 0; i < node.items; ++i) {
+    fake.SetDataDirect(path, Item(i + 1, std::string(i + 1, 'v')));
+  }
+  for (const Node& child : node.children) {
+    Arrange(fake, child, path + u"/" + child.name);
+  }
+}
+
+// One enumeration call of the export, and the export's result when that
+// call fails with a status whose text is status.
+struct ExpectedCall {
+  AdminOp op;
+  std::u16string path;
+  std::uint32_t index;
+  std::u16string message;
+};
+
+std::u16string N(std::uint32_t i) {
+  const std::string s = std::to_string(i);
+  return std::u16string(s.begin(), s.end());
+}
+
+// The walk of a key as the walker's contract states it: items, then the
+// names of the subkeys, then each subkey's own walk, every message wrapped
+// once per enclosing key.
+void ExpectWalk(const Node& node, const std::u16string& path,
+                const std::u16string& status,
+                const std::function<std::u16string(std::u16string)>& wrap,
+                std::vector<ExpectedCall>* out) {
+  for (std::uint32_t i = 0; i <= node.items; ++i) {
+    out->push_back({AdminOp::kEnumData, path, i,
+                    wrap(u"enumData(" + path + u") failed (EnumData(" + path +
+                         u"," + N(i) + u") failed (" + status + u"))")});
+  }
+  const auto n = static_cast<std::uint32_t>(node.children.size());
+  for (std::uint32_t i = 0; i <= n; ++i) {
+    out->push_back({AdminOp::kEnumKeys, path, i,
+                    wrap(u"enumSubkeys(" + path + u") failed (EnumKeys(" +
+                         path + u"," + N(i) + u") failed (" + status + u"))")});
+  }
+  for (std::uint32_t i = 0; i <= n; ++i) {
+    out->push_back({AdminOp::kEnumKeys, path, i,
+                    wrap(u"EnumKey(" + path + u"," + N(i) + u") failed (" +
+                         status + u")")});
+    if (i == n) break;
+    const std::u16string child = path + u"/" + node.children[i].name;
+    ExpectWalk(
+        node.children[i], child, status,
+        [&](std::u16string inner) {
+          return wrap(u"onKey(" + child + u") failed (" + inner + u"))");
+        },
+        out);
+  }
+}
+
+TEST(ExporterFaultTest, EveryFailedCallGivesItsMessageAndKeepsTheTarget) {
+  const Node tree = {u"T", 2, {{u"a", 1, {{u"x", 0, {}}}}, {u"b", 0, {}}}};
+  const HRESULT statuses[] = {StatusFromError(ERROR_ACCESS_DENIED),
+                              static_cast<HRESULT>(0x80041234)};
+  TempDir dir;
+  const std::string file = dir.File("keep.dat");
+  const std::u16string file16(file.begin(), file.end());
+  for (HRESULT status : statuses) {
+    std::vector<ExpectedCall> expected;
+    ExpectWalk(
+        tree, u"/T", statusText(status), [](std::u16string m) { return m; },
+        &expected);
+    {
+      // The model is the walk the export really makes.
+      FakeMetabase fake;
+      Arrange(fake, tree, u"/T");
+      CapturingConsole out;
+      ASSERT_EQ(exportToFile(u"/T", file16, out), u"");
+      std::vector<ExpectedCall> made;
+      for (const AdminCall& call : fake.calls()) {
+        if (call.op != AdminOp::kRelease) {
+          made.push_back({call.op, call.path, call.arg, u""});
+        }
+      }
+      ASSERT_EQ(made.size(), expected.size());
+      for (size_t i = 0; i < made.size(); ++i) {
+        EXPECT_EQ(made[i].op, expected[i].op) << i;
+        EXPECT_EQ(made[i].path, expected[i].path) << i;
+        EXPECT_EQ(made[i].index, expected[i].index) << i;
+      }
+    }
+    std::map<AdminOp, int> nth;
+    for (const ExpectedCall& call : expected) {
+      SCOPED_TRACE(std::string(AdminOpName(call.op)) + " " +
+                   Utf16ToUtf8(call.path) + " " + std::to_string(call.index));
+      WriteFileOrDie(file, "old contents");
+      FakeMetabase fake;
+      Arrange(fake, tree, u"/T");
+      fake.FailCall(call.op, ++nth[call.op], status);
+      CapturingConsole out;
+      EXPECT_EQ(exportToFile(u"/T", file16, out), call.message);
+      EXPECT_EQ(ReadFileOrDie(file), "old contents");
+      EXPECT_EQ(ListDir(dir.path()), "keep.dat");
+      EXPECT_EQ(fake.open_connections(), 0);
+      EXPECT_EQ(com_testing::InitializeCount(), 0);
+    }
+  }
 }
 
 }  // namespace

@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "metabase/status.h"
 #include "metabase/testing/fake_admin_base.h"
+#include "platform/utf.h"
 #include "port/exporter.h"
 #include "tests/temp_dir.h"
 
@@ -239,6 +243,84 @@ TEST_F(ImporterTest, RoundTripGivesTheSameBytes) {
       exportToFile(u"/R", std::u16string(second.begin(), second.end()), out_),
       u"");
   EXPECT_EQ(ReadFileOrDie(second), ReadFileOrDie(first));
+}
+
+TEST(ImporterFaultTest, EveryFailedCallGivesItsMessage) {
+  // /T with one item and subkeys B (one item) and C, imported under /Dest.
+  const std::string file = Path(u"/T") + Record(1, "v") + Name(u"B") +
+                           Name(u"C") + Path(u"/T/B") + Record(2, "w") +
+                           Path(u"/T/C");
+  const std::string dest = "/\n  Dest\n";
+  const std::string item1 = "    #1 attr=0 user=0 type=3 tag=5 76\n";
+  const std::string item2 = "      #2 attr=0 user=0 type=3 tag=5 77\n";
+  const std::u16string not_found = statusText(ERROR_PATH_NOT_FOUND);
+  struct Case {
+    AdminOp op;
+    std::u16string path;
+    // What the import returns, with $ for the injected status's text.
+    std::u16string message;
+    std::string tree;  // the store afterwards
+  };
+  const Case cases[] = {
+      {AdminOp::kOpenKey, u"",
+       u"CFile2Metabase::init() failed (Cannot open metabase root handle for "
+       u"writing)",
+       "/\n"},
+      // The operand key is missing, so its record cannot be stored.
+      {AdminOp::kAddKey, u"/Dest",
+       u"Cannot save metadata record to the metabase (" + not_found + u")",
+       "/\n"},
+      {AdminOp::kSetData, u"/Dest",
+       u"Cannot save metadata record to the metabase ($)", dest},
+      {AdminOp::kAddKey, u"/Dest/B",
+       u"Cannot save metadata record to the metabase (" + not_found + u")",
+       dest + item1 + "    C\n"},
+      // A key without items that cannot be made does not stop the import.
+      {AdminOp::kAddKey, u"/Dest/C", u"Cannot create metabase key /Dest/C ($)",
+       dest + item1 + "    B\n" + item2},
+      {AdminOp::kSetData, u"/Dest/B",
+       u"Cannot save metadata record to the metabase ($)",
+       dest + item1 + "    B\n    C\n"},
+      // Nothing is committed.
+      {AdminOp::kCloseKey, u"", u"CFile2Metabase::close() failed ($)", "/\n"},
+  };
+  TempDir dir;
+  const std::string path = dir.File("in.dat");
+  WriteFileOrDie(path, file);
+  const std::u16string path16(path.begin(), path.end());
+  {
+    // The table lists every call the import makes, in order.
+    FakeMetabase fake;
+    CapturingConsole out;
+    ASSERT_EQ(importFromFile(u"/Dest", path16, out), u"");
+    std::vector<std::pair<AdminOp, std::u16string>> made;
+    for (const AdminCall& call : fake.calls()) {
+      if (call.op != AdminOp::kRelease) made.emplace_back(call.op, call.path);
+    }
+    std::vector<std::pair<AdminOp, std::u16string>> listed;
+    for (const Case& c : cases) listed.emplace_back(c.op, c.path);
+    ASSERT_EQ(made, listed);
+  }
+  const HRESULT statuses[] = {StatusFromError(ERROR_INVALID_PARAMETER),
+                              static_cast<HRESULT>(0x80041234)};
+  for (HRESULT status : statuses) {
+    std::map<AdminOp, int> nth;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(AdminOpName(c.op)) + " " + Utf16ToUtf8(c.path) +
+                   " " + std::to_string(status));
+      FakeMetabase fake;
+      fake.FailCall(c.op, ++nth[c.op], status);
+      CapturingConsole out;
+      std::u16string message = c.message;
+      if (size_t at = message.find(u'$'); at != std::u16string::npos) {
+        message.replace(at, 1, statusText(status));
+      }
+      EXPECT_EQ(importFromFile(u"/Dest", path16, out), message);
+      EXPECT_EQ(fake.Dump(), c.tree);
+      EXPECT_EQ(fake.open_connections(), 0);
+      EXPECT_EQ(com_testing::InitializeCount(), 0);
+    }
+  }
 }
 
 }  // namespace
