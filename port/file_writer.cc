@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <random>
 
 namespace mb {
 namespace {
@@ -38,6 +40,11 @@ std::string FollowLinks(std::string path) {
   return path;
 }
 
+// The hidden name a new file gets beside target, before its random part.
+std::string HiddenName(const std::string& target) {
+  return DirName(target) + "/." + BaseName(target) + ".new-";
+}
+
 bool WriteAll(int fd, const char* data, size_t n) {
   while (n > 0) {
     const ssize_t written = write(fd, data, n);
@@ -62,11 +69,17 @@ bool PortFileWriter::Open(const std::string& target) {
     fd_ = open(target_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     return fd_ >= 0;
   }
-  temp_ = DirName(target_) + "/." + BaseName(target_) + ".new-XXXXXX";
-  fd_ = mkstemp(temp_.data());  // O_EXCL, mode 0600
-  if (fd_ < 0) {
-    temp_.clear();
-    return false;
+  fd_ = open(DirName(target_).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd_ >= 0) {
+    unnamed_ = true;
+  } else {
+    // No unnamed files here (or no folder, which mkstemp reports too).
+    temp_ = HiddenName(target_) + "XXXXXX";
+    fd_ = mkstemp(temp_.data());  // O_EXCL, mode 0600
+    if (fd_ < 0) {
+      temp_.clear();
+      return false;
+    }
   }
   if (exists && fchmod(fd_, st.st_mode & 07777) != 0) {
     Abandon();
@@ -105,14 +118,22 @@ PortFileWriter::CommitResult PortFileWriter::Commit() {
   // Devices and FIFOs may not support syncing; that is not a write failure.
   const bool synced =
       fsync(fd_) == 0 || (direct_ && (errno == EINVAL || errno == EROFS));
+  if (!synced) {
+    Abandon();
+    return CommitResult::kWriteFailed;
+  }
+  if (unnamed_ && !LinkUnnamed()) {
+    Abandon();
+    return CommitResult::kReplaceFailed;
+  }
   const bool closed = close(fd_) == 0;
   fd_ = -1;
-  if (!synced || !closed) {
+  if (!closed) {
     Abandon();
     return CommitResult::kWriteFailed;
   }
   if (direct_) return CommitResult::kOk;
-  if (rename(temp_.c_str(), target_.c_str()) != 0) {
+  if (!temp_.empty() && rename(temp_.c_str(), target_.c_str()) != 0) {
     Abandon();
     return CommitResult::kReplaceFailed;
   }
@@ -127,9 +148,41 @@ PortFileWriter::CommitResult PortFileWriter::Commit() {
   return CommitResult::kOk;
 }
 
+bool PortFileWriter::LinkUnnamed() {
+  unnamed_ = false;
+  // Linking through /proc needs no privilege; AT_EMPTY_PATH is the way
+  // when /proc is not mounted.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+  auto link_as = [&](const std::string& name) {
+    if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(),
+               AT_SYMLINK_FOLLOW) == 0) {
+      return true;
+    }
+    return errno == ENOENT &&
+           linkat(fd_, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0;
+  };
+  // No target yet: the new file simply gets its name, at once.
+  if (link_as(target_)) return true;
+  if (errno != EEXIST) return false;
+  std::minstd_rand random(static_cast<unsigned>(getpid()) ^
+                          static_cast<unsigned>(std::random_device{}()));
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "%06x",
+                  static_cast<unsigned>(random() & 0xFFFFFF));
+    temp_ = HiddenName(target_) + suffix;
+    if (link_as(temp_)) return true;
+    temp_.clear();
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
 void PortFileWriter::Abandon() {
+  // An unnamed file vanishes with its descriptor.
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
+  unnamed_ = false;
   if (!temp_.empty()) unlink(temp_.c_str());
   temp_.clear();
   buffer_.clear();

@@ -1,13 +1,16 @@
 // Buffered output to a port file that replaces its target only when
 // complete.
 //
-// For a regular (or not yet existing) target, bytes go to a new file beside
-// it (exclusive create, mode 0600, or the old file's mode), which Commit
-// syncs and renames over the target. Until then the target is untouched;
-// a writer destroyed without a successful Commit removes its new file. A
-// target that is a symbolic link is followed, so the file it names is
-// replaced. A target that exists and is not a regular file (a device, a
-// FIFO) is written directly.
+// For a regular (or not yet existing) target, bytes go to a new file in the
+// target's folder (mode 0600, or the old file's mode), which Commit syncs
+// and puts in the target's place with one rename. Until then the target is
+// untouched. The new file has no name while it is written (O_TMPFILE), so
+// a process killed half way leaves nothing behind; where the file system
+// cannot make unnamed files it is created exclusively under a hidden name
+// beside the target, and a writer destroyed without a successful Commit
+// removes it. A target that is a symbolic link is followed, so the file it
+// names is replaced. A target that exists and is not a regular file (a
+// device, a FIFO) is written directly.
 #ifndef MBPORT_PORT_FILE_WRITER_H_
 #define MBPORT_PORT_FILE_WRITER_H_
 
@@ -42,12 +45,16 @@ class PortFileWriter {
   static constexpr std::size_t kBufferSize = 64 * 1024;
 
   [[nodiscard]] bool Flush();
+  // Gives the unnamed file a name: the target's own when there is no
+  // target yet, else a fresh hidden one in temp_ for the rename.
+  [[nodiscard]] bool LinkUnnamed();
 
   int fd_ = -1;
   bool failed_ = false;
-  bool direct_ = false;  // writing the target itself
-  std::string target_;   // the file to replace, links followed
-  std::string temp_;     // the new file, when not direct
+  bool direct_ = false;   // writing the target itself
+  bool unnamed_ = false;  // fd_ is an O_TMPFILE file not yet linked
+  std::string target_;    // the file to replace, links followed
+  std::string temp_;      // the new file's name, while it has one
   std::string buffer_;
 };
 

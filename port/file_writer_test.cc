@@ -1,0 +1,72 @@
+#include "port/file_writer.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "tests/temp_dir.h"
+
+namespace mb {
+namespace {
+
+TEST(PortFileWriterTest, NewFileIsNamedOnlyByCommit) {
+  for (const bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "replacing" : "new");
+    TempDir dir;
+    const std::string target = dir.File("out.dat");
+    if (existing) {
+      WriteFileOrDie(target, "old");
+      ASSERT_EQ(chmod(target.c_str(), 0644), 0);
+    }
+    PortFileWriter writer;
+    ASSERT_TRUE(writer.Open(target));
+    // More than one buffer's worth, so some of it is on disk already.
+    const std::string bytes(200 * 1024, 'n');
+    ASSERT_TRUE(writer.Write(bytes.data(), bytes.size()));
+    // Nothing a reader of the folder, or a later export, could trip over.
+    EXPECT_EQ(ListDir(dir.path()), existing ? "out.dat" : "");
+    if (existing) {
+      EXPECT_EQ(ReadFileOrDie(target), "old");
+    }
+
+    ASSERT_EQ(writer.Commit(), PortFileWriter::CommitResult::kOk);
+    EXPECT_EQ(ListDir(dir.path()), "out.dat");
+    EXPECT_EQ(ReadFileOrDie(target), bytes);
+    struct stat st;
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, existing ? 0644u : 0600u);
+  }
+}
+
+TEST(PortFileWriterTest, AbandonedWriteLeavesTheFolderAsItWas) {
+  TempDir dir;
+  const std::string target = dir.File("out.dat");
+  WriteFileOrDie(target, "old");
+  {
+    PortFileWriter writer;
+    ASSERT_TRUE(writer.Open(target));
+    ASSERT_TRUE(writer.Write("new", 3));
+  }  // destroyed without Commit
+  EXPECT_EQ(ListDir(dir.path()), "out.dat");
+  EXPECT_EQ(ReadFileOrDie(target), "old");
+}
+
+TEST(PortFileWriterTest, FailuresAreReported) {
+  TempDir dir;
+  PortFileWriter nowhere;
+  EXPECT_FALSE(nowhere.Open(dir.File("missing/out.dat")));
+
+  // The target's folder is gone by the time the file is to get its name.
+  const std::string sub = dir.File("sub");
+  ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+  PortFileWriter orphan;
+  ASSERT_TRUE(orphan.Open(sub + "/out.dat"));
+  ASSERT_TRUE(orphan.Write("x", 1));
+  ASSERT_EQ(rmdir(sub.c_str()), 0);
+  EXPECT_NE(orphan.Commit(), PortFileWriter::CommitResult::kOk);
+  EXPECT_EQ(ListDir(dir.path()), "");
+}
+
+}  // namespace
+}  // namespace mb
