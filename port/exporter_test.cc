@@ -13,6 +13,7 @@
 #include "metabase/status.h"
 #include "metabase/testing/fake_admin_base.h"
 #include "platform/utf.h"
+#include "tests/port_bytes.h"
 #include "tests/temp_dir.h"
 
 namespace mb {
@@ -30,21 +31,8 @@ FakeMetabase::Item Item(std::uint32_t id, std::string value,
   return item;
 }
 
-// The bytes of a string item, built by hand (not with the code under test).
-std::string StringItem(std::uint32_t code, const std::u16string& text) {
-  std::string out(reinterpret_cast<const char*>(&code), 4);
-  for (char16_t u : text) {
-    out.push_back(static_cast<char>(u & 0xFF));
-    out.push_back(static_cast<char>(u >> 8));
-  }
-  return out + std::string(2, '\0');
-}
-
-std::string U32(std::uint32_t v) {
-  std::string out;
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
-  return out;
-}
+using port_bytes::StringItem;
+using port_bytes::U32;
 
 class ExporterTest : public ::testing::Test {
  protected:

@@ -14,32 +14,22 @@
 #include "metabase/testing/fake_admin_base.h"
 #include "platform/utf.h"
 #include "port/exporter.h"
+#include "tests/port_bytes.h"
 #include "tests/temp_dir.h"
 
 namespace mb {
 namespace {
 
-// Port file bytes, built by hand.
-std::string U32(std::uint32_t v) {
-  std::string out;
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
-  return out;
-}
-std::string Str(std::uint32_t code, const std::u16string& text) {
-  std::string out = U32(code);
-  for (char16_t u : text) {
-    out.push_back(static_cast<char>(u & 0xFF));
-    out.push_back(static_cast<char>(u >> 8));
-  }
-  return out + std::string(2, '\0');
-}
-std::string Path(const std::u16string& p) { return Str(0, p); }
-std::string Name(const std::u16string& n) { return Str(2, n); }
+using port_bytes::U32;
+std::string Path(const std::u16string& p) { return port_bytes::KeyPath(p); }
+std::string Name(const std::u16string& n) { return port_bytes::SubkeyName(n); }
 std::string Record(std::uint32_t id, const std::string& value,
                    std::uint32_t attributes = 0) {
-  return U32(1) + U32(id) + U32(attributes) + U32(0) + U32(BINARY_METADATA) +
-         U32(static_cast<std::uint32_t>(value.size())) + U32(0xDEADBEEF) +
-         U32(5) + value;
+  return port_bytes::RecordItem({.identifier = id,
+                                 .attributes = attributes,
+                                 .dataTag = 5,
+                                 .pointer = 0xDEADBEEF},
+                                value);
 }
 
 class ImporterTest : public ::testing::Test {

@@ -10,34 +10,13 @@
 #include <vector>
 
 #include "store/sqlite_session.h"
-#include "tests/process.h"
-#include "tests/temp_dir.h"
+#include "tests/program_test.h"
 
 namespace mb {
 namespace {
 
-class EndToEndTest : public ::testing::Test {
+class EndToEndTest : public ProgramTest {
  protected:
-  std::vector<std::string> Env() const { return {"METABASE_DB=" + db_}; }
-
-  ProcessResult Mbport(const std::vector<std::string>& args,
-                       const std::string& argv0 = "mbport") {
-    std::vector<std::string> argv = {argv0};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return RunProcess(MBPORT_BIN, argv, Env());
-  }
-
-  ProcessResult Mbctl(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"mbctl"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return RunProcess(MBCTL_BIN, argv, Env());
-  }
-
-  void MbctlOk(const std::vector<std::string>& args) {
-    const ProcessResult r = Mbctl(args);
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-  }
-
   // The export road's tree: /A/B with two items and subkeys 1 and 2.
   void MakeRoadTree() {
     MbctlOk({"add", "/A/B/1"});
@@ -45,15 +24,6 @@ class EndToEndTest : public ::testing::Test {
     MbctlOk({"set", "/A/B", "1", "string", "first"});
     MbctlOk({"set", "/A/B", "2", "dword", "7"});
   }
-
-  std::string Tree(const std::string& path) {
-    const ProcessResult r = Mbctl({"tree", path, "--show-secure"});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    return r.out;
-  }
-
-  TempDir dir_;
-  std::string db_ = dir_.File("store.db");
 };
 
 TEST_F(EndToEndTest, ExportRoad) {
@@ -145,8 +115,7 @@ TEST_F(EndToEndTest, SecondImportWaitsForTheRootHandleThenFails) {
   // The first import holds the root handle while it waits on a FIFO.
   const std::string fifo = dir_.File("fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  const pid_t first =
-      StartProcess(MBPORT_BIN, {"mbport", "-i", "/A", fifo}, Env());
+  const pid_t first = StartMbport({"-i", "/A", fifo});
   const int writer = open(fifo.c_str(), O_WRONLY);
   ASSERT_GE(writer, 0);
   usleep(200 * 1000);  // let it open the root handle
@@ -177,8 +146,7 @@ TEST_F(EndToEndTest, ImportKilledHalfWayLeavesTheStoreAsItWas) {
 
   const std::string fifo = dir_.File("fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  const pid_t importer =
-      StartProcess(MBPORT_BIN, {"mbport", "-i", "/Moved", fifo}, Env());
+  const pid_t importer = StartMbport({"-i", "/Moved", fifo});
   const int writer = open(fifo.c_str(), O_WRONLY);
   ASSERT_GE(writer, 0);
   const std::string bytes = ReadFileOrDie(file);

@@ -1,0 +1,59 @@
+// A fixture for tests that run mbport and mbctl as programs, as a user
+// would, against a store file in a scratch folder.
+#ifndef MBPORT_TESTS_PROGRAM_TEST_H_
+#define MBPORT_TESTS_PROGRAM_TEST_H_
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/process.h"
+#include "tests/temp_dir.h"
+
+namespace mb {
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  // The environment that points both programs at db_.
+  std::vector<std::string> Env() const { return {"METABASE_DB=" + db_}; }
+
+  ProcessResult Mbport(const std::vector<std::string>& args,
+                       const std::string& argv0 = "mbport") {
+    std::vector<std::string> argv = {argv0};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProcess(MBPORT_BIN, argv, Env());
+  }
+
+  // Starts mbport without waiting; its output goes to /dev/null.
+  pid_t StartMbport(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"mbport"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return StartProcess(MBPORT_BIN, argv, Env());
+  }
+
+  ProcessResult Mbctl(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"mbctl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProcess(MBCTL_BIN, argv, Env());
+  }
+
+  void MbctlOk(const std::vector<std::string>& args) {
+    const ProcessResult r = Mbctl(args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+
+  // The whole subtree under path, secure values included.
+  std::string Tree(const std::string& path) {
+    const ProcessResult r = Mbctl({"tree", path, "--show-secure"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.out;
+  }
+
+  TempDir dir_;
+  std::string db_ = dir_.File("store.db");
+};
+
+}  // namespace mb
+
+#endif  // MBPORT_TESTS_PROGRAM_TEST_H_
