@@ -16,6 +16,13 @@ bool PortFileReader::Open(const std::string& path) {
   Close();
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
+  // A folder opens, but every read of it fails: that is no port file, and
+  // must not pass for an empty one.
+  struct stat st;
+  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    close(fd);
+    return false;
+  }
   Attach(fd);
   owned_ = true;
   return true;

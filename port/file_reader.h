@@ -16,7 +16,7 @@ class PortFileReader {
   PortFileReader& operator=(const PortFileReader&) = delete;
 
   // Opens path (the file system's bytes) for reading. Returns false when it
-  // cannot be opened.
+  // cannot be opened or names a folder.
   [[nodiscard]] bool Open(const std::string& path);
   // Reads from an open descriptor that the reader does not own.
   void Attach(int fd);

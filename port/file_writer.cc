@@ -1,6 +1,7 @@
 #include "port/file_writer.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,9 +41,15 @@ std::string FollowLinks(std::string path) {
   return path;
 }
 
-// The hidden name a new file gets beside target, before its random part.
+constexpr size_t kRandomPart = 6;
+
+// The hidden name a new file gets beside target, before its random part;
+// the target's name is shortened where needed so that the whole fits.
 std::string HiddenName(const std::string& target) {
-  return DirName(target) + "/." + BaseName(target) + ".new-";
+  const std::string prefix = ".", suffix = ".new-";
+  const size_t room = NAME_MAX - prefix.size() - suffix.size() - kRandomPart;
+  return DirName(target) + "/" + prefix + BaseName(target).substr(0, room) +
+         suffix;
 }
 
 bool WriteAll(int fd, const char* data, size_t n) {
@@ -62,6 +69,12 @@ PortFileWriter::~PortFileWriter() { Abandon(); }
 
 bool PortFileWriter::Open(const std::string& target) {
   target_ = FollowLinks(target);
+  // Refused here, not after the whole export, when the new file could not
+  // get the target's name.
+  if (target_.empty() || BaseName(target_).size() > NAME_MAX ||
+      target_.size() >= PATH_MAX) {
+    return false;
+  }
   struct stat st;
   const bool exists = stat(target_.c_str(), &st) == 0;
   if (exists && !S_ISREG(st.st_mode)) {
@@ -74,7 +87,7 @@ bool PortFileWriter::Open(const std::string& target) {
     unnamed_ = true;
   } else {
     // No unnamed files here (or no folder, which mkstemp reports too).
-    temp_ = HiddenName(target_) + "XXXXXX";
+    temp_ = HiddenName(target_) + std::string(kRandomPart, 'X');
     fd_ = mkstemp(temp_.data());  // O_EXCL, mode 0600
     if (fd_ < 0) {
       temp_.clear();
@@ -168,7 +181,7 @@ bool PortFileWriter::LinkUnnamed() {
                           static_cast<unsigned>(std::random_device{}()));
   for (int attempt = 0; attempt < 100; ++attempt) {
     char suffix[16];
-    std::snprintf(suffix, sizeof suffix, "%06x",
+    std::snprintf(suffix, sizeof suffix, "%0*x", static_cast<int>(kRandomPart),
                   static_cast<unsigned>(random() & 0xFFFFFF));
     temp_ = HiddenName(target_) + suffix;
     if (link_as(temp_)) return true;

@@ -52,10 +52,30 @@ TEST(PortFileWriterTest, AbandonedWriteLeavesTheFolderAsItWas) {
   EXPECT_EQ(ReadFileOrDie(target), "old");
 }
 
+TEST(PortFileWriterTest, LongestNameIsWrittenAndLongerOnesRefusedAtOnce) {
+  TempDir dir;
+  const std::string longest = dir.File(std::string(255, 'n'));
+  for (const char* contents : {"", "old"}) {  // made, then replaced
+    SCOPED_TRACE(contents);
+    PortFileWriter writer;
+    ASSERT_TRUE(writer.Open(longest));
+    ASSERT_TRUE(writer.Write("new", 3));
+    ASSERT_EQ(writer.Commit(), PortFileWriter::CommitResult::kOk);
+    EXPECT_EQ(ReadFileOrDie(longest), "new");
+    EXPECT_EQ(ListDir(dir.path()), std::string(255, 'n'));
+    WriteFileOrDie(longest, contents);
+  }
+  for (const std::string& bad :
+       {std::string(), dir.File(std::string(256, 'n')),
+        "/" + std::string(100000, 'x'), dir.File("missing/out.dat")}) {
+    SCOPED_TRACE(bad.substr(0, 40));
+    PortFileWriter writer;
+    EXPECT_FALSE(writer.Open(bad));
+  }
+}
+
 TEST(PortFileWriterTest, FailuresAreReported) {
   TempDir dir;
-  PortFileWriter nowhere;
-  EXPECT_FALSE(nowhere.Open(dir.File("missing/out.dat")));
 
   // The target's folder is gone by the time the file is to get its name.
   const std::string sub = dir.File("sub");

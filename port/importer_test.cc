@@ -186,6 +186,12 @@ TEST_F(ImporterTest, InitFailuresUndoWhatCameBefore) {
        u"CFile2Metabase::init() failed (Cannot open file " + missing16 +
            u" for reading)"},
   };
+  // A folder is no port file, not even an empty one.
+  const std::u16string folder(dir_.path().begin(), dir_.path().end());
+  CapturingConsole console;
+  EXPECT_EQ(importFromFile(u"/A", folder, console),
+            u"CFile2Metabase::init() failed (Cannot open file " + folder +
+                u" for reading)");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     FakeMetabase fake;
