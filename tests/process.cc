@@ -48,6 +48,13 @@ int WaitProcess(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+bool ProcessEnded(pid_t pid, int* exit_code) {
+  int status = 0;
+  if (waitpid(pid, &status, WNOHANG) != pid) return false;
+  *exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return true;
+}
+
 pid_t StartProcess(const std::string& program,
                    const std::vector<std::string>& argv,
                    const std::vector<std::string>& env) {

@@ -29,6 +29,10 @@ pid_t StartProcess(const std::string& program,
 // Waits for pid; returns its exit code, or 128 + signal.
 int WaitProcess(pid_t pid);
 
+// Returns true, with *exit_code set as WaitProcess sets it, when pid has
+// ended; false while it runs.
+bool ProcessEnded(pid_t pid, int* exit_code);
+
 }  // namespace mb
 
 #endif  // MBPORT_TESTS_PROCESS_H_
