@@ -21,6 +21,7 @@ bool PortFileReader::Open(const std::string& path) {
   struct stat st;
   if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
     close(fd);
+    errno = EISDIR;
     return false;
   }
   Attach(fd);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -236,6 +237,97 @@ TEST_F(EndToEndTest, MbctlRefusesBadInputAndChangesNothing) {
     EXPECT_EQ(r.err, c.err);
   }
   EXPECT_EQ(Mbctl({"frobnicate"}).exit_code, 2);
+  EXPECT_EQ(Tree("/"), before);
+}
+
+TEST_F(EndToEndTest, BadInputGivesOneLineAndItsExitStatus) {
+  MakeRoadTree();
+  const std::string file = dir_.File("x.dat");
+  ASSERT_EQ(Mbport({"-e", "/A", file}).exit_code, 1);
+  const std::string before = Tree("/");
+  const std::string lng = "/" + std::string(100000, 'x');
+  const std::string n256 = "/A/" + std::string(256, 'n');
+  const std::string invalid = "The specified name is invalid.";
+
+  // mbport: the result line is the whole output, and its length (capped at
+  // 255) the exit status.
+  struct MbportCase {
+    std::vector<std::string> args;
+    std::string line;
+  };
+  const MbportCase mbport_cases[] = {
+      {{"-e", "", ""},
+       "CMatabase2File::init() failed (Cannot open file  for writing)"},
+      {{"-i", "/A", ""},
+       "CFile2Metabase::init() failed (Cannot open file  for reading)"},
+      {{"-e", "/A", "/"},
+       "CMatabase2File::init() failed (Cannot open file / for writing)"},
+      {{"-i", "/A", "/"},
+       "CFile2Metabase::init() failed (Cannot open file / for reading)"},
+      {{"-e", lng, file},
+       "enumData(" + lng + ") failed (EnumData(" + lng + ",0) failed (" +
+           invalid + "))"},
+      {{"-e", "/A", lng},
+       "CMatabase2File::init() failed (Cannot open file " + lng +
+           " for writing)"},
+      {{"-i", "/A", lng},
+       "CFile2Metabase::init() failed (Cannot open file " + lng +
+           " for reading)"},
+      {{"-e", "/A\xff", file}, "The metabase key is not valid UTF-8"},
+      {{"-i", "/A", file + "\xC0\xAF"},
+       "The port file name is not valid UTF-8"},
+  };
+  for (const MbportCase& c : mbport_cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1].substr(0, 20) + " " +
+                 c.args[2].substr(0, 20));
+    const ProcessResult r = Mbport(c.args);
+    EXPECT_EQ(r.out, c.line + "\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_code, std::min<int>(c.line.size() + 1, 255));
+  }
+  // A name one unit too long for the import's key: every record fails.
+  const ProcessResult too_long = Mbport({"-i", n256, file});
+  EXPECT_TRUE(too_long.out.ends_with(
+      "\nCannot save metadata record to the metabase (" + invalid + ")\n"));
+  // Slashes only: the root, with the doubled separators of the walk.
+  const ProcessResult slashes = Mbport({"-e", "///", dir_.File("root.dat")});
+  EXPECT_EQ(slashes.out, "////A\n////A/B\n////A/B/1\n////A/B/2\n\n");
+  EXPECT_EQ(slashes.exit_code, 1);
+  const ProcessResult empty = Mbport({"", "", ""});
+  EXPECT_TRUE(empty.out.starts_with("mbport -[i|e] metabase_key port_file\n"));
+  EXPECT_NE(empty.exit_code, 1);
+
+  // mbctl: one line on stderr; 2 for a usage error, 1 for a failure.
+  struct MbctlCase {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string err;
+  };
+  const MbctlCase mbctl_cases[] = {
+      {{"add", lng}, 1, "add " + lng + " failed (" + invalid + ")"},
+      {{"add", n256}, 1, "add " + n256 + " failed (" + invalid + ")"},
+      {{"add", "/A/\xff"}, 1, "PATH is not valid UTF-8"},
+      {{"rm", "///"}, 1, "rm /// failed (The parameter is incorrect.)"},
+      {{"rm", ""}, 1, "rm / failed (The parameter is incorrect.)"},
+      {{"tree", lng}, 1, "tree " + lng + " failed (" + invalid + ")"},
+      {{"set", "/A", "", "dword", "1"},
+       2,
+       "ID: '' is not a number from 0 to 4294967295"},
+      {{"unset", "/A", ""}, 2, "ID: '' is not a number from 0 to 4294967295"},
+      {{"get", "/A", ""}, 2, "ID: '' is not a number from 0 to 4294967295"},
+      {{"set", "/A", "1", "string", "\xff"}, 1, "VALUE is not valid UTF-8"},
+      {{"dump", ""}, 1, "cannot open  (No such file or directory)"},
+      {{"dump", lng}, 1, "cannot open " + lng + " (File name too long)"},
+      {{"dump", "/"}, 1, "cannot open / (Is a directory)"},
+      {{"--db", "", "ls", "/"}, 2, "--db must name the store's file"},
+  };
+  for (const MbctlCase& c : mbctl_cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1].substr(0, 20));
+    const ProcessResult r = Mbctl(c.args);
+    EXPECT_EQ(r.err, "mbctl: " + c.err + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.exit_code, c.exit_code);
+  }
   EXPECT_EQ(Tree("/"), before);
 }
 

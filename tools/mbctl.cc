@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -127,11 +128,14 @@ std::vector<std::u16string> Subkeys(IMSAdminBase* base,
 void Tree(Connection& c, const std::u16string& path, const std::string& label,
           int depth, bool show_secure) {
   const std::string indent(2 * depth, ' ');
-  Print(indent + label);
-  const std::string what = "reading " + Utf16ToUtf8(path);
+  const std::string what = "tree " + (path.empty() ? "/" : Utf16ToUtf8(path));
   StoredValue v;
-  for (std::uint32_t i = 0; ItemAt(c.operator->(), 0, path, i, &v, what); ++i) {
+  // A key that cannot be read is reported before its line is printed.
+  bool more = ItemAt(c.operator->(), 0, path, 0, &v, what);
+  Print(indent + label);
+  for (std::uint32_t i = 1; more; ++i) {
     Print(indent + "  " + Line(v, show_secure));
+    more = ItemAt(c.operator->(), 0, path, i, &v, what);
   }
   for (const std::u16string& name : Subkeys(c.operator->(), path, what)) {
     Tree(c, path + u"/" + name, Utf16ToUtf8(name), depth + 1, show_secure);
@@ -210,9 +214,9 @@ int Main(int argc, char** argv) {
       "metabase store, and read port files as text."};
   app.require_subcommand(1);
   std::string db;
-  app.add_option("--db", db,
-                 "The store's file (default: $METABASE_DB, else the XDG data "
-                 "folder)");
+  auto* db_option = app.add_option(
+      "--db", db,
+      "The store's file (default: $METABASE_DB, else the XDG data folder)");
   bool show_secure = false;
 
   std::string path, file, type;
@@ -228,7 +232,7 @@ int Main(int argc, char** argv) {
   ls->add_option("PATH", path)->required();
   auto* set = app.add_subcommand("set", "Store a data item in an existing key");
   set->add_option("PATH", path)->required();
-  set->add_option("ID", id_text)->required();
+  auto* set_id = set->add_option("ID", id_text)->required();
   set->add_option("TYPE", type, "dword, string, expandsz, multisz or binary")
       ->required();
   set->add_option("VALUE", values)->required();
@@ -236,11 +240,11 @@ int Main(int argc, char** argv) {
   set->add_option("--user-type", user_type_text, "User type (0)");
   auto* get = app.add_subcommand("get", "Show the items of a key, or one item");
   get->add_option("PATH", path)->required();
-  get->add_option("ID", id_text);
+  auto* get_id = get->add_option("ID", id_text);
   get->add_flag("--show-secure", show_secure, "Show secure values");
   auto* unset = app.add_subcommand("unset", "Delete one data item");
   unset->add_option("PATH", path)->required();
-  unset->add_option("ID", id_text)->required();
+  auto* unset_id = unset->add_option("ID", id_text)->required();
   auto* tree = app.add_subcommand("tree", "Show a subtree with its items");
   tree->add_option("PATH", path);
   tree->add_flag("--show-secure", show_secure, "Show secure values");
@@ -255,17 +259,27 @@ int Main(int argc, char** argv) {
     return code == 0 ? 0 : 2;
   }
 
+  if (db_option->count() > 0 && db.empty()) {
+    std::fprintf(stderr, "mbctl: --db must name the store's file\n");
+    return 2;
+  }
+  const bool has_id =
+      set_id->count() + get_id->count() + unset_id->count() > 0;
+
   try {
     if (dump->parsed()) {
       PortFileReader reader;
-      if (!reader.Open(file)) throw Failure{"cannot open " + file};
+      if (!reader.Open(file)) {
+        throw Failure{"cannot open " + file + " (" + std::strerror(errno) +
+                      ")"};
+      }
       return DumpPortFile(reader, show_secure, Print) ? 0 : 1;
     }
 
     std::uint32_t id = 0, attributes = 0, user_type = 0, data_type = 0;
     std::string bytes;
     try {
-      if (!id_text.empty()) id = ParseNumber(id_text, "ID");
+      if (has_id) id = ParseNumber(id_text, "ID");
       attributes = ParseNumber(attributes_text, "--attributes");
       user_type = ParseNumber(user_type_text, "--user-type");
       if (set->parsed()) bytes = EncodeValue(type, values, &data_type);
@@ -308,11 +322,11 @@ int Main(int argc, char** argv) {
       bool found = false;
       for (std::uint32_t i = 0; ItemAt(c.operator->(), 0, key, i, &v, what);
            ++i) {
-        if (!id_text.empty() && v.record.identifier != id) continue;
+        if (has_id && v.record.identifier != id) continue;
         Print(Line(v, show_secure));
         found = true;
       }
-      if (!id_text.empty() && !found) {
+      if (has_id && !found) {
         throw Failure{what + " " + id_text + " failed (no such item)"};
       }
     } else if (unset->parsed()) {
