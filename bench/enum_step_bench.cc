@@ -25,8 +25,8 @@ const std::string& StoreWith(int n) {
   const std::string path = dir->File("w" + std::to_string(n) + ".db");
   ScopedClassRegistration reg(CLSID_MSAdminBase, MetabaseStoreFactory(path));
   void* out = nullptr;
-  (void)CoCreateInstance(CLSID_MSAdminBase, nullptr, kContext,
-                         IID_IMSAdminBase, &out);
+  (void)CoCreateInstance(CLSID_MSAdminBase, nullptr, kContext, IID_IMSAdminBase,
+                         &out);
   auto* base = static_cast<IMSAdminBase*>(out);
   METADATA_HANDLE h;
   (void)base->OpenKey(0, u"", METADATA_PERMISSION_WRITE, 1000, &h);
@@ -34,8 +34,13 @@ const std::string& StoreWith(int n) {
   for (int i = 0; i < n; ++i) {
     const std::string name = "key" + std::to_string(i);
     (void)base->AddKey(h, u"/W/" + std::u16string(name.begin(), name.end()));
-    METADATA_RECORD r{static_cast<std::uint32_t>(i), 0, 0, BINARY_METADATA,
-                      sizeof value, value, 0};
+    METADATA_RECORD r{static_cast<std::uint32_t>(i),
+                      0,
+                      0,
+                      BINARY_METADATA,
+                      sizeof value,
+                      value,
+                      0};
     (void)base->SetData(h, u"/W", &r);
   }
   (void)base->CloseKey(h);
@@ -50,8 +55,8 @@ void BM_EnumerationStep(benchmark::State& state) {
   ScopedClassRegistration reg(CLSID_MSAdminBase,
                               MetabaseStoreFactory(StoreWith(n)));
   void* out = nullptr;
-  (void)CoCreateInstance(CLSID_MSAdminBase, nullptr, kContext,
-                         IID_IMSAdminBase, &out);
+  (void)CoCreateInstance(CLSID_MSAdminBase, nullptr, kContext, IID_IMSAdminBase,
+                         &out);
   auto* base = static_cast<IMSAdminBase*>(out);
   char16_t name[METADATA_MAX_NAME_LEN];
   unsigned char buffer[64];

@@ -1,0 +1,236 @@
+#include "bench/limits.h"
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "bench/port_sink.h"
+#include "metabase/key_path.h"
+#include "store/sqlite_session.h"
+
+namespace mb::bench {
+namespace {
+
+std::string NameBytes(std::u16string_view name) {
+  std::string bytes;
+  for (char16_t u : name) {
+    bytes.push_back(static_cast<char>(u & 0xFF));
+    bytes.push_back(static_cast<char>(u >> 8));
+  }
+  return bytes;
+}
+
+std::u16string NameFromBytes(const void* data, int size) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  std::u16string name;
+  for (int i = 0; i + 1 < size; i += 2) {
+    name.push_back(static_cast<char16_t>(p[i] | p[i + 1] << 8));
+  }
+  return name;
+}
+
+struct CloseDb {
+  void operator()(sqlite3* db) const { sqlite3_close(db); }
+};
+struct FinalizeStatement {
+  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+using Db = std::unique_ptr<sqlite3, CloseDb>;
+using Stmt = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
+
+std::string Error(sqlite3* db, const std::string& what) {
+  return what + ": " + sqlite3_errmsg(db);
+}
+
+[[nodiscard]] bool Prepare(sqlite3* db, const char* sql, Stmt* out) {
+  sqlite3_stmt* s = nullptr;
+  const bool ok = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &s,
+                                     nullptr) == SQLITE_OK;
+  out->reset(s);
+  return ok;
+}
+
+void BindBlob(sqlite3_stmt* s, int i, std::string_view bytes) {
+  sqlite3_bind_blob(s, i, bytes.data(), static_cast<int>(bytes.size()),
+                    SQLITE_STATIC);
+}
+
+}  // namespace
+
+std::string GeneratePortFile(const Shape& shape, const std::string& file) {
+  PortSink sink(file);
+  if (!sink.ok()) return "cannot create " + file;
+  VisitShape(shape, [&](const ShapeKey& key) {
+    sink.KeyPath(*key.path);
+    for (const ShapeItem& item : key.items) {
+      sink.Record(item.identifier, 0, 0, item.data_type, 0, *item.value);
+    }
+    for (const std::u16string& name : key.children) sink.SubkeyName(name);
+  });
+  return sink.Close() ? "" : "cannot write " + file;
+}
+
+std::string WriteLimit(const Shape& shape, const std::string& path) {
+  {
+    // An empty store made by the store itself: the same schema and file
+    // settings as the one mbport fills.
+    std::unique_ptr<StoreSession> session;
+    if (OpenSqliteSession(path, true, &session) < 0 ||
+        session->BeginWrite(1000) < 0 || session->Commit() < 0) {
+      return "cannot create the store " + path;
+    }
+  }
+  sqlite3* raw = nullptr;
+  const int rc =
+      sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+  Db db(raw);
+  if (rc != SQLITE_OK) return Error(raw, "open");
+  Stmt key_stmt, item_stmt;
+  if (sqlite3_exec(db.get(),
+                   "PRAGMA synchronous=FULL; PRAGMA cache_size=-16384; "
+                   "BEGIN IMMEDIATE",
+                   nullptr, nullptr, nullptr) != SQLITE_OK ||
+      !Prepare(db.get(), "INSERT INTO keys(parent, name) VALUES(?1, ?2)",
+               &key_stmt) ||
+      !Prepare(db.get(),
+               "INSERT INTO items(key, ident, attributes, user_type, "
+               "data_type, data_tag, value) VALUES(?1, ?2, 0, 0, ?3, 0, ?4)",
+               &item_stmt)) {
+    return Error(db.get(), "prepare");
+  }
+  auto insert_key = [&](std::int64_t parent, std::u16string_view name,
+                        std::int64_t* id) {
+    sqlite3_stmt* s = key_stmt.get();
+    sqlite3_bind_int64(s, 1, parent);
+    const std::string bytes = NameBytes(name);
+    BindBlob(s, 2, bytes);
+    const bool ok = sqlite3_step(s) == SQLITE_DONE;
+    sqlite3_reset(s);
+    *id = sqlite3_last_insert_rowid(db.get());
+    return ok;
+  };
+  // The root's ancestors, as an import's AddKey of its key makes them.
+  std::vector<std::u16string_view> names;
+  if (SplitKeyPath(shape.root, &names) != 0 || names.empty()) {
+    return "bad root path";
+  }
+  std::int64_t id = 0;
+  for (std::u16string_view name : names) {
+    if (!insert_key(id, name, &id)) return Error(db.get(), "insert key");
+  }
+  // Ids of keys made but not yet visited, per depth: a key's subkeys are
+  // made when it is visited and visited in that order, depth first.
+  std::vector<std::vector<std::int64_t>> pending(1, {id});
+  std::vector<std::size_t> next(1, 0);
+  std::string failure;
+  VisitShape(shape, [&](const ShapeKey& key) {
+    if (!failure.empty()) return;
+    const auto depth = static_cast<std::size_t>(key.depth);
+    const std::int64_t key_id = pending[depth][next[depth]++];
+    sqlite3_stmt* s = item_stmt.get();
+    for (const ShapeItem& item : key.items) {
+      sqlite3_bind_int64(s, 1, key_id);
+      sqlite3_bind_int64(s, 2, item.identifier);
+      sqlite3_bind_int64(s, 3, item.data_type);
+      BindBlob(s, 4, *item.value);
+      if (sqlite3_step(s) != SQLITE_DONE)
+        failure = Error(db.get(), "insert item");
+      sqlite3_reset(s);
+    }
+    if (pending.size() <= depth + 1) {
+      pending.resize(depth + 2);
+      next.resize(depth + 2);
+    }
+    pending[depth + 1].clear();
+    next[depth + 1] = 0;
+    for (const std::u16string& name : key.children) {
+      std::int64_t child = 0;
+      if (!insert_key(key_id, name, &child)) {
+        failure = Error(db.get(), "insert key");
+      }
+      pending[depth + 1].push_back(child);
+    }
+  });
+  if (!failure.empty()) return failure;
+  if (sqlite3_exec(db.get(), "COMMIT", nullptr, nullptr, nullptr) !=
+      SQLITE_OK) {
+    return Error(db.get(), "commit");
+  }
+  return "";
+}
+
+std::string ReadLimit(const std::string& path, const std::u16string& root,
+                      const std::string& file) {
+  sqlite3* raw = nullptr;
+  const int rc =
+      sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+  Db db(raw);
+  if (rc != SQLITE_OK) return Error(raw, "open");
+  Stmt find, items, children;
+  if (sqlite3_exec(db.get(), "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK ||
+      !Prepare(db.get(), "SELECT id FROM keys WHERE parent=?1 AND name=?2",
+               &find) ||
+      !Prepare(db.get(),
+               "SELECT ident, attributes, user_type, data_type, data_tag, "
+               "value FROM items WHERE key=?1 ORDER BY id",
+               &items) ||
+      !Prepare(db.get(),
+               "SELECT id, name FROM keys WHERE parent=?1 ORDER BY id",
+               &children)) {
+    return Error(db.get(), "prepare");
+  }
+  std::vector<std::u16string_view> names;
+  if (SplitKeyPath(root, &names) != 0) return "bad root path";
+  std::int64_t id = 0;
+  for (std::u16string_view name : names) {
+    const std::string bytes = NameBytes(name);
+    sqlite3_bind_int64(find.get(), 1, id);
+    BindBlob(find.get(), 2, bytes);
+    if (sqlite3_step(find.get()) != SQLITE_ROW)
+      return "no key at the root path";
+    id = sqlite3_column_int64(find.get(), 0);
+    sqlite3_reset(find.get());
+  }
+  PortSink sink(file);
+  if (!sink.ok()) return "cannot create " + file;
+  struct Child {
+    std::int64_t id;
+    std::u16string name;
+  };
+  // Recursion depth is the tree's, which the store caps.
+  std::function<void(std::int64_t, const std::u16string&)> visit =
+      [&](std::int64_t key, const std::u16string& key_path) {
+        sink.KeyPath(key_path);
+        sqlite3_stmt* s = items.get();
+        sqlite3_bind_int64(s, 1, key);
+        while (sqlite3_step(s) == SQLITE_ROW) {
+          const auto column = [&](int i) {
+            return static_cast<std::uint32_t>(sqlite3_column_int64(s, i));
+          };
+          const auto* value =
+              static_cast<const char*>(sqlite3_column_blob(s, 5));
+          sink.Record(column(0), column(1), column(2), column(3), column(4),
+                      {value ? value : "",
+                       static_cast<std::size_t>(sqlite3_column_bytes(s, 5))});
+        }
+        sqlite3_reset(s);
+        std::vector<Child> subkeys;
+        s = children.get();
+        sqlite3_bind_int64(s, 1, key);
+        while (sqlite3_step(s) == SQLITE_ROW) {
+          subkeys.push_back({sqlite3_column_int64(s, 0),
+                             NameFromBytes(sqlite3_column_blob(s, 1),
+                                           sqlite3_column_bytes(s, 1))});
+          sink.SubkeyName(subkeys.back().name);
+        }
+        sqlite3_reset(s);
+        for (const Child& c : subkeys) visit(c.id, key_path + u"/" + c.name);
+      };
+  visit(id, root);
+  return sink.Close() ? "" : "cannot write " + file;
+}
+
+}  // namespace mb::bench

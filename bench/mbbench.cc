@@ -1,0 +1,339 @@
+// mbbench: the benchmark runner and its helpers.
+//
+//   mbbench gen SHAPE FILE            the port file an export of SHAPE gives
+//   mbbench write-limit SHAPE DB      bare SQLite insert of SHAPE into DB
+//   mbbench read-limit DB ROOT FILE   bare SQLite read of ROOT into FILE
+//   mbbench run --mbport BIN --work DIR [--runs N] [--markdown FILE] SHAPE...
+//
+// `run` measures, per shape and in one run of the machine: the write
+// limit, `mbport -i` into an empty store, the read limit, `mbport -e`, and
+// a cp of the port file, each as a separate process run N times (median,
+// min-max wall time, peak RSS from /usr/bin/time). It checks that the export
+// and the read limit give the generated file byte for byte, prints one table
+// and writes it as Markdown.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bench/limits.h"
+#include "bench/shape.h"
+#include "platform/utf.h"
+
+namespace mb::bench {
+namespace {
+
+struct Sample {
+  double seconds;
+  double rss_mib;
+};
+
+// Runs argv with extra environment entries, output to /dev/null; returns
+// its wall time and peak RSS, or exits when it does not exit with `expect`.
+// The peak comes from /usr/bin/time, a small process of its own: a child
+// forked from this runner would count the runner's pages as its own.
+Sample Measure(const std::vector<std::string>& command,
+               const std::vector<std::string>& env, int expect,
+               const std::string& rss_file) {
+  std::vector<std::string> argv = {"/usr/bin/time", "-f", "%M", "-o", rss_file};
+  argv.insert(argv.end(), command.begin(), command.end());
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
+    std::vector<char*> args;
+    for (const std::string& a : argv) {
+      args.push_back(const_cast<char*>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != expect) {
+    std::string line;
+    for (const std::string& a : command) line += a + " ";
+    std::fprintf(stderr, "mbbench: %sdid not exit with %d\n", line.c_str(),
+                 expect);
+    std::exit(1);
+  }
+  const std::chrono::duration<double> took =
+      std::chrono::steady_clock::now() - start;
+  // The figure is the last word: a note on a non-zero exit comes first.
+  std::ifstream rss(rss_file);
+  double kib = 0;
+  for (std::string word; rss >> word;) kib = std::atof(word.c_str());
+  return {took.count(), kib / 1024.0};
+}
+
+struct Figure {
+  double median = 0, min = 0, max = 0, rss_mib = 0;
+};
+
+Figure Summarize(std::vector<Sample> samples) {
+  std::sort(
+      samples.begin(), samples.end(),
+      [](const Sample& a, const Sample& b) { return a.seconds < b.seconds; });
+  Figure f;
+  const std::size_t n = samples.size();
+  f.median = n % 2 ? samples[n / 2].seconds
+                   : (samples[n / 2 - 1].seconds + samples[n / 2].seconds) / 2;
+  f.min = samples.front().seconds;
+  f.max = samples.back().seconds;
+  for (const Sample& s : samples) f.rss_mib = std::max(f.rss_mib, s.rss_mib);
+  return f;
+}
+
+void RemoveStore(const std::string& db) {
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::filesystem::remove(db + suffix);
+  }
+}
+
+// Compares two files a block at a time, so that the runner stays small.
+bool SameFile(const std::string& a, const std::string& b) {
+  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+  std::vector<char> ba(1 << 16), bb(1 << 16);
+  while (fa && fb) {
+    fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
+    fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
+    if (fa.gcount() != fb.gcount() ||
+        !std::equal(ba.begin(), ba.begin() + fa.gcount(), bb.begin())) {
+      return false;
+    }
+  }
+  return fa.eof() && fb.eof();
+}
+
+void Die(const std::string& message) {
+  std::fprintf(stderr, "mbbench: %s\n", message.c_str());
+  std::exit(1);
+}
+
+struct Row {
+  std::string shape;
+  ShapeSize size;
+  double mb;
+  Figure write_limit, import, read_limit, exporting, copy;
+};
+
+std::string Fixed(double v, int digits) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", digits, v);
+  return text;
+}
+
+std::string Thousands(double v) {
+  const std::string digits = std::to_string(static_cast<long long>(v + 0.5));
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
+    out.push_back(digits[i]);
+  }
+  return out;
+}
+
+// "median s (min–max)"
+std::string Time(const Figure& f) {
+  return Fixed(f.median, 3) + " (" + Fixed(f.min, 3) + "–" + Fixed(f.max, 3) +
+         ")";
+}
+
+std::string Table(const std::vector<Row>& rows) {
+  std::string out =
+      "| shape | keys | items | MB | write limit s | import s | import items/s "
+      "| "
+      "import MB/s | import ÷ write limit | import peak RSS MiB | read limit s "
+      "| export s | export items/s | export MB/s | export ÷ read limit | "
+      "export peak RSS MiB | cp s |\n"
+      "|---|---:|---:|---:|---|---|---:|---:|---:|---:|---|---|---:|---:|---:|"
+      "---:|---|\n";
+  for (const Row& r : rows) {
+    const double items = static_cast<double>(r.size.items);
+    out += "| " + r.shape + " | " + Thousands(r.size.keys) + " | " +
+           Thousands(items) + " | " + Fixed(r.mb, 1) + " | " +
+           Time(r.write_limit) + " | " + Time(r.import) + " | " +
+           Thousands(items / r.import.median) + " | " +
+           Fixed(r.mb / r.import.median, 1) + " | " +
+           Fixed(r.import.median / r.write_limit.median, 2) + "× | " +
+           Fixed(r.import.rss_mib, 1) + " | " + Time(r.read_limit) + " | " +
+           Time(r.exporting) + " | " + Thousands(items / r.exporting.median) +
+           " | " + Fixed(r.mb / r.exporting.median, 1) + " | " +
+           Fixed(r.exporting.median / r.read_limit.median, 2) + "× | " +
+           Fixed(r.exporting.rss_mib, 1) + " | " + Time(r.copy) + " |\n";
+  }
+  const Row* bushy = nullptr;
+  const Row* tenth = nullptr;
+  const Row* wide = nullptr;
+  for (const Row& r : rows) {
+    if (r.shape == "bushy") bushy = &r;
+    if (r.shape == "bushy-tenth") tenth = &r;
+    if (r.shape == "wide") wide = &r;
+  }
+  if (bushy && tenth) {
+    const double items =
+        static_cast<double>(bushy->size.items) / tenth->size.items;
+    out += "\nScaling, bushy ÷ bushy-tenth (" + Fixed(items, 2) +
+           "× the items): import " +
+           Fixed(bushy->import.median / tenth->import.median, 2) +
+           "× the time, export " +
+           Fixed(bushy->exporting.median / tenth->exporting.median, 2) +
+           "× the time.\n";
+  }
+  if (bushy && wide) {
+    auto per_key = [](const Row& r, const Figure& f) {
+      return f.median / static_cast<double>(r.size.keys) * 1e6;
+    };
+    out += "\nPer key, wide ÷ bushy: import " +
+           Fixed(per_key(*wide, wide->import) / per_key(*bushy, bushy->import),
+                 2) +
+           "× (" + Fixed(per_key(*wide, wide->import), 2) + " vs " +
+           Fixed(per_key(*bushy, bushy->import), 2) + " µs), export " +
+           Fixed(per_key(*wide, wide->exporting) /
+                     per_key(*bushy, bushy->exporting),
+                 2) +
+           "× (" + Fixed(per_key(*wide, wide->exporting), 2) + " vs " +
+           Fixed(per_key(*bushy, bushy->exporting), 2) + " µs).\n";
+  }
+  return out;
+}
+
+int Run(int argc, char** argv) {
+  std::string mbport, work, markdown;
+  int runs = 5;
+  std::vector<std::string> shapes;
+  for (int i = 0; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) Die(a + " needs a value");
+      return argv[++i];
+    };
+    if (a == "--mbport") {
+      mbport = value();
+    } else if (a == "--work") {
+      work = value();
+    } else if (a == "--markdown") {
+      markdown = value();
+    } else if (a == "--runs") {
+      runs = std::max(1, std::atoi(value().c_str()));
+    } else {
+      shapes.push_back(a);
+    }
+  }
+  if (mbport.empty() || work.empty()) Die("run needs --mbport and --work");
+  if (shapes.empty()) shapes = ShapeNames();
+  const std::string self = std::filesystem::canonical("/proc/self/exe");
+  std::filesystem::create_directories(work);
+
+  std::vector<Row> rows;
+  for (const std::string& name : shapes) {
+    Shape shape;
+    if (!FindShape(name, &shape)) Die("unknown shape " + name);
+    const std::string root = Utf16ToUtf8(shape.root);
+    const std::string file = work + "/" + name + ".dat";
+    const std::string db = work + "/" + name + ".db";
+    const std::string limit_db = work + "/limit.db";
+    const std::string out = work + "/out.dat";
+    std::fprintf(stderr, "%s: generating\n", name.c_str());
+    if (std::string r = GeneratePortFile(shape, file); !r.empty()) Die(r);
+    const std::string rss = work + "/rss.txt";
+    Row row{name,
+            SizeOf(shape),
+            std::filesystem::file_size(file) / 1e6,
+            {},
+            {},
+            {},
+            {},
+            {}};
+    std::vector<Sample> wl, im, rl, ex, cp;
+    for (int run = 0; run < runs; ++run) {
+      std::fprintf(stderr, "%s: run %d of %d\n", name.c_str(), run + 1, runs);
+      RemoveStore(limit_db);
+      wl.push_back(Measure({self, "write-limit", name, limit_db}, {}, 0, rss));
+      RemoveStore(db);
+      im.push_back(
+          Measure({mbport, "-i", root, file}, {"METABASE_DB=" + db}, 1, rss));
+      std::filesystem::remove(out);
+      rl.push_back(Measure({self, "read-limit", db, root, out}, {}, 0, rss));
+      if (run == 0 && !SameFile(out, file)) {
+        Die(name + ": the read limit did not write the generated file");
+      }
+      std::filesystem::remove(out);
+      ex.push_back(
+          Measure({mbport, "-e", root, out}, {"METABASE_DB=" + db}, 1, rss));
+      if (run == 0 && !SameFile(out, file)) {
+        Die(name + ": the export is not the generated file");
+      }
+      std::filesystem::remove(out);
+      cp.push_back(Measure({"/bin/cp", file, out}, {}, 0, rss));
+    }
+    row.write_limit = Summarize(wl);
+    row.import = Summarize(im);
+    row.read_limit = Summarize(rl);
+    row.exporting = Summarize(ex);
+    row.copy = Summarize(cp);
+    rows.push_back(row);
+    RemoveStore(db);
+    RemoveStore(limit_db);
+    std::filesystem::remove(out);
+    std::filesystem::remove(file);
+  }
+  const std::string table = Table(rows);
+  std::printf("%s", table.c_str());
+  if (!markdown.empty()) {
+    std::ofstream md(markdown, std::ios::trunc);
+    md << "Measured with `bench/run` (" << runs
+       << " runs per figure; times are median (min–max) seconds, on one "
+          "machine in one run).\n\n"
+       << table;
+    if (!md.flush()) Die("cannot write " + markdown);
+  }
+  return 0;
+}
+
+int Main(int argc, char** argv) {
+  const std::string command = argc > 1 ? argv[1] : "";
+  Shape shape;
+  if (command == "gen" && argc == 4) {
+    if (!FindShape(argv[2], &shape))
+      Die(std::string("unknown shape ") + argv[2]);
+    if (std::string r = GeneratePortFile(shape, argv[3]); !r.empty()) Die(r);
+    return 0;
+  }
+  if (command == "write-limit" && argc == 4) {
+    if (!FindShape(argv[2], &shape))
+      Die(std::string("unknown shape ") + argv[2]);
+    if (std::string r = WriteLimit(shape, argv[3]); !r.empty()) Die(r);
+    return 0;
+  }
+  if (command == "read-limit" && argc == 5) {
+    std::u16string root;
+    if (!Utf8ToUtf16(argv[3], &root)) Die("ROOT is not valid UTF-8");
+    if (std::string r = ReadLimit(argv[2], root, argv[4]); !r.empty()) Die(r);
+    return 0;
+  }
+  if (command == "run") return Run(argc - 2, argv + 2);
+  std::fprintf(stderr,
+               "usage: mbbench gen SHAPE FILE | write-limit SHAPE DB | "
+               "read-limit DB ROOT FILE | run --mbport BIN --work DIR "
+               "[--runs N] [--markdown FILE] [SHAPE...]\n");
+  return 2;
+}
+
+}  // namespace
+}  // namespace mb::bench
+
+int main(int argc, char** argv) { return mb::bench::Main(argc, argv); }

@@ -1,0 +1,84 @@
+#include "bench/port_sink.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "metabase/admin_base.h"
+#include "port/port_format.h"
+
+namespace mb::bench {
+namespace {
+
+constexpr std::size_t kBufferSize = 64 * 1024;
+
+}  // namespace
+
+PortSink::PortSink(const std::string& path)
+    : fd_(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)) {
+  buffer_.reserve(kBufferSize);
+}
+
+PortSink::~PortSink() { (void)Close(); }
+
+void PortSink::KeyPath(std::u16string_view path) {
+  unsigned char code[kCodeSize];
+  PutU32(kKeyPathCode, code);
+  Append({reinterpret_cast<const char*>(code), sizeof code});
+  std::string text;
+  AppendPortString(path, &text);
+  Append(text);
+}
+
+void PortSink::SubkeyName(std::u16string_view name) {
+  unsigned char code[kCodeSize];
+  PutU32(kSubkeyNameCode, code);
+  Append({reinterpret_cast<const char*>(code), sizeof code});
+  std::string text;
+  AppendPortString(name, &text);
+  Append(text);
+}
+
+void PortSink::Record(std::uint32_t identifier, std::uint32_t attributes,
+                      std::uint32_t user_type, std::uint32_t data_type,
+                      std::uint32_t data_tag, std::string_view value) {
+  METADATA_RECORD record;
+  record.identifier = identifier;
+  record.attributes = attributes;
+  record.userType = user_type;
+  record.dataType = data_type;
+  record.dataTag = data_tag;
+  record.dataLen = static_cast<std::uint32_t>(value.size());
+  unsigned char head[kCodeSize + kRecordHeaderSize];
+  PutU32(kRecordCode, head);
+  EncodeRecordHeader(record, head + kCodeSize);
+  Append({reinterpret_cast<const char*>(head), sizeof head});
+  Append(value);
+}
+
+void PortSink::Append(std::string_view bytes) {
+  if (buffer_.size() + bytes.size() > kBufferSize) Flush();
+  buffer_.append(bytes);
+}
+
+void PortSink::Flush() {
+  std::size_t done = 0;
+  while (fd_ >= 0 && done < buffer_.size()) {
+    const ssize_t n = write(fd_, buffer_.data() + done, buffer_.size() - done);
+    if (n <= 0) {
+      failed_ = true;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  buffer_.clear();
+}
+
+bool PortSink::Close() {
+  if (fd_ < 0) return false;
+  Flush();
+  if (close(fd_) != 0) failed_ = true;
+  fd_ = -1;
+  return !failed_;
+}
+
+}  // namespace mb::bench

@@ -1,0 +1,41 @@
+// Port file bytes written through a 64 KiB buffer straight to a file, for
+// the benchmarks' generator and read limit.
+#ifndef MBPORT_BENCH_PORT_SINK_H_
+#define MBPORT_BENCH_PORT_SINK_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace mb::bench {
+
+class PortSink {
+ public:
+  // Creates or truncates path; ok() tells whether that worked.
+  explicit PortSink(const std::string& path);
+  ~PortSink();
+  PortSink(const PortSink&) = delete;
+  PortSink& operator=(const PortSink&) = delete;
+
+  void KeyPath(std::u16string_view path);
+  void SubkeyName(std::u16string_view name);
+  void Record(std::uint32_t identifier, std::uint32_t attributes,
+              std::uint32_t user_type, std::uint32_t data_type,
+              std::uint32_t data_tag, std::string_view value);
+
+  // Writes what is buffered and closes; false if any write failed.
+  [[nodiscard]] bool Close();
+  bool ok() const { return fd_ >= 0 && !failed_; }
+
+ private:
+  void Append(std::string_view bytes);
+  void Flush();
+
+  int fd_ = -1;
+  bool failed_ = false;
+  std::string buffer_;
+};
+
+}  // namespace mb::bench
+
+#endif  // MBPORT_BENCH_PORT_SINK_H_

@@ -1,0 +1,102 @@
+#include "bench/shape.h"
+
+#include <algorithm>
+
+#include "metabase/admin_base.h"
+#include "metabase/key_path.h"
+
+namespace mb::bench {
+namespace {
+
+// 4 to 200 bytes, skewed small: about 57 on average.
+std::uint32_t SmallItem(std::uint64_t k, int i) {
+  std::uint64_t h = (k * 0x9E3779B97F4A7C15ull) ^
+                    (static_cast<unsigned>(i) * 0xC2B2AE3D27D4EB4Full);
+  h ^= h >> 29;
+  const std::uint32_t u1 = h % 197, u2 = (h >> 17) % 197;
+  return std::min<std::uint32_t>(200, 4 + u1 * u2 / 180);
+}
+
+std::vector<Shape> AllShapes() {
+  return {
+      // 10 + 990 + 99,000 keys below the root, 10 items each.
+      {"bushy", u"/bushy", {10, 99, 100}, 10, SmallItem},
+      // A tenth of bushy: 10 + 270 + 9,720 keys.
+      {"bushy-tenth", u"/bushy", {10, 27, 36}, 10, SmallItem},
+      {"wide", u"/wide", {100000}, 2, SmallItem},
+      // A chain down to the deepest key the store accepts.
+      {"deep", u"/deep", std::vector<int>(kMaxKeyDepth - 1, 1), 3, SmallItem},
+      {"big", u"/big", {10000}, 1, [](std::uint64_t, int) { return 10240u; }},
+  };
+}
+
+struct Walk {
+  const Shape& shape;
+  const std::function<void(const ShapeKey&)>& visit;
+  std::uint64_t next_key = 0;
+
+  void Key(const std::u16string& path, int depth) {
+    const std::uint64_t k = next_key++;
+    ShapeKey key{&path, depth, {}, {}};
+    // Sized up front: the visit holds pointers to these values.
+    std::vector<std::string> values(
+        static_cast<std::size_t>(shape.items_per_key));
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      values[i].assign(shape.item_size(k, static_cast<int>(i)),
+                       static_cast<char>('a' + (k + i) % 26));
+      key.items.push_back(
+          {static_cast<std::uint32_t>(i + 1), BINARY_METADATA, &values[i]});
+    }
+    const std::size_t level = static_cast<std::size_t>(depth);
+    if (level < shape.fanouts.size()) {
+      for (int c = 0; c < shape.fanouts[level]; ++c) {
+        std::u16string name = u"k";
+        for (char digit : std::to_string(c)) name.push_back(digit);
+        key.children.push_back(std::move(name));
+      }
+    }
+    visit(key);
+    const std::vector<std::u16string> children = std::move(key.children);
+    for (const std::u16string& name : children) {
+      Key(path + u"/" + name, depth + 1);
+    }
+  }
+};
+
+}  // namespace
+
+std::vector<std::string> ShapeNames() {
+  std::vector<std::string> names;
+  for (const Shape& s : AllShapes()) names.push_back(s.name);
+  return names;
+}
+
+bool FindShape(const std::string& name, Shape* out) {
+  for (Shape& s : AllShapes()) {
+    if (s.name == name) {
+      *out = std::move(s);
+      return true;
+    }
+  }
+  return false;
+}
+
+void VisitShape(const Shape& shape,
+                const std::function<void(const ShapeKey&)>& visit) {
+  Walk walk{shape, visit};
+  walk.Key(shape.root, 0);
+}
+
+ShapeSize SizeOf(const Shape& shape) {
+  ShapeSize size;
+  std::uint64_t level = 1;
+  size.keys = 1;
+  for (int fanout : shape.fanouts) {
+    level *= static_cast<std::uint64_t>(fanout);
+    size.keys += level;
+  }
+  size.items = size.keys * static_cast<std::uint64_t>(shape.items_per_key);
+  return size;
+}
+
+}  // namespace mb::bench

@@ -1,0 +1,55 @@
+// The named tree shapes the benchmarks fill stores with.
+//
+// A shape is generated, never stored: every key with its items and the
+// names of its subkeys, depth first with a key before its subkeys, which is
+// the order in which an export writes it and an import creates it.
+#ifndef MBPORT_BENCH_SHAPE_H_
+#define MBPORT_BENCH_SHAPE_H_
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace mb::bench {
+
+struct Shape {
+  std::string name;
+  std::u16string root;       // the top key's path, e.g. u"/bushy"
+  std::vector<int> fanouts;  // subkeys per key, level by level below root
+  int items_per_key;
+  // The size of the i-th item of the k-th key.
+  std::function<std::uint32_t(std::uint64_t k, int i)> item_size;
+};
+
+// bushy, bushy-tenth, wide, deep or big; false for any other name.
+bool FindShape(const std::string& name, Shape* out);
+std::vector<std::string> ShapeNames();
+
+struct ShapeItem {
+  std::uint32_t identifier;
+  std::uint32_t data_type;
+  const std::string* value;  // valid during the visit
+};
+
+struct ShapeKey {
+  const std::u16string* path;  // valid during the visit
+  int depth;                   // 0 for the root
+  std::vector<ShapeItem> items;
+  std::vector<std::u16string> children;  // names, in creation order
+};
+
+// Calls visit for every key of shape, in the order above.
+void VisitShape(const Shape& shape,
+                const std::function<void(const ShapeKey&)>& visit);
+
+// Keys and items of a shape, counted without visiting it.
+struct ShapeSize {
+  std::uint64_t keys = 0;
+  std::uint64_t items = 0;
+};
+ShapeSize SizeOf(const Shape& shape);
+
+}  // namespace mb::bench
+
+#endif  // MBPORT_BENCH_SHAPE_H_
