@@ -14,7 +14,8 @@ namespace {
 constexpr std::size_t kBatchRows = 256;
 constexpr std::size_t kBatchBytes = 256 * 1024;
 // Cached paths and cursors kept per session before the cache starts over.
-constexpr std::size_t kMaxCachedKeys = 1 << 16;
+// A walk needs only the keys on its current path; the rest bounds memory.
+constexpr std::size_t kMaxCachedKeys = 1 << 12;
 constexpr std::size_t kMaxCursors = 4 * kMaxKeyDepth;
 
 HRESULT Error(std::uint16_t code) { return StatusFromError(code); }
@@ -52,9 +53,11 @@ std::int64_t RowOf(const StoredItem& item) { return item.row; }
 }  // namespace
 
 void AdminBaseObject::Session::ClearCaches() {
+  ++generation;
   keys.clear();
   child_cursors.clear();
   item_cursors.clear();
+  ended_children = ended_items = kNoKey;
 }
 
 AdminBaseObject::AdminBaseObject(SessionOpener opener)
@@ -121,9 +124,36 @@ HRESULT AdminBaseObject::Locate(METADATA_HANDLE handle,
 HRESULT AdminBaseObject::LocateKey(METADATA_HANDLE handle,
                                    std::u16string_view path, bool for_write,
                                    Target* target, KeyId* key) {
+  LastKey& last = last_key_;
+  if (last.valid && last.path == path &&
+      last.Matches(handle, last.session->generation, for_write, &writer_)) {
+    target->session = last.session;
+    *key = last.key;
+    return S_OK;
+  }
+  const LastKey& parent = last_child_.parent;
+  const std::u16string_view name = last_child_.name;
+  if (parent.valid &&
+      parent.Matches(handle, parent.session->generation, for_write, &writer_) &&
+      path.size() == parent.path.size() + 1 + name.size() &&
+      path.starts_with(parent.path) && path[parent.path.size()] == u'/' &&
+      path.ends_with(name)) {
+    last = parent;
+    last.path.assign(path);
+    target->session = last.session;
+    *key = last.key;
+    return S_OK;
+  }
   if (HRESULT s = Locate(handle, path, for_write, target); s < 0) return s;
   if (HRESULT s = Resolve(*target, false, key); s < 0) return s;
-  return *key == kNoKey ? Error(ERROR_PATH_NOT_FOUND) : S_OK;
+  if (*key == kNoKey) return Error(ERROR_PATH_NOT_FOUND);
+  last.valid = true;
+  last.handle = handle;
+  last.path.assign(path);
+  last.session = target->session;
+  last.generation = target->session->generation;
+  last.key = *key;
+  return S_OK;
 }
 
 HRESULT AdminBaseObject::Resolve(const Target& target, bool create, KeyId* key,
@@ -214,15 +244,21 @@ HRESULT AdminBaseObject::DeleteKey(METADATA_HANDLE handle,
 }
 
 template <typename Row, typename Fetch>
-HRESULT AdminBaseObject::RowAt(std::map<KeyId, Cursor<Row>>* cursors, KeyId key,
-                               std::uint32_t index, Fetch fetch,
-                               const Row** row) {
-  if (cursors->size() >= kMaxCursors) cursors->clear();
+HRESULT AdminBaseObject::RowAt(std::map<KeyId, Cursor<Row>>* cursors,
+                               KeyId* ended, KeyId key, std::uint32_t index,
+                               Fetch fetch, const Row** row) {
+  if (cursors->size() >= kMaxCursors) {
+    cursors->clear();
+    *ended = kNoKey;
+  }
   Cursor<Row>& cursor = (*cursors)[key];
   if (index < cursor.first_index) cursor = Cursor<Row>();
+  if (*ended == key) *ended = kNoKey;  // in use again
   while (index >= cursor.first_index + cursor.rows.size()) {
     if (cursor.at_end) {
-      cursors->erase(key);
+      // Kept, in place of the one kept before, for a second pass.
+      if (*ended != kNoKey) cursors->erase(*ended);
+      *ended = key;
       return Error(ERROR_NO_MORE_ITEMS);
     }
     cursor.first_index += static_cast<std::uint32_t>(cursor.rows.size());
@@ -248,7 +284,8 @@ HRESULT AdminBaseObject::ChildAt(Session* session, KeyId key,
     *at_end = rows->size() < kBatchRows;
     return s;
   };
-  return RowAt(&session->child_cursors, key, index, fetch, child);
+  return RowAt(&session->child_cursors, &session->ended_children, key, index,
+               fetch, child);
 }
 
 HRESULT AdminBaseObject::ItemAt(Session* session, KeyId key,
@@ -261,7 +298,8 @@ HRESULT AdminBaseObject::ItemAt(Session* session, KeyId key,
     *at_end = rows->empty();
     return s;
   };
-  return RowAt(&session->item_cursors, key, index, fetch, item);
+  return RowAt(&session->item_cursors, &session->ended_items, key, index, fetch,
+               item);
 }
 
 HRESULT AdminBaseObject::EnumKeys(METADATA_HANDLE handle,
@@ -279,6 +317,10 @@ HRESULT AdminBaseObject::EnumKeys(METADATA_HANDLE handle,
   }
   std::memcpy(name, child->name.data(), child->name.size() * sizeof(char16_t));
   name[child->name.size()] = 0;
+  // LocateKey just found the parent, so last_key_ describes it.
+  last_child_.parent = last_key_;
+  last_child_.parent.key = child->id;
+  last_child_.name.assign(child->name);
   return S_OK;
 }
 
@@ -433,6 +475,8 @@ HRESULT AdminBaseObject::CloseKey(METADATA_HANDLE handle) {
   if (it == handles_.end()) return Error(ERROR_INVALID_HANDLE);
   const bool write = it->second.write;
   handles_.erase(it);
+  if (last_key_.handle == handle) last_key_.valid = false;
+  if (last_child_.parent.handle == handle) last_child_.parent.valid = false;
   if (!write) return S_OK;
   write_open_ = false;
   const HRESULT status = writer_.engine->Commit();

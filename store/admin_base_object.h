@@ -85,7 +85,39 @@ class AdminBaseObject : public IMSAdminBase {
     std::unordered_map<std::u16string, KeyId, PathHash, std::equal_to<>> keys;
     std::map<KeyId, Cursor<ChildKey>> child_cursors;
     std::map<KeyId, Cursor<StoredItem>> item_cursors;
+    // The one enumeration of each kind kept after its end, so that the
+    // walk's second pass over a key's subkeys costs no query.
+    KeyId ended_children = kNoKey;
+    KeyId ended_items = kNoKey;
+    // Counts ClearCaches calls, so that what was learnt before one is known
+    // to be stale.
+    std::uint64_t generation = 0;
     void ClearCaches();
+  };
+
+  // The last key LocateKey found, by its handle and its path as given: the
+  // walker and the importer name one key many times in a row, and this
+  // spares them parsing and resolving the path each time. Stale once its
+  // handle closes or its session's caches are cleared.
+  struct LastKey {
+    bool valid = false;
+    METADATA_HANDLE handle = 0;
+    std::u16string path;
+    Session* session = nullptr;
+    std::uint64_t generation = 0;
+    KeyId key = kNoKey;
+    // Whether target may be located as this key, for a write or not.
+    bool Matches(METADATA_HANDLE h, std::uint64_t current, bool for_write,
+                 const Session* writer) const {
+      return valid && handle == h && generation == current &&
+             (!for_write || session == writer);
+    }
+  };
+  // The subkey EnumKeys gave last, by its parent's path as given and its
+  // name: a walk names that key next.
+  struct LastChild {
+    LastKey parent;  // key is the subkey's id
+    std::u16string name;
   };
 
   struct OpenHandle {
@@ -120,8 +152,9 @@ class AdminBaseObject : public IMSAdminBase {
   // refilled through fetch(after_row, rows, at_end).
   template <typename Row, typename Fetch>
   [[nodiscard]] static HRESULT RowAt(std::map<KeyId, Cursor<Row>>* cursors,
-                                     KeyId key, std::uint32_t index,
-                                     Fetch fetch, const Row** row);
+                                     KeyId* ended, KeyId key,
+                                     std::uint32_t index, Fetch fetch,
+                                     const Row** row);
   [[nodiscard]] HRESULT ChildAt(Session* session, KeyId key,
                                 std::uint32_t index, const ChildKey** child);
   [[nodiscard]] HRESULT ItemAt(Session* session, KeyId key, std::uint32_t index,
@@ -133,6 +166,8 @@ class AdminBaseObject : public IMSAdminBase {
   Session writer_;
   bool write_open_ = false;
   std::map<METADATA_HANDLE, OpenHandle> handles_;
+  LastKey last_key_;
+  LastChild last_child_;
   METADATA_HANDLE next_handle_ = 1;
 };
 

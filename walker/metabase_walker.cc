@@ -81,7 +81,9 @@ std::u16string CMetabaseWalker::enumData(const std::u16string& path) {
   if (!beforeData(path)) return Format(u"beforeData(%s) failed", {path});
   std::u16string result;
   // Lives only while the data items of this key are enumerated.
-  auto buffer = std::make_unique<unsigned char[]>(kWalkerDataBufferSize);
+  // Not zeroed: EnumData writes what the walk reads.
+  auto buffer =
+      std::make_unique_for_overwrite<unsigned char[]>(kWalkerDataBufferSize);
   std::int32_t i = 0;
   for (;; ++i) {
     METADATA_RECORD record;
