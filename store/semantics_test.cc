@@ -342,6 +342,54 @@ TEST_P(StoreSemanticsTest, EnumerationSurvivesManyEntries) {
   EXPECT_EQ(name[0], u'd');
 }
 
+TEST_P(StoreSemanticsTest, RepeatedPathsFollowChangesThroughTheHandle) {
+  // The same paths named again and again, as a walk or an import does,
+  // between changes that make what was learnt about them stale.
+  Arrange([&](IMSAdminBase* w, METADATA_HANDLE h) {
+    auto keys = [&](std::u16string_view path) {
+      std::u16string out;
+      char16_t name[METADATA_MAX_NAME_LEN];
+      for (std::uint32_t i = 0; w->EnumKeys(h, path, name, i) == S_OK; ++i) {
+        out += std::u16string(name) + u";";
+      }
+      return out;
+    };
+    auto items = [&](std::u16string_view path) {
+      std::string out;
+      unsigned char buffer[8];
+      METADATA_RECORD r{0, 0, 0, 0, sizeof buffer, buffer, 0};
+      for (std::uint32_t i = 0; w->EnumData(h, path, &r, i, nullptr) == S_OK;
+           ++i) {
+        out += std::to_string(r.identifier) + ";";
+        r.dataLen = sizeof buffer;
+      }
+      return out;
+    };
+    ASSERT_EQ(w->AddKey(h, u"/A/B"), S_OK);
+    EXPECT_EQ(keys(u"/A"), u"B;");
+    EXPECT_EQ(Set(w, h, u"/A/B", 1, "x"), S_OK);  // the subkey just listed
+    EXPECT_EQ(items(u"/A/B"), "1;");
+    EXPECT_EQ(Set(w, h, u"/A/B", 2, "y"), S_OK);
+    EXPECT_EQ(items(u"/A/B"), "1;2;");  // an ended enumeration, not stale
+    ASSERT_EQ(w->AddKey(h, u"/A/C"), S_OK);
+    EXPECT_EQ(keys(u"/A"), u"B;C;");
+
+    ASSERT_EQ(w->DeleteKey(h, u"/A/B"), S_OK);
+    EXPECT_EQ(Set(w, h, u"/A/B", 3, "z"), Err(ERROR_PATH_NOT_FOUND));
+    EXPECT_EQ(keys(u"/A"), u"C;");
+    ASSERT_EQ(w->AddKey(h, u"/A/B"), S_OK);
+    EXPECT_EQ(items(u"/A/B"), "");
+    EXPECT_EQ(Set(w, h, u"/A/B", 4, "w"), S_OK);
+  });
+  EXPECT_EQ(Keys(base_, u"/A"), u"C,B");
+  EXPECT_EQ(Items(base_, u"/A/B"), "4=w");
+  // A closed handle is not known any more, however recently it was used.
+  METADATA_HANDLE h = OpenWrite(base_);
+  ASSERT_EQ(Set(base_, h, u"/A/B", 5, "v"), S_OK);
+  ASSERT_EQ(base_->CloseKey(h), S_OK);
+  EXPECT_EQ(Set(base_, h, u"/A/B", 6, "u"), Err(ERROR_INVALID_HANDLE));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Stores, StoreSemanticsTest,
     ::testing::Values(
