@@ -84,8 +84,8 @@ std::string WriteLimit(const Shape& shape, const std::string& path) {
     }
   }
   sqlite3* raw = nullptr;
-  const int rc =
-      sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+  const int rc = sqlite3_open_v2(
+      path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   Db db(raw);
   if (rc != SQLITE_OK) return Error(raw, "open");
   Stmt key_stmt, item_stmt;
@@ -165,8 +165,8 @@ std::string WriteLimit(const Shape& shape, const std::string& path) {
 std::string ReadLimit(const std::string& path, const std::u16string& root,
                       const std::string& file) {
   sqlite3* raw = nullptr;
-  const int rc =
-      sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+  const int rc = sqlite3_open_v2(
+      path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
   Db db(raw);
   if (rc != SQLITE_OK) return Error(raw, "open");
   Stmt find, items, children;

@@ -245,31 +245,45 @@ HRESULT AdminBaseObject::DeleteKey(METADATA_HANDLE handle,
 
 template <typename Row, typename Fetch>
 HRESULT AdminBaseObject::RowAt(std::map<KeyId, Cursor<Row>>* cursors,
-                               KeyId* ended, KeyId key, std::uint32_t index,
-                               Fetch fetch, const Row** row) {
+                               KeyId* ended, std::vector<Row>* spare, KeyId key,
+                               std::uint32_t index, Fetch fetch,
+                               const Row** row) {
   if (cursors->size() >= kMaxCursors) {
     cursors->clear();
     *ended = kNoKey;
   }
-  Cursor<Row>& cursor = (*cursors)[key];
-  if (index < cursor.first_index) cursor = Cursor<Row>();
+  auto [it, made] = cursors->try_emplace(key);
+  Cursor<Row>& cursor = it->second;
+  if (made) cursor.rows = std::move(*spare);
+  if (index < cursor.first_index) {
+    std::vector<Row> rows = std::move(cursor.rows);
+    cursor = Cursor<Row>();
+    cursor.rows = std::move(rows);
+  }
   if (*ended == key) *ended = kNoKey;  // in use again
-  while (index >= cursor.first_index + cursor.rows.size()) {
+  while (index >= cursor.first_index + cursor.filled) {
     if (cursor.at_end) {
       // Kept, in place of the one kept before, for a second pass.
-      if (*ended != kNoKey) cursors->erase(*ended);
+      if (*ended != kNoKey) {
+        if (auto old = cursors->find(*ended); old != cursors->end()) {
+          *spare = std::move(old->second.rows);
+          cursors->erase(old);
+        }
+      }
       *ended = key;
       return Error(ERROR_NO_MORE_ITEMS);
     }
-    cursor.first_index += static_cast<std::uint32_t>(cursor.rows.size());
-    cursor.rows.clear();
+    cursor.first_index += static_cast<std::uint32_t>(cursor.filled);
+    cursor.filled = 0;
     bool at_end = false;
+    // The fetch replaces the rows, reusing their storage.
     if (HRESULT s = fetch(cursor.last_row, &cursor.rows, &at_end); s < 0) {
       cursors->erase(key);
       return s;
     }
+    cursor.filled = cursor.rows.size();
     cursor.at_end = at_end;
-    if (!cursor.rows.empty()) cursor.last_row = RowOf(cursor.rows.back());
+    if (cursor.filled > 0) cursor.last_row = RowOf(cursor.rows.back());
   }
   *row = &cursor.rows[index - cursor.first_index];
   return S_OK;
@@ -284,8 +298,8 @@ HRESULT AdminBaseObject::ChildAt(Session* session, KeyId key,
     *at_end = rows->size() < kBatchRows;
     return s;
   };
-  return RowAt(&session->child_cursors, &session->ended_children, key, index,
-               fetch, child);
+  return RowAt(&session->child_cursors, &session->ended_children,
+               &session->spare_children, key, index, fetch, child);
 }
 
 HRESULT AdminBaseObject::ItemAt(Session* session, KeyId key,
@@ -298,8 +312,8 @@ HRESULT AdminBaseObject::ItemAt(Session* session, KeyId key,
     *at_end = rows->empty();
     return s;
   };
-  return RowAt(&session->item_cursors, &session->ended_items, key, index, fetch,
-               item);
+  return RowAt(&session->item_cursors, &session->ended_items,
+               &session->spare_items, key, index, fetch, item);
 }
 
 HRESULT AdminBaseObject::EnumKeys(METADATA_HANDLE handle,

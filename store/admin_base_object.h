@@ -64,7 +64,9 @@ class AdminBaseObject : public IMSAdminBase {
   template <typename Row>
   struct Cursor {
     std::uint32_t first_index = 0;
+    // rows[0, filled) hold the window; rows beyond are storage to reuse.
     std::vector<Row> rows;
+    std::size_t filled = 0;
     std::int64_t last_row = 0;
     bool at_end = false;
   };
@@ -89,6 +91,10 @@ class AdminBaseObject : public IMSAdminBase {
     // walk's second pass over a key's subkeys costs no query.
     KeyId ended_children = kNoKey;
     KeyId ended_items = kNoKey;
+    // Rows of an enumeration given up, lent to the next one to start so
+    // that their storage is reused.
+    std::vector<ChildKey> spare_children;
+    std::vector<StoredItem> spare_items;
     // Counts ClearCaches calls, so that what was learnt before one is known
     // to be stale.
     std::uint64_t generation = 0;
@@ -152,9 +158,9 @@ class AdminBaseObject : public IMSAdminBase {
   // refilled through fetch(after_row, rows, at_end).
   template <typename Row, typename Fetch>
   [[nodiscard]] static HRESULT RowAt(std::map<KeyId, Cursor<Row>>* cursors,
-                                     KeyId* ended, KeyId key,
-                                     std::uint32_t index, Fetch fetch,
-                                     const Row** row);
+                                     KeyId* ended, std::vector<Row>* spare,
+                                     KeyId key, std::uint32_t index,
+                                     Fetch fetch, const Row** row);
   [[nodiscard]] HRESULT ChildAt(Session* session, KeyId key,
                                 std::uint32_t index, const ChildKey** child);
   [[nodiscard]] HRESULT ItemAt(Session* session, KeyId key, std::uint32_t index,

@@ -390,6 +390,36 @@ TEST_P(StoreSemanticsTest, RepeatedPathsFollowChangesThroughTheHandle) {
   EXPECT_EQ(Set(base_, h, u"/A/B", 6, "u"), Err(ERROR_INVALID_HANDLE));
 }
 
+TEST_P(StoreSemanticsTest, KeysEnumeratedOneAfterAnother) {
+  // Each enumeration starts where another has just ended, as in a walk.
+  Arrange([&](IMSAdminBase* w, METADATA_HANDLE h) {
+    for (int k = 0; k < 5; ++k) {
+      const std::u16string key = u"/K" + std::u16string(1, u'0' + k);
+      for (int c = 0; c <= k; ++c) {
+        ASSERT_EQ(w->AddKey(h, key + u"/c" + std::u16string(1, u'0' + c)),
+                  S_OK);
+        ASSERT_EQ(Set(w, h, key, 10 * k + c, std::string(k + 1, 'a' + c)),
+                  S_OK);
+      }
+    }
+  });
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int k = 0; k < 5; ++k) {
+      SCOPED_TRACE(k);
+      const std::u16string key = u"/K" + std::u16string(1, u'0' + k);
+      std::string items;
+      std::u16string keys;
+      for (int c = 0; c <= k; ++c) {
+        if (c) items += ",", keys += u",";
+        items += std::to_string(10 * k + c) + "=" + std::string(k + 1, 'a' + c);
+        keys += u"c" + std::u16string(1, u'0' + c);
+      }
+      EXPECT_EQ(Items(base_, key), items);
+      EXPECT_EQ(Keys(base_, key), keys);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Stores, StoreSemanticsTest,
     ::testing::Values(

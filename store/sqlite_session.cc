@@ -67,13 +67,21 @@ std::string NameBytes(std::u16string_view name) {
   return bytes;
 }
 
-std::u16string NameFromBytes(const void* data, int size) {
+// Replaces *name, reusing its storage.
+void NameFromBytes(const void* data, int size, std::u16string* name) {
   const auto* bytes = static_cast<const unsigned char*>(data);
-  std::u16string name(static_cast<size_t>(size) / 2, u'\0');
-  for (size_t i = 0; i < name.size(); ++i) {
-    name[i] = static_cast<char16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+  name->resize(static_cast<size_t>(size) / 2);
+  for (size_t i = 0; i < name->size(); ++i) {
+    (*name)[i] = static_cast<char16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
   }
-  return name;
+}
+
+// The element of *rows at n, made when rows is not that long yet: list
+// results reuse the storage of the rows they replace.
+template <typename Row>
+Row& RowSlot(std::vector<Row>* rows, std::size_t n) {
+  if (n == rows->size()) rows->emplace_back();
+  return (*rows)[n];
 }
 
 // An owned prepared statement; reset and cleared after every use.
@@ -102,11 +110,15 @@ class Statement {
     sqlite3_clear_bindings(stmt_);
   }
   std::int64_t Int(int col) const { return sqlite3_column_int64(stmt_, col); }
-  std::string Blob(int col) const {
+  // Replaces *out with the column's bytes, reusing its storage.
+  void Blob(int col, std::string* out) const {
     const void* data = sqlite3_column_blob(stmt_, col);
     const int size = sqlite3_column_bytes(stmt_, col);
-    return data ? std::string(static_cast<const char*>(data), size)
-                : std::string();
+    if (data == nullptr) {
+      out->clear();
+    } else {
+      out->assign(static_cast<const char*>(data), static_cast<size_t>(size));
+    }
   }
 
  private:
@@ -332,11 +344,14 @@ class SqliteSession : public StoreSession {
     s.Bind(2, after);
     s.Bind(3, static_cast<std::int64_t>(limit));
     int rc;
+    std::size_t n = 0;
     while ((rc = s.Step()) == SQLITE_ROW) {
-      out->push_back(
-          {s.Int(0), NameFromBytes(sqlite3_column_blob(s.get(), 1),
-                                   sqlite3_column_bytes(s.get(), 1))});
+      ChildKey& child = RowSlot(out, n++);
+      child.id = s.Int(0);
+      NameFromBytes(sqlite3_column_blob(s.get(), 1),
+                    sqlite3_column_bytes(s.get(), 1), &child.name);
     }
+    out->resize(n);
     return rc == SQLITE_DONE ? S_OK : StatusFromSqlite(rc);
   }
 
@@ -358,10 +373,13 @@ class SqliteSession : public StoreSession {
     s.Bind(3, static_cast<std::int64_t>(limit));
     std::size_t bytes = 0;
     int rc = SQLITE_DONE;
+    std::size_t n = 0;
     while (bytes < byte_budget && (rc = s.Step()) == SQLITE_ROW) {
-      out->push_back(ReadItem(s, 0));
-      bytes += out->back().value.size();
+      StoredItem& item = RowSlot(out, n++);
+      ReadItem(s, 0, &item);
+      bytes += item.value.size();
     }
+    out->resize(n);
     return rc == SQLITE_DONE || rc == SQLITE_ROW ? S_OK : StatusFromSqlite(rc);
   }
 
@@ -382,7 +400,7 @@ class SqliteSession : public StoreSession {
     s.Bind(2, identifier);
     const int rc = s.Step();
     if (rc == SQLITE_ROW) {
-      *item = ReadItem(s, 0);
+      ReadItem(s, 0, item);
       *found = true;
     }
     return rc == SQLITE_ROW || rc == SQLITE_DONE ? S_OK : StatusFromSqlite(rc);
@@ -436,16 +454,14 @@ class SqliteSession : public StoreSession {
  private:
   static constexpr int kBusyTimeoutMs = 10000;
 
-  static StoredItem ReadItem(const Statement& s, int first) {
-    StoredItem item;
-    item.row = s.Int(first);
-    item.identifier = static_cast<std::uint32_t>(s.Int(first + 1));
-    item.attributes = static_cast<std::uint32_t>(s.Int(first + 2));
-    item.userType = static_cast<std::uint32_t>(s.Int(first + 3));
-    item.dataType = static_cast<std::uint32_t>(s.Int(first + 4));
-    item.dataTag = static_cast<std::uint32_t>(s.Int(first + 5));
-    item.value = s.Blob(first + 6);
-    return item;
+  static void ReadItem(const Statement& s, int first, StoredItem* item) {
+    item->row = s.Int(first);
+    item->identifier = static_cast<std::uint32_t>(s.Int(first + 1));
+    item->attributes = static_cast<std::uint32_t>(s.Int(first + 2));
+    item->userType = static_cast<std::uint32_t>(s.Int(first + 3));
+    item->dataType = static_cast<std::uint32_t>(s.Int(first + 4));
+    item->dataTag = static_cast<std::uint32_t>(s.Int(first + 5));
+    s.Blob(first + 6, &item->value);
   }
 
   HRESULT OpenDb(int flags) {

@@ -63,6 +63,9 @@ class StoreSession {
                                           KeyId* child) = 0;
   // Deletes the key, everything below it and all their items.
   [[nodiscard]] virtual HRESULT DeleteSubtree(KeyId key) = 0;
+  // The two List calls replace *out with what they list, reusing the
+  // storage of the elements already there.
+  //
   // Up to limit children of parent whose ids are above after, in order.
   [[nodiscard]] virtual HRESULT ListChildren(KeyId parent, KeyId after,
                                              std::size_t limit,
