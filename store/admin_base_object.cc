@@ -308,8 +308,10 @@ HRESULT AdminBaseObject::ItemAt(Session* session, KeyId key,
                    bool* at_end) {
     const HRESULT s =
         session->engine->ListItems(key, after, kBatchRows, kBatchBytes, rows);
-    // A batch cut short by its byte budget is not the end.
-    *at_end = rows->empty();
+    // A short batch is the end, unless the byte budget cut it short.
+    std::size_t bytes = 0;
+    for (const StoredItem& item : *rows) bytes += item.value.size();
+    *at_end = rows->size() < kBatchRows && bytes < kBatchBytes;
     return s;
   };
   return RowAt(&session->item_cursors, &session->ended_items,
