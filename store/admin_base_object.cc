@@ -189,7 +189,19 @@ HRESULT AdminBaseObject::Resolve(const Target& target, bool create, KeyId* key,
   bool made = false;
   for (std::size_t i = known; i < target.names.size(); ++i) {
     KeyId child = kNoKey;
-    if (!made) {
+    // The last name of a path to create is usually new (an import adds
+    // each key once): try to insert it first, and look it up only when it
+    // is there already. Keys above it usually exist: look them up first.
+    const bool last = i + 1 == target.names.size();
+    if (create && last && !made) {
+      if (HRESULT s = session.engine->InsertKey(id, target.names[i], &child);
+          s < 0) {
+        return s;
+      }
+      made = child != kNoKey;
+      if (made) session.child_cursors.erase(id);
+    }
+    if (child == kNoKey && !made) {
       if (HRESULT s = session.engine->FindChild(id, target.names[i], &child);
           s < 0) {
         return s;
