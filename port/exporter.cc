@@ -56,8 +56,7 @@ std::u16string CMatabase2File::onData(const std::u16string&,
   unsigned char bytes[kCodeSize + kRecordHeaderSize];
   PutU32(kRecordCode, bytes);
   EncodeRecordHeader(record, bytes + kCodeSize);
-  if (!portFile.Write(bytes, kCodeSize) ||
-      !portFile.Write(bytes + kCodeSize, kRecordHeaderSize) ||
+  if (!portFile.Write(bytes, sizeof bytes) ||
       !portFile.Write(record.data, record.dataLen)) {
     return u"Cannot write to a file";
   }

@@ -47,6 +47,13 @@ HRESULT FillRecord(const StoredItem& item, METADATA_RECORD* record,
   return S_OK;
 }
 
+// Equality of code units, compared as bytes: char_traits<char16_t> compares
+// unit by unit, and paths are compared on every call of a walk.
+bool SameUnits(std::u16string_view a, std::u16string_view b) {
+  return a.size() == b.size() &&
+         std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0;
+}
+
 std::int64_t RowOf(const ChildKey& child) { return child.id; }
 std::int64_t RowOf(const StoredItem& item) { return item.row; }
 
@@ -125,7 +132,7 @@ HRESULT AdminBaseObject::LocateKey(METADATA_HANDLE handle,
                                    std::u16string_view path, bool for_write,
                                    Target* target, KeyId* key) {
   LastKey& last = last_key_;
-  if (last.valid && last.path == path &&
+  if (last.valid && SameUnits(last.path, path) &&
       last.Matches(handle, last.session->generation, for_write, &writer_)) {
     target->session = last.session;
     *key = last.key;
@@ -136,8 +143,9 @@ HRESULT AdminBaseObject::LocateKey(METADATA_HANDLE handle,
   if (parent.valid &&
       parent.Matches(handle, parent.session->generation, for_write, &writer_) &&
       path.size() == parent.path.size() + 1 + name.size() &&
-      path.starts_with(parent.path) && path[parent.path.size()] == u'/' &&
-      path.ends_with(name)) {
+      SameUnits(path.substr(0, parent.path.size()), parent.path) &&
+      path[parent.path.size()] == u'/' &&
+      SameUnits(path.substr(parent.path.size() + 1), name)) {
     last = parent;
     last.path.assign(path);
     target->session = last.session;
