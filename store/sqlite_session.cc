@@ -166,6 +166,9 @@ int ReadPragma(sqlite3* db, const char* sql, int* value) {
   return rc;
 }
 
+// How long any statement waits for a lock it needs only briefly.
+constexpr int kBusyTimeoutMs = 10000;
+
 class Database {
  public:
   Database() = default;
@@ -173,9 +176,13 @@ class Database {
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
+  // Every connection waits out the moments another one holds the file
+  // (a writer ending its transaction, a checkpoint), instead of failing.
   [[nodiscard]] int Open(const std::string& path, int flags) {
-    return sqlite3_open_v2(path.c_str(), &db_, flags | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+    const int rc = sqlite3_open_v2(path.c_str(), &db_,
+                                   flags | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc == SQLITE_OK) sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+    return rc;
   }
   sqlite3* get() const { return db_; }
 
@@ -452,7 +459,6 @@ class SqliteSession : public StoreSession {
   }
 
  private:
-  static constexpr int kBusyTimeoutMs = 10000;
 
   static void ReadItem(const Statement& s, int first, StoredItem* item) {
     item->row = s.Int(first);
