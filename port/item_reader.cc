@@ -32,4 +32,29 @@ bool ReadPortRecord(PortFileReader& file, METADATA_RECORD* record,
   return true;
 }
 
+PortRead ReadPortItem(PortFileReader& file, PortItem* item,
+                      std::string* damage) {
+  item->offset = file.offset();
+  if (!ReadPortCode(file, &item->code)) return PortRead::kEnd;
+  std::string problem;
+  if (item->code == kKeyPathCode || item->code == kSubkeyNameCode) {
+    if (!ReadPortString(file, &item->text)) {
+      problem = item->code == kKeyPathCode ? "key path cut short"
+                                           : "subkey name cut short";
+    }
+  } else if (item->code == kRecordCode) {
+    if (!ReadPortRecord(file, &item->record, &item->data)) {
+      problem = file.offset() < item->offset + kCodeSize + kRecordHeaderSize
+                    ? "record header cut short"
+                    : "record data (" + std::to_string(item->record.dataLen) +
+                          " bytes) runs past the end of the file";
+    }
+  } else {
+    problem = "invalid code " + std::to_string(item->code);
+  }
+  if (problem.empty()) return PortRead::kItem;
+  *damage = "error at byte " + std::to_string(item->offset) + ": " + problem;
+  return PortRead::kDamaged;
+}
+
 }  // namespace mb

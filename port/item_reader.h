@@ -25,6 +25,23 @@ namespace mb {
 [[nodiscard]] bool ReadPortRecord(PortFileReader& file, METADATA_RECORD* record,
                                   std::string* data);
 
+// One whole item of a port file, as the tools read them.
+struct PortItem {
+  std::uint64_t offset = 0;  // of its code
+  std::uint32_t code = 0;    // kKeyPathCode, kRecordCode or kSubkeyNameCode
+  std::u16string text;       // the key path or subkey name
+  METADATA_RECORD record;    // data points into data
+  std::string data;
+};
+
+enum class PortRead { kItem, kEnd, kDamaged };
+
+// Reads the next item into *item, reusing its storage. At kDamaged,
+// *damage says what is wrong and where, as "error at byte N: ...". A cut
+// inside a code is the end of the file, as it is for the importer.
+[[nodiscard]] PortRead ReadPortItem(PortFileReader& file, PortItem* item,
+                                    std::string* damage);
+
 }  // namespace mb
 
 #endif  // MBPORT_PORT_ITEM_READER_H_

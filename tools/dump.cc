@@ -11,42 +11,27 @@ namespace mb {
 bool DumpPortFile(PortFileReader& file, bool show_secure,
                   const std::function<void(const std::string&)>& line) {
   std::uint64_t keys = 0, records = 0;
-  std::u16string text;
-  std::string data;
+  PortItem item;
+  std::string damage;
   for (;;) {
-    const std::uint64_t at = file.offset();
-    const std::string where = std::to_string(at) + " ";
-    std::uint32_t code;
-    if (!ReadPortCode(file, &code)) break;
-    std::string problem;
-    if (code == kKeyPathCode || code == kSubkeyNameCode) {
-      const bool key = code == kKeyPathCode;
-      if (!ReadPortString(file, &text)) {
-        problem = key ? "key path cut short" : "subkey name cut short";
-      } else {
-        keys += key;
-        line(where + (key ? "key " : "name ") + Utf16ToUtf8(text));
-      }
-    } else if (code == kRecordCode) {
-      METADATA_RECORD record;
-      if (!ReadPortRecord(file, &record, &data)) {
-        problem = file.offset() < at + kCodeSize + kRecordHeaderSize
-                      ? "record header cut short"
-                      : "record data (" + std::to_string(record.dataLen) +
-                            " bytes) runs past the end of the file";
-      } else {
-        ++records;
-        line(where + "record " +
-             RenderItem(record.identifier, record.attributes, record.userType,
-                        record.dataType, data, show_secure) +
-             " tag=" + std::to_string(record.dataTag));
-      }
-    } else {
-      problem = "invalid code " + std::to_string(code);
-    }
-    if (!problem.empty()) {
-      line("error at byte " + std::to_string(at) + ": " + problem);
+    const PortRead read = ReadPortItem(file, &item, &damage);
+    if (read == PortRead::kEnd) break;
+    if (read == PortRead::kDamaged) {
+      line(damage);
       return false;
+    }
+    const std::string where = std::to_string(item.offset) + " ";
+    if (item.code == kRecordCode) {
+      ++records;
+      const METADATA_RECORD& r = item.record;
+      line(where + "record " +
+           RenderItem(r.identifier, r.attributes, r.userType, r.dataType,
+                      item.data, show_secure) +
+           " tag=" + std::to_string(r.dataTag));
+    } else {
+      const bool key = item.code == kKeyPathCode;
+      keys += key;
+      line(where + (key ? "key " : "name ") + Utf16ToUtf8(item.text));
     }
   }
   line(std::to_string(keys) + " keys, " + std::to_string(records) +

@@ -19,7 +19,10 @@
 #include "store/location.h"
 #include "store/registration.h"
 #include "tools/dump.h"
+#include "tools/plan.h"
 #include "tools/render.h"
+#include "tools/restore.h"
+#include "tools/store_view.h"
 
 namespace mb {
 namespace {
@@ -75,32 +78,14 @@ class Connection {
   IMSAdminBase* base_ = nullptr;
 };
 
-struct StoredValue {
-  METADATA_RECORD record;
-  std::string bytes;
-};
-
-// Reads the index-th item of path through handle h, growing the buffer as
-// needed. Returns false at the end of the enumeration.
+// Reads the index-th item of path through handle h. Returns false at the
+// end of the enumeration.
 bool ItemAt(IMSAdminBase* base, METADATA_HANDLE h, const std::u16string& path,
             std::uint32_t index, StoredValue* out, const std::string& what) {
-  out->bytes.assign(256, '\0');
-  for (;;) {
-    METADATA_RECORD r;
-    r.dataLen = static_cast<std::uint32_t>(out->bytes.size());
-    r.data = reinterpret_cast<unsigned char*>(out->bytes.data());
-    std::uint32_t required = 0;
-    const HRESULT s = base->EnumData(h, path, &r, index, &required);
-    if (StatusCode(s) == ERROR_NO_MORE_ITEMS) return false;
-    if (StatusCode(s) == ERROR_INSUFFICIENT_BUFFER && required > r.dataLen) {
-      out->bytes.assign(required, '\0');
-      continue;
-    }
-    Check(s, what);
-    out->bytes.resize(r.dataLen);
-    out->record = r;
-    return true;
-  }
+  const HRESULT s = ReadItemAt(base, h, path, index, out);
+  if (StatusCode(s) == ERROR_NO_MORE_ITEMS) return false;
+  Check(s, what);
+  return true;
 }
 
 std::string Line(const StoredValue& v, bool show_secure) {
@@ -115,13 +100,7 @@ std::vector<std::u16string> Subkeys(IMSAdminBase* base,
                                     const std::u16string& path,
                                     const std::string& what) {
   std::vector<std::u16string> names;
-  char16_t name[METADATA_MAX_NAME_LEN];
-  for (std::uint32_t i = 0;; ++i) {
-    const HRESULT s = base->EnumKeys(0, path, name, i);
-    if (StatusCode(s) == ERROR_NO_MORE_ITEMS) break;
-    Check(s, what);
-    names.emplace_back(name);
-  }
+  Check(ReadSubkeys(base, 0, path, &names), what);
   return names;
 }
 
@@ -208,6 +187,30 @@ std::string EncodeValue(const std::string& type,
   return bytes;
 }
 
+// mbctl plan: exit 0 when nothing would change, 1 for changes, 2 for
+// errors (refused items, a damaged or unreadable file, no store).
+int Plan(const std::string& path, const std::string& file, bool replace,
+         bool show_secure) {
+  try {
+    const std::u16string key = Text(path, "KEY");
+    PortFileReader reader;
+    if (!reader.Open(file)) {
+      throw Failure{"cannot open " + file + " (" + std::strerror(errno) + ")"};
+    }
+    Connection c;
+    const PlanCounts counts =
+        PlanImport(c.operator->(), 0, key, reader,
+                   {.replace = replace, .show_secure = show_secure}, Print);
+    Print(PlanSummary(counts));
+    if (std::fflush(stdout) != 0) return 2;
+    return counts.errors > 0 ? 2 : counts.changes() ? 1 : 0;
+  } catch (const Failure& f) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "mbctl: %s\n", f.message.c_str());
+    return 2;
+  }
+}
+
 int Main(int argc, char** argv) {
   CLI::App app{
       "mbctl: create, inspect and change keys and data items of the "
@@ -248,6 +251,20 @@ int Main(int argc, char** argv) {
   auto* tree = app.add_subcommand("tree", "Show a subtree with its items");
   tree->add_option("PATH", path);
   tree->add_flag("--show-secure", show_secure, "Show secure values");
+  bool replace = false;
+  auto* plan = app.add_subcommand(
+      "plan",
+      "Show what mbport -i KEY FILE would change (exit 0: nothing, "
+      "1: changes, 2: errors)");
+  plan->add_option("KEY", path)->required();
+  plan->add_option("FILE", file)->required();
+  plan->add_flag("--replace", replace,
+                 "Also show what a restore would delete under KEY");
+  plan->add_flag("--show-secure", show_secure, "Show secure values");
+  auto* restore = app.add_subcommand(
+      "restore", "Replace the subtree under KEY with FILE, all or nothing");
+  restore->add_option("KEY", path)->required();
+  restore->add_option("FILE", file)->required();
   auto* dump = app.add_subcommand("dump", "Show a port file as text");
   dump->add_option("FILE", file)->required();
   dump->add_flag("--show-secure", show_secure, "Show secure values");
@@ -263,8 +280,7 @@ int Main(int argc, char** argv) {
     std::fprintf(stderr, "mbctl: --db must name the store's file\n");
     return 2;
   }
-  const bool has_id =
-      set_id->count() + get_id->count() + unset_id->count() > 0;
+  const bool has_id = set_id->count() + get_id->count() + unset_id->count() > 0;
 
   try {
     if (dump->parsed()) {
@@ -289,6 +305,7 @@ int Main(int argc, char** argv) {
     }
 
     RegisterMetabaseStore(db);
+    if (plan->parsed()) return Plan(path, file, replace, show_secure);
     const std::u16string key = Text(path, "PATH");
     const std::string shown = path.empty() ? "/" : path;
     Connection c;
@@ -335,6 +352,17 @@ int Main(int argc, char** argv) {
       });
     } else if (tree->parsed()) {
       Tree(c, key, shown, 0, show_secure);
+    } else if (restore->parsed()) {
+      PlanCounts counts;
+      c.Write([&](METADATA_HANDLE h) {
+        if (std::string r =
+                RestoreSubtree(c.operator->(), h, key, file, &counts);
+            !r.empty()) {
+          throw Failure{"restore " + shown + " " + file + " failed (" + r +
+                        ")"};
+        }
+      });
+      Print(PlanSummary(counts));
     }
   } catch (const Failure& f) {
     std::fflush(stdout);

@@ -1,0 +1,326 @@
+#include "tools/plan.h"
+
+#include <map>
+#include <unordered_set>
+#include <vector>
+
+#include "metabase/key_path.h"
+#include "metabase/status.h"
+#include "platform/utf.h"
+#include "port/importer.h"
+#include "port/item_reader.h"
+#include "port/port_format.h"
+#include "tools/render.h"
+#include "tools/store_view.h"
+
+namespace mb {
+namespace {
+
+// A path as "/A/B" however it was spelt ("A//B/"), "" for the root. False,
+// with *code set, when the store would refuse it.
+bool NormalPath(std::u16string_view path, std::u16string* out,
+                std::uint16_t* code) {
+  std::vector<std::u16string_view> names;
+  *code = SplitKeyPath(path, &names);
+  if (*code == 0 && names.size() > kMaxKeyDepth)
+    *code = ERROR_INVALID_PARAMETER;
+  if (*code != 0) return false;
+  out->clear();
+  for (std::u16string_view name : names) {
+    out->push_back(u'/');
+    out->append(name);
+  }
+  return true;
+}
+
+std::string Shown(const std::u16string& normal) {
+  return normal.empty() ? "/" : Utf16ToUtf8(normal);
+}
+
+// Whether path is key or below it (both normalised).
+bool AtOrUnder(const std::u16string& path, const std::u16string& key) {
+  return path.size() >= key.size() && path.starts_with(key) &&
+         (path.size() == key.size() || path[key.size()] == u'/');
+}
+
+std::uint64_t Mix(std::uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  return h;
+}
+std::uint64_t KeyHash(const std::u16string& path) {
+  return Mix(std::hash<std::u16string>()(path));
+}
+std::uint64_t ItemHash(const std::u16string& path, std::uint32_t id) {
+  return Mix(KeyHash(path) + id * 0x9E3779B97F4A7C15ull);
+}
+
+class Planner {
+ public:
+  Planner(IMSAdminBase* base, METADATA_HANDLE h, const PlanOptions& options,
+          const std::function<void(const std::string&)>& line)
+      : base_(base), h_(h), options_(options), line_(line) {}
+
+  PlanCounts Run(const std::u16string& key, PortFileReader& file) {
+    std::uint16_t code = 0;
+    if (!NormalPath(key, &key_, &code)) {
+      Error("key " + Utf16ToUtf8(key) + ": " + Text(code));
+      return counts_;
+    }
+    ImportDestination destination(key);
+    // Before any key path item, records go to the root, as in the import.
+    std::u16string current;  // normalised; valid when current_ok
+    bool current_ok = true;
+    PortItem item;
+    std::string damage;
+    for (;;) {
+      const PortRead read = ReadPortItem(file, &item, &damage);
+      if (read == PortRead::kEnd) break;
+      if (read == PortRead::kDamaged) {
+        Error(damage);
+        return counts_;
+      }
+      if (item.code == kKeyPathCode) {
+        const bool first = !destination.started();
+        const std::u16string mapped = destination.Map(item.text);
+        if (first) AddKey(key);
+        current_ok = NormalPath(mapped, &current, &code);
+        current_code_ = code;
+        current_raw_ = mapped;
+        shown_current_ = Utf16ToUtf8(mapped);
+        run_items_.clear();
+      } else if (item.code == kRecordCode) {
+        if (!SetData(current_ok, current, item)) return counts_;
+      } else {
+        AddKey(current_raw_ + u"/" + item.text);
+      }
+    }
+    if (options_.replace && StoreHas(key_)) Deletions(key_);
+    return counts_;
+  }
+
+ private:
+  struct Value {
+    std::uint32_t attributes, userType, dataType, dataTag;
+    std::string bytes;
+    bool operator==(const Value&) const = default;
+  };
+
+  static std::string Text(std::uint16_t code) {
+    return Utf16ToUtf8(statusText(StatusFromError(code)));
+  }
+  static std::string Text(HRESULT status) {
+    return Utf16ToUtf8(statusText(status));
+  }
+
+  void Error(const std::string& what) {
+    if (counts_.errors++ == 0) counts_.first_error = what;
+    line_("! " + what);
+  }
+
+  // Whether the key is in the store as it is now.
+  bool StoreHas(const std::u16string& path) {
+    if (auto it = store_has_.find(path); it != store_has_.end()) {
+      return it->second;
+    }
+    StoredValue v;
+    const HRESULT s = ReadItemAt(base_, h_, path, 0, &v);
+    const bool has = s >= 0 || StatusCode(s) == ERROR_NO_MORE_ITEMS;
+    // Only the keys on the way are asked again; a bounded memory will do.
+    if (store_has_.size() > 4096) store_has_.clear();
+    store_has_.emplace(path, has);
+    return has;
+  }
+
+  // Whether the key exists at this point of the import.
+  bool Exists(const std::u16string& path) {
+    if (made_.count(KeyHash(path)) != 0) return true;
+    if (options_.replace && AtOrUnder(path, key_) && path != key_) {
+      return false;  // deleted before the import
+    }
+    return StoreHas(path);
+  }
+
+  // AddKey of a path: every missing key along it is made.
+  void AddKey(const std::u16string& path) {
+    std::u16string normal;
+    std::uint16_t code = 0;
+    if (!NormalPath(path, &normal, &code)) {
+      Error("key " + Utf16ToUtf8(path) + ": " + Text(code));
+      return;
+    }
+    for (std::size_t end = normal.find(u'/', 1);;
+         end = normal.find(u'/', end + 1)) {
+      const std::u16string prefix = normal.substr(0, end);
+      if (!Exists(prefix)) {
+        made_.insert(KeyHash(prefix));
+        if (!StoreHas(prefix)) {
+          ++counts_.keys_created;
+          line_("+ key " + Shown(prefix));
+        }
+      }
+      file_keys_.insert(KeyHash(prefix));
+      if (end == std::u16string::npos) break;
+    }
+  }
+
+  // SetData of a record at the current key. False when the import would
+  // stop here.
+  bool SetData(bool path_ok, const std::u16string& path, const PortItem& item) {
+    const METADATA_RECORD& r = item.record;
+    const std::string where = "item " +
+                              (path_ok ? Shown(path) : shown_current_) + " #" +
+                              std::to_string(r.identifier) + ": ";
+    if (!path_ok) {
+      Error(where + Text(current_code_));
+      return false;
+    }
+    if (!Exists(path)) {
+      Error(where + Text(static_cast<std::uint16_t>(ERROR_PATH_NOT_FOUND)));
+      return false;
+    }
+    if (r.dataLen > kMaxDataLen) {
+      Error(where + Text(static_cast<std::uint16_t>(ERROR_INVALID_PARAMETER)));
+      return false;
+    }
+    const Value now{r.attributes, r.userType, r.dataType, r.dataTag, item.data};
+    // What the item holds before this record: set earlier by the file for
+    // this key, or as the store has it (nothing, under a replaced key).
+    const Value* before = nullptr;
+    if (auto it = run_items_.find(r.identifier); it != run_items_.end()) {
+      before = &it->second;
+    }
+    const Value* stored = StoreItem(path, r.identifier);
+    const bool replaced = options_.replace && AtOrUnder(path, key_);
+    if (before == nullptr && !replaced) before = stored;
+    if (before != nullptr && (before->attributes & METADATA_SECURE) != 0 &&
+        (r.attributes & METADATA_SECURE) == 0) {
+      Error(where + Text(MD_ERROR_CANNOT_REMOVE_SECURE_ATTRIBUTE));
+      return false;
+    }
+    file_items_.insert(ItemHash(path, r.identifier));
+    // Counted against the store as it is now, which is what a restore
+    // replaces too.
+    const std::string id = " #" + std::to_string(r.identifier);
+    if (stored == nullptr) {
+      ++counts_.items_added;
+      line_("+ item " + Shown(path) + " " +
+            RenderItem(r.identifier, r.attributes, r.userType, r.dataType,
+                       item.data, options_.show_secure));
+    } else if (*stored == now) {
+      ++counts_.items_unchanged;
+    } else {
+      ++counts_.items_changed;
+      line_("~ item " + Shown(path) + id + ": " + Differences(*stored, now));
+    }
+    run_items_[r.identifier] = now;
+    return true;
+  }
+
+  std::string Differences(const Value& a, const Value& b) const {
+    std::string out;
+    auto field = [&](const char* name, const std::string& x,
+                     const std::string& y) {
+      if (x == y) return;
+      if (!out.empty()) out += ", ";
+      out += std::string(name) + " " + x + " -> " + y;
+    };
+    field("attributes", std::to_string(a.attributes),
+          std::to_string(b.attributes));
+    field("user-type", std::to_string(a.userType), std::to_string(b.userType));
+    field("type", TypeName(a.dataType), TypeName(b.dataType));
+    field("tag", std::to_string(a.dataTag), std::to_string(b.dataTag));
+    if (a.bytes != b.bytes || a.dataType != b.dataType) {
+      std::string x =
+          RenderValue(a.dataType, a.attributes, a.bytes, options_.show_secure);
+      std::string y =
+          RenderValue(b.dataType, b.attributes, b.bytes, options_.show_secure);
+      if (!out.empty()) out += ", ";
+      out += "value " + x + " -> " + y;
+    }
+    return out;
+  }
+
+  // The store's item of the key as it is now, read a key at a time.
+  const Value* StoreItem(const std::u16string& path, std::uint32_t id) {
+    if (path != items_of_) {
+      items_of_ = path;
+      store_items_.clear();
+      StoredValue v;
+      for (std::uint32_t i = 0; ReadItemAt(base_, h_, path, i, &v) == S_OK;
+           ++i) {
+        const METADATA_RECORD& r = v.record;
+        store_items_[r.identifier] =
+            Value{r.attributes, r.userType, r.dataType, r.dataTag, v.bytes};
+      }
+    }
+    auto it = store_items_.find(id);
+    return it == store_items_.end() ? nullptr : &it->second;
+  }
+
+  // What a replace deletes: the store's keys and items at and under path
+  // that the file does not hold.
+  void Deletions(const std::u16string& path) {
+    StoredValue v;
+    for (std::uint32_t i = 0; ReadItemAt(base_, h_, path, i, &v) == S_OK; ++i) {
+      const METADATA_RECORD& r = v.record;
+      if (file_items_.count(ItemHash(path, r.identifier)) == 0) {
+        ++counts_.items_deleted;
+        line_("- item " + Shown(path) + " " +
+              RenderItem(r.identifier, r.attributes, r.userType, r.dataType,
+                         v.bytes, options_.show_secure));
+      }
+    }
+    std::vector<std::u16string> names;
+    if (ReadSubkeys(base_, h_, path, &names) < 0) return;
+    for (const std::u16string& name : names) {
+      const std::u16string child = path + u"/" + name;
+      if (file_keys_.count(KeyHash(child)) == 0) {
+        ++counts_.keys_deleted;
+        line_("- key " + Shown(child));
+      }
+      Deletions(child);
+    }
+  }
+
+  IMSAdminBase* base_;
+  METADATA_HANDLE h_;
+  const PlanOptions& options_;
+  const std::function<void(const std::string&)>& line_;
+  PlanCounts counts_;
+  std::u16string key_;  // normalised
+  // The current key path as the import has it, and whether it is refused.
+  std::u16string current_raw_;
+  std::uint16_t current_code_ = 0;
+  std::string shown_current_ = "/";
+  std::map<std::uint32_t, Value> run_items_;  // set since the key path item
+  std::u16string items_of_ = u"\uFFFF";       // whose items store_items_ are
+  std::map<std::uint32_t, Value> store_items_;
+  std::map<std::u16string, bool> store_has_;
+  // Hashes of what exists at the end: keys made during the import, and the
+  // keys and items the file holds.
+  std::unordered_set<std::uint64_t> made_, file_keys_, file_items_;
+};
+
+}  // namespace
+
+PlanCounts PlanImport(IMSAdminBase* base, METADATA_HANDLE h,
+                      const std::u16string& key, PortFileReader& file,
+                      const PlanOptions& options,
+                      const std::function<void(const std::string&)>& line) {
+  return Planner(base, h, options, line).Run(key, file);
+}
+
+std::string PlanSummary(const PlanCounts& c) {
+  std::string out = std::to_string(c.keys_created) + " keys created, " +
+                    std::to_string(c.keys_deleted) + " deleted; " +
+                    std::to_string(c.items_added) + " items added, " +
+                    std::to_string(c.items_changed) + " changed, " +
+                    std::to_string(c.items_deleted) + " deleted, " +
+                    std::to_string(c.items_unchanged) + " unchanged";
+  if (c.errors > 0) out += "; " + std::to_string(c.errors) + " errors";
+  return out;
+}
+
+}  // namespace mb

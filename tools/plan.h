@@ -1,0 +1,61 @@
+// What importing a port file would change in the metabase, worked out
+// through the Admin Base interface without changing anything, with the
+// importer's destination rule and the store's rules for names, depth,
+// sizes and secure items.
+#ifndef MBPORT_TOOLS_PLAN_H_
+#define MBPORT_TOOLS_PLAN_H_
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "metabase/admin_base.h"
+#include "port/file_reader.h"
+
+namespace mb {
+
+struct PlanCounts {
+  std::uint64_t keys_created = 0;
+  std::uint64_t keys_deleted = 0;
+  std::uint64_t items_added = 0;
+  std::uint64_t items_changed = 0;
+  std::uint64_t items_deleted = 0;
+  std::uint64_t items_unchanged = 0;
+  std::uint64_t errors = 0;
+  std::string first_error;  // the text of the first error line
+
+  bool changes() const {
+    return keys_created + keys_deleted + items_added + items_changed +
+               items_deleted >
+           0;
+  }
+};
+
+struct PlanOptions {
+  // The subtree under the key is deleted before the import, as a restore
+  // does: what the file does not hold there is listed as deleted.
+  bool replace = false;
+  bool show_secure = false;
+};
+
+// Reads file to its end and calls line (UTF-8, no newline) with each change
+// the import of file under key would make, in the import's order:
+//   "+ key PATH", "+ item PATH #ID ...", "~ item PATH #ID: FIELD OLD -> NEW,
+//   ..."
+// then, with replace, "- key PATH" and "- item PATH #ID ..." for what would
+// go. Items the store would refuse, and damage in the file, are error lines
+// "! ..."; like the import, a refused item or damage ends the plan.
+// Everything is read through handle h of base: handle 0 for one snapshot,
+// or a write handle, whose own changes it sees.
+[[nodiscard]] PlanCounts PlanImport(
+    IMSAdminBase* base, METADATA_HANDLE h, const std::u16string& key,
+    PortFileReader& file, const PlanOptions& options,
+    const std::function<void(const std::string&)>& line);
+
+// "K keys created, D deleted; A items added, C changed, D deleted, U
+// unchanged", and "; N errors" when there are any.
+std::string PlanSummary(const PlanCounts& counts);
+
+}  // namespace mb
+
+#endif  // MBPORT_TOOLS_PLAN_H_

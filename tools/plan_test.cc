@@ -1,0 +1,184 @@
+#include "tools/plan.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "metabase/connection.h"
+#include "metabase/testing/fake_admin_base.h"
+#include "tests/port_bytes.h"
+#include "tests/temp_dir.h"
+#include "tools/restore.h"
+
+namespace mb {
+namespace {
+
+using port_bytes::KeyPath;
+using port_bytes::RecordItem;
+using port_bytes::SubkeyName;
+
+FakeMetabase::Item Binary(std::uint32_t id, std::string value,
+                          std::uint32_t attributes = 0) {
+  FakeMetabase::Item item;
+  item.identifier = id;
+  item.attributes = attributes;
+  item.dataType = 3;
+  item.value = std::move(value);
+  return item;
+}
+
+std::string Record(std::uint32_t id, const std::string& value,
+                   std::uint32_t attributes = 0) {
+  return RecordItem({.identifier = id, .attributes = attributes}, value);
+}
+
+class PlanTest : public ::testing::Test {
+ protected:
+  // The plan's lines, its summary last, for the bytes as a file.
+  std::vector<std::string> Plan(const std::string& bytes, bool replace = false,
+                                const std::u16string& key = u"/Dest") {
+    WriteFileOrDie(dir_.File("in.dat"), bytes);
+    PortFileReader file;
+    EXPECT_TRUE(file.Open(dir_.File("in.dat")));
+    IMSAdminBase* base = nullptr;
+    EXPECT_EQ(ConnectToMetabase(&base), u"");
+    std::vector<std::string> lines;
+    counts_ = PlanImport(base, 0, key, file, {.replace = replace},
+                         [&](const std::string& l) { lines.push_back(l); });
+    DisconnectFromMetabase(&base);
+    lines.push_back(PlanSummary(counts_));
+    return lines;
+  }
+
+  FakeMetabase fake_;
+  TempDir dir_;
+  PlanCounts counts_;
+};
+
+TEST_F(PlanTest, ChangesInTheImportsOrderAndNothingWritten) {
+  fake_.SetDataDirect(u"/Dest", Binary(1, "old"));
+  fake_.SetDataDirect(u"/Dest", Binary(2, "same"));
+  fake_.SetDataDirect(u"/Dest", Binary(3, "a", 4));
+  fake_.SetDataDirect(u"/Dest/gone", Binary(4, "x"));
+  const std::string before = fake_.Dump();
+  const std::string file = KeyPath(u"/Src") + Record(1, "new") +
+                           Record(2, "same") + Record(3, "b", 4) +
+                           Record(5, "", 1) + SubkeyName(u"k") +
+                           KeyPath(u"/Src/k");
+  EXPECT_EQ(Plan(file), (std::vector<std::string>{
+                            "~ item /Dest #1: value 6f6c64 -> 6e6577",
+                            "~ item /Dest #3: value (hidden) -> (hidden)",
+                            "+ item /Dest #5 binary attributes=1 user-type=0 "
+                            "(empty)",
+                            "+ key /Dest/k",
+                            "1 keys created, 0 deleted; 1 items added, 2 "
+                            "changed, 0 deleted, 1 unchanged",
+                        }));
+  EXPECT_EQ(Plan(file, true).back(),
+            "1 keys created, 1 deleted; 1 items added, 2 changed, 1 deleted, "
+            "1 unchanged");
+  EXPECT_EQ(fake_.Dump(), before);
+  for (const AdminCall& call : fake_.calls()) {
+    EXPECT_TRUE(call.op == AdminOp::kEnumData ||
+                call.op == AdminOp::kEnumKeys || call.op == AdminOp::kRelease)
+        << AdminOpName(call.op);
+  }
+}
+
+TEST_F(PlanTest, RefusedItemsAndDamageAreErrors) {
+  fake_.SetDataDirect(u"/Dest", Binary(1, "s", 4));
+  std::u16string chain;
+  for (int i = 0; i < 128; ++i) chain += u"/d";
+  struct Case {
+    const char* what;
+    std::string file;
+    std::string error;
+    bool later_planned;  // whether the import goes on to record #3
+  };
+  const Case cases[] = {
+      {"secure item replaced by one that is not",
+       KeyPath(u"/Src") + Record(1, "p") + Record(2, "after"),
+       "! item /Dest #1: Cannot set data to be not secure when a secure "
+       "value exists",
+       false},
+      {"value over the store's maximum",
+       KeyPath(u"/Src") + Record(2, std::string((1 << 20) + 1, 'v')) +
+           Record(3, "after"),
+       "! item /Dest #2: The parameter is incorrect.", false},
+      {"record into a key that is not there",
+       KeyPath(u"/Src") + KeyPath(u"/Src/missing") + Record(2, "v") +
+           Record(3, "after"),
+       "! item /Dest/missing #2: The specified path is not found.", false},
+      {"name too long: the import goes on",
+       KeyPath(u"/Src") + SubkeyName(std::u16string(256, u'n')) +
+           Record(3, "after"),
+       "! key /Dest/" + std::string(256, 'n') +
+           ": The specified name is invalid.",
+       true},
+      {"deeper than the store allows: the import goes on",
+       KeyPath(u"/Src") + SubkeyName(chain.substr(1)) + Record(3, "after"),
+       "! key /Dest" + std::string(chain.begin(), chain.end()) +
+           ": The parameter is incorrect.",
+       true},
+      {"damaged file",
+       KeyPath(u"/Src") + Record(3, "after") + port_bytes::U32(9),
+       "! error at byte 51: invalid code 9", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<std::string> lines = Plan(c.file);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(counts_.errors, 1u);
+    EXPECT_EQ(counts_.first_error, c.error.substr(2));
+    bool found = false;
+    for (const std::string& l : lines) found |= l == c.error;
+    EXPECT_TRUE(found);
+    bool planned = false;
+    for (const std::string& l : lines) {
+      planned |= l.find("#3") != std::string::npos;
+    }
+    EXPECT_EQ(planned, c.later_planned);
+  }
+}
+
+TEST_F(PlanTest, RecordsBeforeAnyKeyPathGoToTheRoot) {
+  EXPECT_EQ(Plan(Record(7, "r")),
+            (std::vector<std::string>{
+                "+ item / #7 binary attributes=0 user-type=0 72",
+                "0 keys created, 0 deleted; 1 items added, 0 changed, 0 "
+                "deleted, 0 unchanged"}));
+}
+
+TEST_F(PlanTest, RestoreDoesWhatTheReplacingPlanSaid) {
+  fake_.SetDataDirect(u"/Dest", Binary(1, "old", 4));
+  fake_.SetDataDirect(u"/Dest/gone", Binary(4, "x"));
+  fake_.SetDataDirect(u"/Other", Binary(9, "o"));
+  const std::string file = KeyPath(u"/Src") + Record(1, "new") +
+                           SubkeyName(u"k") + KeyPath(u"/Src/k") +
+                           Record(2, "two");
+  const std::string planned = Plan(file, true).back();
+  WriteFileOrDie(dir_.File("in.dat"), file);
+  IMSAdminBase* base = nullptr;
+  ASSERT_EQ(ConnectToMetabase(&base), u"");
+  METADATA_HANDLE h = 0;
+  ASSERT_EQ(base->OpenKey(0, u"", METADATA_PERMISSION_WRITE, 100, &h), S_OK);
+  PlanCounts counts;
+  // A secure item under the key is replaced: the subtree goes first.
+  EXPECT_EQ(RestoreSubtree(base, h, u"/Dest", dir_.File("in.dat"), &counts),
+            "");
+  EXPECT_EQ(base->CloseKey(h), S_OK);
+  DisconnectFromMetabase(&base);
+  EXPECT_EQ(PlanSummary(counts), planned);
+  EXPECT_EQ(fake_.Dump(),
+            "/\n"
+            "  Dest\n"
+            "    #1 attr=0 user=0 type=3 tag=0 6e6577\n"
+            "    k\n"
+            "      #2 attr=0 user=0 type=3 tag=0 74776f\n"
+            "  Other\n"
+            "    #9 attr=0 user=0 type=3 tag=0 6f\n");
+}
+
+}  // namespace
+}  // namespace mb

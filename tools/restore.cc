@@ -1,0 +1,105 @@
+#include "tools/restore.h"
+
+#include <sys/stat.h>
+
+#include <vector>
+
+#include "metabase/status.h"
+#include "platform/utf.h"
+#include "port/file_reader.h"
+#include "port/importer.h"
+#include "port/item_reader.h"
+#include "port/port_format.h"
+#include "tools/store_view.h"
+
+namespace mb {
+namespace {
+
+std::string Failed(const std::string& what, HRESULT status) {
+  return what + ": " + Utf16ToUtf8(statusText(status));
+}
+
+// Deletes the subkeys and items of key, keeping the key itself.
+std::string EmptyKey(IMSAdminBase* base, METADATA_HANDLE h,
+                     const std::u16string& key) {
+  std::vector<std::u16string> names;
+  if (HRESULT s = ReadSubkeys(base, h, key, &names); s < 0) {
+    return StatusCode(s) == ERROR_PATH_NOT_FOUND ? "" : Failed("reading", s);
+  }
+  for (const std::u16string& name : names) {
+    if (HRESULT s = base->DeleteKey(h, key + u"/" + name); s < 0) {
+      return Failed("deleting " + Utf16ToUtf8(key + u"/" + name), s);
+    }
+  }
+  std::vector<std::uint32_t> ids;
+  StoredValue v;
+  for (std::uint32_t i = 0; ReadItemAt(base, h, key, i, &v) == S_OK; ++i) {
+    ids.push_back(v.record.identifier);
+  }
+  for (std::uint32_t id : ids) {
+    if (HRESULT s = base->DeleteData(h, key, id); s < 0) {
+      return Failed("deleting item #" + std::to_string(id), s);
+    }
+  }
+  return "";
+}
+
+// The import of file under key, stopping at the first thing refused.
+std::string Import(IMSAdminBase* base, METADATA_HANDLE h,
+                   const std::u16string& key, PortFileReader& file) {
+  ImportDestination destination(key);
+  auto add_key = [&](const std::u16string& path) -> std::string {
+    const HRESULT s = base->AddKey(h, path);
+    const std::uint16_t code = StatusCode(s);
+    if (s >= 0 || code == ERROR_ALREADY_EXISTS || code == ERROR_DUP_NAME) {
+      return "";
+    }
+    return Failed("key " + Utf16ToUtf8(path), s);
+  };
+  std::u16string current;
+  PortItem item;
+  std::string damage;
+  for (;;) {
+    const PortRead read = ReadPortItem(file, &item, &damage);
+    if (read == PortRead::kEnd) return "";
+    if (read == PortRead::kDamaged) return damage;
+    if (item.code == kKeyPathCode) {
+      const bool first = !destination.started();
+      current = destination.Map(item.text);
+      if (first) {
+        if (std::string r = add_key(key); !r.empty()) return r;
+      }
+    } else if (item.code == kRecordCode) {
+      if (HRESULT s = base->SetData(h, current, &item.record); s < 0) {
+        return Failed("item " + Utf16ToUtf8(current) + " #" +
+                          std::to_string(item.record.identifier),
+                      s);
+      }
+    } else if (std::string r = add_key(current + u"/" + item.text);
+               !r.empty()) {
+      return r;
+    }
+  }
+}
+
+}  // namespace
+
+std::string RestoreSubtree(IMSAdminBase* base, METADATA_HANDLE write,
+                           const std::u16string& key, const std::string& file,
+                           PlanCounts* counts) {
+  struct stat st;
+  if (stat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    return file + " is not a regular file";
+  }
+  PortFileReader first;
+  if (!first.Open(file)) return "cannot open " + file;
+  *counts = PlanImport(base, write, key, first, {.replace = true},
+                       [](const std::string&) {});
+  if (counts->errors > 0) return counts->first_error;
+  PortFileReader second;
+  if (!second.Open(file)) return "cannot open " + file;
+  if (std::string r = EmptyKey(base, write, key); !r.empty()) return r;
+  return Import(base, write, key, second);
+}
+
+}  // namespace mb
