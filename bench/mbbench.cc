@@ -3,11 +3,13 @@
 //   mbbench gen SHAPE FILE            the port file an export of SHAPE gives
 //   mbbench write-limit SHAPE DB      bare SQLite insert of SHAPE into DB
 //   mbbench read-limit DB ROOT FILE   bare SQLite read of ROOT into FILE
-//   mbbench run --mbport BIN --work DIR [--runs N] [--markdown FILE] SHAPE...
+//   mbbench run --mbport BIN [--mbctl BIN] --work DIR [--runs N]
+//               [--markdown FILE] SHAPE...
 //
 // `run` measures, per shape and in one run of the machine: the write
 // limit, `mbport -i` into an empty store, the read limit, `mbport -e`, and
-// a cp of the port file, each as a separate process run N times (median,
+// a cp of the port file, and with --mbctl an `mbctl restore` of the file
+// over the imported tree, each as a separate process run N times (median,
 // min-max wall time, peak RSS from /usr/bin/time). It checks that the export
 // and the read limit give the generated file byte for byte, prints one table
 // and writes it as Markdown.
@@ -126,8 +128,9 @@ void Die(const std::string& message) {
 struct Row {
   std::string shape;
   ShapeSize size;
-  double mb;
+  double mb = 0;
   Figure write_limit, import, read_limit, exporting, copy;
+  Figure restore;  // median 0 when not measured
 };
 
 std::string Fixed(double v, int digits) {
@@ -193,6 +196,22 @@ std::string Table(const std::vector<Row>& rows) {
            Fixed(bushy->exporting.median / tenth->exporting.median, 2) +
            "× the time.\n";
   }
+  bool restores = false;
+  for (const Row& r : rows) restores |= r.restore.median > 0;
+  if (restores) {
+    out +=
+        "\nRestore of the same file over the imported tree (mbctl "
+        "restore), ÷ the import into an empty store:";
+    for (const Row& r : rows) {
+      if (r.restore.median <= 0) continue;
+      out += " " + r.shape + " " +
+             Fixed(r.restore.median / r.import.median, 2) + "× (" +
+             Time(r.restore) + " s, peak RSS " + Fixed(r.restore.rss_mib, 1) +
+             " MiB);";
+    }
+    out.back() = '.';
+    out += "\n";
+  }
   if (bushy && wide) {
     auto per_key = [](const Row& r, const Figure& f) {
       return f.median / static_cast<double>(r.size.keys) * 1e6;
@@ -212,7 +231,7 @@ std::string Table(const std::vector<Row>& rows) {
 }
 
 int Run(int argc, char** argv) {
-  std::string mbport, work, markdown;
+  std::string mbport, mbctl, work, markdown;
   int runs = 5;
   std::vector<std::string> shapes;
   for (int i = 0; i < argc; ++i) {
@@ -223,6 +242,8 @@ int Run(int argc, char** argv) {
     };
     if (a == "--mbport") {
       mbport = value();
+    } else if (a == "--mbctl") {
+      mbctl = value();
     } else if (a == "--work") {
       work = value();
     } else if (a == "--markdown") {
@@ -250,15 +271,11 @@ int Run(int argc, char** argv) {
     std::fprintf(stderr, "%s: generating\n", name.c_str());
     if (std::string r = GeneratePortFile(shape, file); !r.empty()) Die(r);
     const std::string rss = work + "/rss.txt";
-    Row row{name,
-            SizeOf(shape),
-            std::filesystem::file_size(file) / 1e6,
-            {},
-            {},
-            {},
-            {},
-            {}};
-    std::vector<Sample> wl, im, rl, ex, cp;
+    Row row;
+    row.shape = name;
+    row.size = SizeOf(shape);
+    row.mb = std::filesystem::file_size(file) / 1e6;
+    std::vector<Sample> wl, im, rl, ex, cp, rs;
     for (int run = 0; run < runs; ++run) {
       std::fprintf(stderr, "%s: run %d of %d\n", name.c_str(), run + 1, runs);
       RemoveStore(limit_db);
@@ -279,7 +296,14 @@ int Run(int argc, char** argv) {
       }
       std::filesystem::remove(out);
       cp.push_back(Measure({"/bin/cp", file, out}, {}, 0, rss));
+      // A restore of the same file over the tree the import made: every
+      // key and item deleted and made again, in one transaction.
+      if (!mbctl.empty()) {
+        rs.push_back(Measure({mbctl, "restore", root, file},
+                             {"METABASE_DB=" + db}, 0, rss));
+      }
     }
+    if (!rs.empty()) row.restore = Summarize(rs);
     row.write_limit = Summarize(wl);
     row.import = Summarize(im);
     row.read_limit = Summarize(rl);
@@ -326,10 +350,11 @@ int Main(int argc, char** argv) {
     return 0;
   }
   if (command == "run") return Run(argc - 2, argv + 2);
-  std::fprintf(stderr,
-               "usage: mbbench gen SHAPE FILE | write-limit SHAPE DB | "
-               "read-limit DB ROOT FILE | run --mbport BIN --work DIR "
-               "[--runs N] [--markdown FILE] [SHAPE...]\n");
+  std::fprintf(
+      stderr,
+      "usage: mbbench gen SHAPE FILE | write-limit SHAPE DB | "
+      "read-limit DB ROOT FILE | run --mbport BIN [--mbctl BIN] --work DIR "
+      "[--runs N] [--markdown FILE] [SHAPE...]\n");
   return 2;
 }
 

@@ -123,10 +123,19 @@ std::string RenderValue(std::uint32_t dataType, std::uint32_t attributes,
 std::string RenderItem(std::uint32_t identifier, std::uint32_t attributes,
                        std::uint32_t userType, std::uint32_t dataType,
                        std::string_view bytes, bool show_secure) {
-  return "#" + std::to_string(identifier) + " " + TypeName(dataType) +
-         " attributes=" + std::to_string(attributes) +
-         " user-type=" + std::to_string(userType) + " " +
-         RenderValue(dataType, attributes, bytes, show_secure);
+  // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) about
+  // "literal" + std::string at -O3.
+  std::string out = "#";
+  out += std::to_string(identifier);
+  out += ' ';
+  out += TypeName(dataType);
+  out += " attributes=";
+  out += std::to_string(attributes);
+  out += " user-type=";
+  out += std::to_string(userType);
+  out += ' ';
+  out += RenderValue(dataType, attributes, bytes, show_secure);
+  return out;
 }
 
 }  // namespace mb
