@@ -13,7 +13,7 @@ TEST(UtfTest, RoundTrips) {
   };
   const Case cases[] = {
       {"empty", "", u""},
-      {"ascii", "/LM/W3SVC/1", u"/LM/W3SVC/1"},
+      {"ascii", "/Web/Site1", u"/Web/Site1"},
       {"accented", "caf\xC3\xA9 \xC3\x85", u"caf\u00E9 \u00C5"},
       {"cjk", "\xE9\x85\x8D\xE7\xBD\xAE", u"\u914D\u7F6E"},
       {"non-bmp", "\xF0\x9F\x98\x80x\xF4\x8F\xBF\xBF",

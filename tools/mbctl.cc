@@ -216,6 +216,7 @@ int Main(int argc, char** argv) {
       "mbctl: create, inspect and change keys and data items of the "
       "metabase store, and read port files as text."};
   app.require_subcommand(1);
+  app.set_version_flag("--version", "mbctl " MBPORT_VERSION);
   std::string db;
   auto* db_option = app.add_option(
       "--db", db,
