@@ -1,5 +1,6 @@
 #include "tools/plan.h"
 
+#include <algorithm>
 #include <map>
 #include <unordered_set>
 #include <vector>
@@ -68,6 +69,7 @@ class Planner {
       Error("key " + Utf16ToUtf8(key) + ": " + Text(code));
       return counts_;
     }
+    if (options_.replace && StoreHas(key_)) Snapshot(key_);
     ImportDestination destination(key);
     // Before any key path item, records go to the root, as in the import.
     std::u16string current;  // normalised; valid when current_ok
@@ -96,7 +98,7 @@ class Planner {
         AddKey(current_raw_ + u"/" + item.text);
       }
     }
-    if (options_.replace && StoreHas(key_)) Deletions(key_);
+    if (options_.replace) CountDeletions();
     return counts_;
   }
 
@@ -121,6 +123,9 @@ class Planner {
 
   // Whether the key is in the store as it is now.
   bool StoreHas(const std::u16string& path) {
+    if (snapshot_taken_ && AtOrUnder(path, key_) && path != key_) {
+      return Find(snapshot_keys_, KeyHash(path)) != nullptr;
+    }
     if (auto it = store_has_.find(path); it != store_has_.end()) {
       return it->second;
     }
@@ -155,12 +160,13 @@ class Planner {
       const std::u16string prefix = normal.substr(0, end);
       if (!Exists(prefix)) {
         made_.insert(KeyHash(prefix));
-        if (!StoreHas(prefix)) {
+        if (Entry* kept = SnapshotKey(prefix)) {
+          kept->matched = true;
+        } else if (!StoreHas(prefix)) {
           ++counts_.keys_created;
-          line_("+ key " + Shown(prefix));
+          if (!options_.quiet) line_("+ key " + Shown(prefix));
         }
       }
-      file_keys_.insert(KeyHash(prefix));
       if (end == std::u16string::npos) break;
     }
   }
@@ -191,28 +197,42 @@ class Planner {
     if (auto it = run_items_.find(r.identifier); it != run_items_.end()) {
       before = &it->second;
     }
-    const Value* stored = StoreItem(path, r.identifier);
-    const bool replaced = options_.replace && AtOrUnder(path, key_);
-    if (before == nullptr && !replaced) before = stored;
+    const bool replaced = snapshot_taken_ && AtOrUnder(path, key_);
+    if (before == nullptr && !replaced) before = StoreItem(path, r.identifier);
     if (before != nullptr && (before->attributes & METADATA_SECURE) != 0 &&
         (r.attributes & METADATA_SECURE) == 0) {
       Error(where + Text(MD_ERROR_CANNOT_REMOVE_SECURE_ATTRIBUTE));
       return false;
     }
-    file_items_.insert(ItemHash(path, r.identifier));
     // Counted against the store as it is now, which is what a restore
     // replaces too.
     const std::string id = " #" + std::to_string(r.identifier);
-    if (stored == nullptr) {
+    bool found, same;
+    if (replaced) {
+      Entry* entry = Find(snapshot_items_, ItemHash(path, r.identifier));
+      found = entry != nullptr;
+      same = found && entry->value == ValueHash(now);
+      if (found) entry->matched = true;
+    } else {
+      const Value* stored = StoreItem(path, r.identifier);
+      found = stored != nullptr;
+      same = found && *stored == now;
+    }
+    if (!found) {
       ++counts_.items_added;
-      line_("+ item " + Shown(path) + " " +
-            RenderItem(r.identifier, r.attributes, r.userType, r.dataType,
-                       item.data, options_.show_secure));
-    } else if (*stored == now) {
+      if (!options_.quiet) {
+        line_("+ item " + Shown(path) + " " +
+              RenderItem(r.identifier, r.attributes, r.userType, r.dataType,
+                         item.data, options_.show_secure));
+      }
+    } else if (same) {
       ++counts_.items_unchanged;
     } else {
       ++counts_.items_changed;
-      line_("~ item " + Shown(path) + id + ": " + Differences(*stored, now));
+      if (!options_.quiet) {
+        const Value* stored = StoreItem(path, r.identifier);
+        line_("~ item " + Shown(path) + id + ": " + Differences(*stored, now));
+      }
     }
     run_items_[r.identifier] = now;
     return true;
@@ -259,29 +279,96 @@ class Planner {
     return it == store_items_.end() ? nullptr : &it->second;
   }
 
-  // What a replace deletes: the store's keys and items at and under path
-  // that the file does not hold.
-  void Deletions(const std::u16string& path) {
+  // A key or item of the snapshot, by hash; matched once the file holds it.
+  struct Entry {
+    std::uint64_t hash;
+    std::uint64_t value = 0;  // of an item: ValueHash
+    bool matched = false;
+    bool operator<(const Entry& o) const { return hash < o.hash; }
+  };
+
+  static std::uint64_t ValueHash(const Value& v) {
+    std::uint64_t h = std::hash<std::string>()(v.bytes);
+    for (std::uint64_t field :
+         {v.attributes, v.userType, v.dataType, v.dataTag}) {
+      h = Mix(h ^ (field + 0x9E3779B97F4A7C15ull));
+    }
+    return h;
+  }
+
+  static Entry* Find(std::vector<Entry>& entries, std::uint64_t hash) {
+    auto it = std::lower_bound(entries.begin(), entries.end(), Entry{hash});
+    return it != entries.end() && it->hash == hash ? &*it : nullptr;
+  }
+
+  Entry* SnapshotKey(const std::u16string& path) {
+    if (!snapshot_taken_ || !AtOrUnder(path, key_) || path == key_) {
+      return nullptr;
+    }
+    return Find(snapshot_keys_, KeyHash(path));
+  }
+
+  // Reads the store's keys and items at and under path once, as hashes, so
+  // that a replace compares with them without a query per key; 16 bytes an
+  // item, whatever the values hold.
+  void Snapshot(const std::u16string& path) {
+    Walk(path, [&](const std::u16string& key, const StoredValue* v) {
+      if (v == nullptr) {
+        snapshot_keys_.push_back({KeyHash(key)});
+      } else {
+        const METADATA_RECORD& r = v->record;
+        snapshot_items_.push_back(
+            {ItemHash(key, r.identifier),
+             ValueHash(Value{r.attributes, r.userType, r.dataType, r.dataTag,
+                             v->bytes})});
+      }
+    });
+    std::sort(snapshot_keys_.begin(), snapshot_keys_.end());
+    std::sort(snapshot_items_.begin(), snapshot_items_.end());
+    snapshot_taken_ = true;
+  }
+
+  // Calls visit with (key, item) for every item at and under path and with
+  // (key, nullptr) for every key under it, depth first.
+  void Walk(const std::u16string& path,
+            const std::function<void(const std::u16string&,
+                                     const StoredValue*)>& visit) {
     StoredValue v;
     for (std::uint32_t i = 0; ReadItemAt(base_, h_, path, i, &v) == S_OK; ++i) {
-      const METADATA_RECORD& r = v.record;
-      if (file_items_.count(ItemHash(path, r.identifier)) == 0) {
-        ++counts_.items_deleted;
-        line_("- item " + Shown(path) + " " +
-              RenderItem(r.identifier, r.attributes, r.userType, r.dataType,
-                         v.bytes, options_.show_secure));
-      }
+      visit(path, &v);
     }
     std::vector<std::u16string> names;
     if (ReadSubkeys(base_, h_, path, &names) < 0) return;
     for (const std::u16string& name : names) {
       const std::u16string child = path + u"/" + name;
-      if (file_keys_.count(KeyHash(child)) == 0) {
-        ++counts_.keys_deleted;
-        line_("- key " + Shown(child));
-      }
-      Deletions(child);
+      visit(child, nullptr);
+      Walk(child, visit);
     }
+  }
+
+  // What a replace deletes: what the snapshot holds and the file does not.
+  // The lines need the paths and values, so the store is read again for
+  // them, and only then.
+  void CountDeletions() {
+    for (const Entry& e : snapshot_keys_) counts_.keys_deleted += !e.matched;
+    for (const Entry& e : snapshot_items_) counts_.items_deleted += !e.matched;
+    if (options_.quiet || counts_.keys_deleted + counts_.items_deleted == 0) {
+      return;
+    }
+    Walk(key_, [&](const std::u16string& key, const StoredValue* v) {
+      if (v == nullptr) {
+        if (!Find(snapshot_keys_, KeyHash(key))->matched) {
+          line_("- key " + Shown(key));
+        }
+        return;
+      }
+      const METADATA_RECORD& r = v->record;
+      if (!Find(snapshot_items_, ItemHash(key, r.identifier))->matched) {
+        line_("- item " + Shown(key) + " " +
+              RenderItem(r.identifier, r.attributes, r.userType, r.dataType,
+                         v->bytes, options_.show_secure));
+      }
+    });
   }
 
   IMSAdminBase* base_;
@@ -298,9 +385,10 @@ class Planner {
   std::u16string items_of_ = u"\uFFFF";       // whose items store_items_ are
   std::map<std::uint32_t, Value> store_items_;
   std::map<std::u16string, bool> store_has_;
-  // Hashes of what exists at the end: keys made during the import, and the
-  // keys and items the file holds.
-  std::unordered_set<std::uint64_t> made_, file_keys_, file_items_;
+  // Hashes of the keys the import makes or keeps.
+  std::unordered_set<std::uint64_t> made_;
+  bool snapshot_taken_ = false;
+  std::vector<Entry> snapshot_keys_, snapshot_items_;  // sorted by hash
 };
 
 }  // namespace

@@ -36,6 +36,9 @@ struct PlanOptions {
   // does: what the file does not hold there is listed as deleted.
   bool replace = false;
   bool show_secure = false;
+  // Only the counts and errors are wanted: no change lines are made, and
+  // the store is not read again for what they would show.
+  bool quiet = false;
 };
 
 // Reads file to its end and calls line (UTF-8, no newline) with each change

@@ -75,9 +75,17 @@ TEST_F(PlanTest, ChangesInTheImportsOrderAndNothingWritten) {
                             "1 keys created, 0 deleted; 1 items added, 2 "
                             "changed, 0 deleted, 1 unchanged",
                         }));
-  EXPECT_EQ(Plan(file, true).back(),
-            "1 keys created, 1 deleted; 1 items added, 2 changed, 1 deleted, "
-            "1 unchanged");
+  EXPECT_EQ(Plan(file, true),
+            (std::vector<std::string>{
+                "~ item /Dest #1: value 6f6c64 -> 6e6577",
+                "~ item /Dest #3: value (hidden) -> (hidden)",
+                "+ item /Dest #5 binary attributes=1 user-type=0 (empty)",
+                "+ key /Dest/k",
+                "- key /Dest/gone",
+                "- item /Dest/gone #4 binary attributes=0 user-type=0 78",
+                "1 keys created, 1 deleted; 1 items added, 2 changed, 1 "
+                "deleted, 1 unchanged",
+            }));
   EXPECT_EQ(fake_.Dump(), before);
   for (const AdminCall& call : fake_.calls()) {
     EXPECT_TRUE(call.op == AdminOp::kEnumData ||

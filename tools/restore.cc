@@ -93,8 +93,9 @@ std::string RestoreSubtree(IMSAdminBase* base, METADATA_HANDLE write,
   }
   PortFileReader first;
   if (!first.Open(file)) return "cannot open " + file;
-  *counts = PlanImport(base, write, key, first, {.replace = true},
-                       [](const std::string&) {});
+  *counts =
+      PlanImport(base, write, key, first, {.replace = true, .quiet = true},
+                 [](const std::string&) {});
   if (counts->errors > 0) return counts->first_error;
   PortFileReader second;
   if (!second.Open(file)) return "cannot open " + file;
