@@ -124,7 +124,7 @@ class Planner {
   // Whether the key is in the store as it is now.
   bool StoreHas(const std::u16string& path) {
     if (snapshot_taken_ && AtOrUnder(path, key_) && path != key_) {
-      return Find(snapshot_keys_, KeyHash(path)) != nullptr;
+      return snapshot_keys_.Find(KeyHash(path)) != nullptr;
     }
     if (auto it = store_has_.find(path); it != store_has_.end()) {
       return it->second;
@@ -161,7 +161,7 @@ class Planner {
       if (!Exists(prefix)) {
         made_.insert(KeyHash(prefix));
         if (Entry* kept = SnapshotKey(prefix)) {
-          kept->matched = true;
+          kept->Match();
         } else if (!StoreHas(prefix)) {
           ++counts_.keys_created;
           if (!options_.quiet) line_("+ key " + Shown(prefix));
@@ -209,10 +209,10 @@ class Planner {
     const std::string id = " #" + std::to_string(r.identifier);
     bool found, same;
     if (replaced) {
-      Entry* entry = Find(snapshot_items_, ItemHash(path, r.identifier));
+      Entry* entry = snapshot_items_.Find(ItemHash(path, r.identifier));
       found = entry != nullptr;
-      same = found && entry->value == ValueHash(now);
-      if (found) entry->matched = true;
+      same = found && entry->Holds(ValueHash(now));
+      if (found) entry->Match();
     } else {
       const Value* stored = StoreItem(path, r.identifier);
       found = stored != nullptr;
@@ -279,14 +279,6 @@ class Planner {
     return it == store_items_.end() ? nullptr : &it->second;
   }
 
-  // A key or item of the snapshot, by hash; matched once the file holds it.
-  struct Entry {
-    std::uint64_t hash;
-    std::uint64_t value = 0;  // of an item: ValueHash
-    bool matched = false;
-    bool operator<(const Entry& o) const { return hash < o.hash; }
-  };
-
   static std::uint64_t ValueHash(const Value& v) {
     std::uint64_t h = std::hash<std::string>()(v.bytes);
     for (std::uint64_t field :
@@ -296,16 +288,61 @@ class Planner {
     return h;
   }
 
-  static Entry* Find(std::vector<Entry>& entries, std::uint64_t hash) {
-    auto it = std::lower_bound(entries.begin(), entries.end(), Entry{hash});
-    return it != entries.end() && it->hash == hash ? &*it : nullptr;
-  }
+  // The keys or the items of the snapshot, as hashes, 16 bytes each, in
+  // the order of the store's walk. A file exported from such a tree names
+  // them in that same order, so a lookup first tries the entry after the
+  // last one found; any other order falls back to a binary search.
+  class HashSet {
+   public:
+    struct Entry {
+      std::uint64_t hash;
+      std::uint64_t value;  // of an item: its ValueHash; bit 0: matched
+      bool matched() const { return value & 1; }
+      void Match() { value |= 1; }
+      bool Holds(std::uint64_t v) const { return (value | 1) == (v | 1); }
+    };
+
+    void Add(std::uint64_t hash, std::uint64_t value = 0) {
+      entries_.push_back({hash, value & ~std::uint64_t{1}});
+    }
+    void Index() {
+      order_.resize(entries_.size());
+      for (std::uint32_t i = 0; i < order_.size(); ++i) order_[i] = i;
+      std::sort(order_.begin(), order_.end(),
+                [&](std::uint32_t a, std::uint32_t b) {
+                  return entries_[a].hash < entries_[b].hash;
+                });
+    }
+    Entry* Find(std::uint64_t hash) {
+      if (next_ < entries_.size() && entries_[next_].hash == hash) {
+        return &entries_[next_++];
+      }
+      auto it = std::lower_bound(order_.begin(), order_.end(), hash,
+                                 [&](std::uint32_t i, std::uint64_t h) {
+                                   return entries_[i].hash < h;
+                                 });
+      if (it == order_.end() || entries_[*it].hash != hash) return nullptr;
+      next_ = *it + 1;
+      return &entries_[*it];
+    }
+    std::uint64_t Unmatched() const {
+      std::uint64_t n = 0;
+      for (const Entry& e : entries_) n += !e.matched();
+      return n;
+    }
+
+   private:
+    std::vector<Entry> entries_;
+    std::vector<std::uint32_t> order_;  // positions, by hash
+    std::size_t next_ = 0;
+  };
+  using Entry = HashSet::Entry;
 
   Entry* SnapshotKey(const std::u16string& path) {
     if (!snapshot_taken_ || !AtOrUnder(path, key_) || path == key_) {
       return nullptr;
     }
-    return Find(snapshot_keys_, KeyHash(path));
+    return snapshot_keys_.Find(KeyHash(path));
   }
 
   // Reads the store's keys and items at and under path once, as hashes, so
@@ -314,22 +351,21 @@ class Planner {
   void Snapshot(const std::u16string& path) {
     Walk(path, [&](const std::u16string& key, const StoredValue* v) {
       if (v == nullptr) {
-        snapshot_keys_.push_back({KeyHash(key)});
+        snapshot_keys_.Add(KeyHash(key));
       } else {
         const METADATA_RECORD& r = v->record;
-        snapshot_items_.push_back(
-            {ItemHash(key, r.identifier),
-             ValueHash(Value{r.attributes, r.userType, r.dataType, r.dataTag,
-                             v->bytes})});
+        snapshot_items_.Add(ItemHash(key, r.identifier),
+                            ValueHash(Value{r.attributes, r.userType,
+                                            r.dataType, r.dataTag, v->bytes}));
       }
     });
-    std::sort(snapshot_keys_.begin(), snapshot_keys_.end());
-    std::sort(snapshot_items_.begin(), snapshot_items_.end());
+    snapshot_keys_.Index();
+    snapshot_items_.Index();
     snapshot_taken_ = true;
   }
 
   // Calls visit with (key, item) for every item at and under path and with
-  // (key, nullptr) for every key under it, depth first.
+  // (key, nullptr) for every key under it.
   void Walk(const std::u16string& path,
             const std::function<void(const std::u16string&,
                                      const StoredValue*)>& visit) {
@@ -339,31 +375,30 @@ class Planner {
     }
     std::vector<std::u16string> names;
     if (ReadSubkeys(base_, h_, path, &names) < 0) return;
-    for (const std::u16string& name : names) {
-      const std::u16string child = path + u"/" + name;
-      visit(child, nullptr);
-      Walk(child, visit);
-    }
+    // A key's subkeys, then their subtrees: the order in which an export
+    // names them.
+    for (const std::u16string& name : names) visit(path + u"/" + name, nullptr);
+    for (const std::u16string& name : names) Walk(path + u"/" + name, visit);
   }
 
   // What a replace deletes: what the snapshot holds and the file does not.
   // The lines need the paths and values, so the store is read again for
   // them, and only then.
   void CountDeletions() {
-    for (const Entry& e : snapshot_keys_) counts_.keys_deleted += !e.matched;
-    for (const Entry& e : snapshot_items_) counts_.items_deleted += !e.matched;
+    counts_.keys_deleted = snapshot_keys_.Unmatched();
+    counts_.items_deleted = snapshot_items_.Unmatched();
     if (options_.quiet || counts_.keys_deleted + counts_.items_deleted == 0) {
       return;
     }
     Walk(key_, [&](const std::u16string& key, const StoredValue* v) {
       if (v == nullptr) {
-        if (!Find(snapshot_keys_, KeyHash(key))->matched) {
+        if (!snapshot_keys_.Find(KeyHash(key))->matched()) {
           line_("- key " + Shown(key));
         }
         return;
       }
       const METADATA_RECORD& r = v->record;
-      if (!Find(snapshot_items_, ItemHash(key, r.identifier))->matched) {
+      if (!snapshot_items_.Find(ItemHash(key, r.identifier))->matched()) {
         line_("- item " + Shown(key) + " " +
               RenderItem(r.identifier, r.attributes, r.userType, r.dataType,
                          v->bytes, options_.show_secure));
@@ -388,7 +423,7 @@ class Planner {
   // Hashes of the keys the import makes or keeps.
   std::unordered_set<std::uint64_t> made_;
   bool snapshot_taken_ = false;
-  std::vector<Entry> snapshot_keys_, snapshot_items_;  // sorted by hash
+  HashSet snapshot_keys_, snapshot_items_;
 };
 
 }  // namespace
