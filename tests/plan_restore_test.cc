@@ -1,6 +1,9 @@
 // mbctl plan and restore as programs on a real store: the plan's list is
 // exactly the difference that the import or the restore then makes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <set>
@@ -226,6 +229,29 @@ TEST_F(PlanRestoreTest, FailedRestoreLeavesTheStoreExactlyAsItWas) {
     EXPECT_EQ(ReadFileOrDie(export_file), before_bytes);
     EXPECT_EQ(Mbctl({"plan", "/Dest", c.file, "--replace"}).exit_code, 2);
   }
+}
+
+TEST_F(PlanRestoreTest, RestoreWaitsForTheWriteLockThenChangesNothing) {
+  MbctlOk({"add", "/Dest"});
+  const std::string file = Store(SourceFile());
+  const std::string before = Tree("/");
+  // An import holds the write lock while it waits on a FIFO.
+  const std::string fifo = dir_.File("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const pid_t importer = StartMbport({"-i", "/Other", fifo});
+  const int writer = open(fifo.c_str(), O_WRONLY);
+  ASSERT_GE(writer, 0);
+  usleep(200 * 1000);
+  const ProcessResult r = Mbctl({"restore", "/Dest", file});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err,
+            "mbctl: opening the metabase for writing failed (The path "
+            "specified cannot be used at this time because a handle to the "
+            "key, or one of its ancestors or descendents, is already "
+            "open.)\n");
+  close(writer);
+  EXPECT_EQ(WaitProcess(importer), 1);  // an empty file: nothing to do
+  EXPECT_EQ(Tree("/"), before);
 }
 
 }  // namespace
