@@ -21,21 +21,20 @@ PortSink::PortSink(const std::string& path)
 PortSink::~PortSink() { (void)Close(); }
 
 void PortSink::KeyPath(std::u16string_view path) {
-  unsigned char code[kCodeSize];
-  PutU32(kKeyPathCode, code);
-  Append({reinterpret_cast<const char*>(code), sizeof code});
-  std::string text;
-  AppendPortString(path, &text);
-  Append(text);
+  StringItem(kKeyPathCode, path);
 }
 
 void PortSink::SubkeyName(std::u16string_view name) {
-  unsigned char code[kCodeSize];
-  PutU32(kSubkeyNameCode, code);
-  Append({reinterpret_cast<const char*>(code), sizeof code});
-  std::string text;
-  AppendPortString(name, &text);
-  Append(text);
+  StringItem(kSubkeyNameCode, name);
+}
+
+void PortSink::StringItem(std::uint32_t code, std::u16string_view text) {
+  unsigned char bytes[kCodeSize];
+  PutU32(code, bytes);
+  Append({reinterpret_cast<const char*>(bytes), sizeof bytes});
+  scratch_.clear();
+  AppendPortString(text, &scratch_);
+  Append(scratch_);
 }
 
 void PortSink::Record(std::uint32_t identifier, std::uint32_t attributes,

@@ -28,12 +28,14 @@ class PortSink {
   bool ok() const { return fd_ >= 0 && !failed_; }
 
  private:
+  void StringItem(std::uint32_t code, std::u16string_view text);
   void Append(std::string_view bytes);
   void Flush();
 
   int fd_ = -1;
   bool failed_ = false;
   std::string buffer_;
+  std::string scratch_;  // a string item's bytes, reused
 };
 
 }  // namespace mb::bench

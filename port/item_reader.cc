@@ -57,4 +57,15 @@ PortRead ReadPortItem(PortFileReader& file, PortItem* item,
   return PortRead::kDamaged;
 }
 
+PortRead ForEachPortItem(PortFileReader& file,
+                         const std::function<bool(const PortItem&)>& visit,
+                         std::string* damage) {
+  PortItem item;
+  for (;;) {
+    const PortRead read = ReadPortItem(file, &item, damage);
+    if (read != PortRead::kItem) return read;
+    if (!visit(item)) return PortRead::kItem;
+  }
+}
+
 }  // namespace mb

@@ -4,6 +4,7 @@
 #define MBPORT_PORT_ITEM_READER_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "metabase/admin_base.h"
@@ -41,6 +42,13 @@ enum class PortRead { kItem, kEnd, kDamaged };
 // inside a code is the end of the file, as it is for the importer.
 [[nodiscard]] PortRead ReadPortItem(PortFileReader& file, PortItem* item,
                                     std::string* damage);
+
+// Calls visit with each item in turn, the one PortItem reused, until the
+// file ends (kEnd), is damaged (kDamaged, *damage set) or visit returns
+// false (kItem).
+[[nodiscard]] PortRead ForEachPortItem(
+    PortFileReader& file, const std::function<bool(const PortItem&)>& visit,
+    std::string* damage);
 
 }  // namespace mb
 

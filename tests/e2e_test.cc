@@ -114,11 +114,8 @@ TEST_F(EndToEndTest, SecondImportWaitsForTheRootHandleThenFails) {
   const std::string file = dir_.File("x.dat");
   ASSERT_EQ(Mbport({"-e", "/A", file}).exit_code, 1);
   // The first import holds the root handle while it waits on a FIFO.
-  const std::string fifo = dir_.File("fifo");
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  const pid_t first = StartMbport({"-i", "/A", fifo});
-  const int writer = open(fifo.c_str(), O_WRONLY);
-  ASSERT_GE(writer, 0);
+  const FifoImport first = StartImportFromFifo("/A");
+  ASSERT_GE(first.writer, 0);
   usleep(200 * 1000);  // let it open the root handle
 
   const auto start = std::chrono::steady_clock::now();
@@ -130,10 +127,10 @@ TEST_F(EndToEndTest, SecondImportWaitsForTheRootHandleThenFails) {
   EXPECT_GE(waited, std::chrono::milliseconds(900));
 
   const std::string bytes = ReadFileOrDie(file);
-  ASSERT_EQ(write(writer, bytes.data(), bytes.size()),
+  ASSERT_EQ(write(first.writer, bytes.data(), bytes.size()),
             static_cast<ssize_t>(bytes.size()));
-  close(writer);
-  EXPECT_EQ(WaitProcess(first), 1);
+  close(first.writer);
+  EXPECT_EQ(WaitProcess(first.pid), 1);
 }
 
 TEST_F(EndToEndTest, ImportKilledHalfWayLeavesTheStoreAsItWas) {
@@ -145,18 +142,16 @@ TEST_F(EndToEndTest, ImportKilledHalfWayLeavesTheStoreAsItWas) {
   ASSERT_EQ(Mbport({"-e", "/Big", file}).exit_code, 1);
   const std::string before = Tree("/");
 
-  const std::string fifo = dir_.File("fifo");
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  const pid_t importer = StartMbport({"-i", "/Moved", fifo});
-  const int writer = open(fifo.c_str(), O_WRONLY);
-  ASSERT_GE(writer, 0);
+  const FifoImport importer = StartImportFromFifo("/Moved");
+  ASSERT_GE(importer.writer, 0);
   const std::string bytes = ReadFileOrDie(file);
   const size_t half = bytes.size() / 2;
-  ASSERT_EQ(write(writer, bytes.data(), half), static_cast<ssize_t>(half));
+  ASSERT_EQ(write(importer.writer, bytes.data(), half),
+            static_cast<ssize_t>(half));
   usleep(200 * 1000);
-  kill(importer, SIGKILL);
-  EXPECT_EQ(WaitProcess(importer), 128 + SIGKILL);
-  close(writer);
+  kill(importer.pid, SIGKILL);
+  EXPECT_EQ(WaitProcess(importer.pid), 128 + SIGKILL);
+  close(importer.writer);
 
   EXPECT_EQ(CheckSqliteIntegrity(db_), "ok");
   EXPECT_EQ(Tree("/"), before);

@@ -235,12 +235,8 @@ TEST_F(PlanRestoreTest, RestoreWaitsForTheWriteLockThenChangesNothing) {
   MbctlOk({"add", "/Dest"});
   const std::string file = Store(SourceFile());
   const std::string before = Tree("/");
-  // An import holds the write lock while it waits on a FIFO.
-  const std::string fifo = dir_.File("fifo");
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  const pid_t importer = StartMbport({"-i", "/Other", fifo});
-  const int writer = open(fifo.c_str(), O_WRONLY);
-  ASSERT_GE(writer, 0);
+  const FifoImport importer = StartImportFromFifo("/Other");
+  ASSERT_GE(importer.writer, 0);
   usleep(200 * 1000);
   const ProcessResult r = Mbctl({"restore", "/Dest", file});
   EXPECT_EQ(r.exit_code, 1);
@@ -249,8 +245,8 @@ TEST_F(PlanRestoreTest, RestoreWaitsForTheWriteLockThenChangesNothing) {
             "specified cannot be used at this time because a handle to the "
             "key, or one of its ancestors or descendents, is already "
             "open.)\n");
-  close(writer);
-  EXPECT_EQ(WaitProcess(importer), 1);  // an empty file: nothing to do
+  close(importer.writer);
+  EXPECT_EQ(WaitProcess(importer.pid), 1);  // an empty file: nothing to do
   EXPECT_EQ(Tree("/"), before);
 }
 

@@ -3,7 +3,10 @@
 #ifndef MBPORT_TESTS_PROGRAM_TEST_H_
 #define MBPORT_TESTS_PROGRAM_TEST_H_
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -30,6 +33,20 @@ class ProgramTest : public ::testing::Test {
     std::vector<std::string> argv = {"mbport"};
     argv.insert(argv.end(), args.begin(), args.end());
     return StartProcess(MBPORT_BIN, argv, Env());
+  }
+
+  // An mbport -i of key reading a FIFO, started and given the FIFO's
+  // writing end: until that end is closed it holds the write lock (once it
+  // has had time to open it).
+  struct FifoImport {
+    pid_t pid;
+    int writer;  // -1 when the FIFO could not be opened
+  };
+  FifoImport StartImportFromFifo(const std::string& key) {
+    const std::string fifo = dir_.File("fifo");
+    if (mkfifo(fifo.c_str(), 0600) != 0) return {-1, -1};
+    const pid_t pid = StartMbport({"-i", key, fifo});
+    return {pid, open(fifo.c_str(), O_WRONLY | O_CLOEXEC)};
   }
 
   ProcessResult Mbctl(const std::vector<std::string>& args) {

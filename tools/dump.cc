@@ -11,28 +11,29 @@ namespace mb {
 bool DumpPortFile(PortFileReader& file, bool show_secure,
                   const std::function<void(const std::string&)>& line) {
   std::uint64_t keys = 0, records = 0;
-  PortItem item;
   std::string damage;
-  for (;;) {
-    const PortRead read = ReadPortItem(file, &item, &damage);
-    if (read == PortRead::kEnd) break;
-    if (read == PortRead::kDamaged) {
-      line(damage);
-      return false;
-    }
-    const std::string where = std::to_string(item.offset) + " ";
-    if (item.code == kRecordCode) {
-      ++records;
-      const METADATA_RECORD& r = item.record;
-      line(where + "record " +
-           RenderItem(r.identifier, r.attributes, r.userType, r.dataType,
-                      item.data, show_secure) +
-           " tag=" + std::to_string(r.dataTag));
-    } else {
-      const bool key = item.code == kKeyPathCode;
-      keys += key;
-      line(where + (key ? "key " : "name ") + Utf16ToUtf8(item.text));
-    }
+  const PortRead read = ForEachPortItem(
+      file,
+      [&](const PortItem& item) {
+        const std::string where = std::to_string(item.offset) + " ";
+        if (item.code == kRecordCode) {
+          ++records;
+          const METADATA_RECORD& r = item.record;
+          line(where + "record " +
+               RenderItem(r.identifier, r.attributes, r.userType, r.dataType,
+                          item.data, show_secure) +
+               " tag=" + std::to_string(r.dataTag));
+        } else {
+          const bool key = item.code == kKeyPathCode;
+          keys += key;
+          line(where + (key ? "key " : "name ") + Utf16ToUtf8(item.text));
+        }
+        return true;
+      },
+      &damage);
+  if (read == PortRead::kDamaged) {
+    line(damage);
+    return false;
   }
   line(std::to_string(keys) + " keys, " + std::to_string(records) +
        " records, " + std::to_string(file.offset()) + " bytes");

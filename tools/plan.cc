@@ -74,30 +74,29 @@ class Planner {
     // Before any key path item, records go to the root, as in the import.
     std::u16string current;  // normalised; valid when current_ok
     bool current_ok = true;
-    PortItem item;
     std::string damage;
-    for (;;) {
-      const PortRead read = ReadPortItem(file, &item, &damage);
-      if (read == PortRead::kEnd) break;
-      if (read == PortRead::kDamaged) {
-        Error(damage);
-        return counts_;
-      }
-      if (item.code == kKeyPathCode) {
-        const bool first = !destination.started();
-        const std::u16string mapped = destination.Map(item.text);
-        if (first) AddKey(key);
-        current_ok = NormalPath(mapped, &current, &code);
-        current_code_ = code;
-        current_raw_ = mapped;
-        shown_current_ = Utf16ToUtf8(mapped);
-        run_items_.clear();
-      } else if (item.code == kRecordCode) {
-        if (!SetData(current_ok, current, item)) return counts_;
-      } else {
-        AddKey(current_raw_ + u"/" + item.text);
-      }
-    }
+    const PortRead read = ForEachPortItem(
+        file,
+        [&](const PortItem& item) {
+          if (item.code == kKeyPathCode) {
+            const bool first = !destination.started();
+            const std::u16string mapped = destination.Map(item.text);
+            if (first) AddKey(key);
+            current_ok = NormalPath(mapped, &current, &code);
+            current_code_ = code;
+            current_raw_ = mapped;
+            shown_current_ = Utf16ToUtf8(mapped);
+            run_items_.clear();
+            return true;
+          }
+          if (item.code == kRecordCode)
+            return SetData(current_ok, current, item);
+          AddKey(current_raw_ + u"/" + item.text);
+          return true;
+        },
+        &damage);
+    if (read == PortRead::kDamaged) Error(damage);
+    if (read != PortRead::kEnd) return counts_;
     if (options_.replace) CountDeletions();
     return counts_;
   }

@@ -57,29 +57,28 @@ std::string Import(IMSAdminBase* base, METADATA_HANDLE h,
     return Failed("key " + Utf16ToUtf8(path), s);
   };
   std::u16string current;
-  PortItem item;
+  std::string failure;
   std::string damage;
-  for (;;) {
-    const PortRead read = ReadPortItem(file, &item, &damage);
-    if (read == PortRead::kEnd) return "";
-    if (read == PortRead::kDamaged) return damage;
-    if (item.code == kKeyPathCode) {
-      const bool first = !destination.started();
-      current = destination.Map(item.text);
-      if (first) {
-        if (std::string r = add_key(key); !r.empty()) return r;
-      }
-    } else if (item.code == kRecordCode) {
-      if (HRESULT s = base->SetData(h, current, &item.record); s < 0) {
-        return Failed("item " + Utf16ToUtf8(current) + " #" +
-                          std::to_string(item.record.identifier),
-                      s);
-      }
-    } else if (std::string r = add_key(current + u"/" + item.text);
-               !r.empty()) {
-      return r;
-    }
-  }
+  const PortRead read = ForEachPortItem(
+      file,
+      [&](const PortItem& item) {
+        if (item.code == kKeyPathCode) {
+          const bool first = !destination.started();
+          current = destination.Map(item.text);
+          if (first) failure = add_key(key);
+        } else if (item.code == kRecordCode) {
+          if (HRESULT s = base->SetData(h, current, &item.record); s < 0) {
+            failure = Failed("item " + Utf16ToUtf8(current) + " #" +
+                                 std::to_string(item.record.identifier),
+                             s);
+          }
+        } else {
+          failure = add_key(current + u"/" + item.text);
+        }
+        return failure.empty();
+      },
+      &damage);
+  return read == PortRead::kDamaged ? damage : failure;
 }
 
 }  // namespace
