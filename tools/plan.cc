@@ -23,8 +23,9 @@ bool NormalPath(std::u16string_view path, std::u16string* out,
                 std::uint16_t* code) {
   std::vector<std::u16string_view> names;
   *code = SplitKeyPath(path, &names);
-  if (*code == 0 && names.size() > kMaxKeyDepth)
+  if (*code == 0 && names.size() > kMaxKeyDepth) {
     *code = ERROR_INVALID_PARAMETER;
+  }
   if (*code != 0) return false;
   out->clear();
   for (std::u16string_view name : names) {
