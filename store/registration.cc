@@ -3,17 +3,25 @@
 #include "metabase/admin_base.h"
 #include "store/admin_base_object.h"
 #include "store/location.h"
+#include "store/pg_session.h"
 #include "store/sqlite_session.h"
 
 namespace mb {
 
 ClassFactory MetabaseStoreFactory(const std::string& location) {
-  return [location](const IID& iid, void** out) -> HRESULT {
+  // A libpq connection URI selects the PostgreSQL engine; anything else is
+  // the path of a SQLite file.
+  const bool pg = IsPgUri(location);
+  return [location, pg](const IID& iid, void** out) -> HRESULT {
     if (!(iid == IID_IMSAdminBase)) return E_NOINTERFACE;
-    if (HRESULT s = CheckSqliteStore(location); s < 0) return s;
+    if (HRESULT s = pg ? CheckPgStore(location) : CheckSqliteStore(location);
+        s < 0) {
+      return s;
+    }
     auto* object = new AdminBaseObject(
-        [location](bool for_write, std::unique_ptr<StoreSession>* session) {
-          return OpenSqliteSession(location, for_write, session);
+        [location, pg](bool for_write, std::unique_ptr<StoreSession>* session) {
+          return pg ? OpenPgSession(location, for_write, session)
+                    : OpenSqliteSession(location, for_write, session);
         });
     *out = static_cast<IMSAdminBase*>(object);
     return S_OK;

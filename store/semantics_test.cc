@@ -11,6 +11,7 @@
 #include "metabase/status.h"
 #include "metabase/testing/fake_admin_base.h"
 #include "store/registration.h"
+#include "tests/pg_test_db.h"
 #include "tests/temp_dir.h"
 
 namespace mb {
@@ -25,6 +26,8 @@ HRESULT Err(std::uint16_t n) { return StatusFromError(n); }
 class Backend {
  public:
   virtual ~Backend() = default;
+  // Empty when the backend can be used, else why the test is skipped.
+  virtual std::string unavailable() const { return ""; }
 };
 
 class FakeBackend : public Backend {
@@ -42,6 +45,22 @@ class SqliteBackend : public Backend {
   ScopedClassRegistration registration_;
 };
 
+// A database of its own on the test cluster, for each test.
+class PgBackend : public Backend {
+ public:
+  PgBackend() {
+    if (!db_.uri().empty()) {
+      registration_ = std::make_unique<ScopedClassRegistration>(
+          CLSID_MSAdminBase, MetabaseStoreFactory(db_.uri()));
+    }
+  }
+  std::string unavailable() const override { return db_.why_not(); }
+
+ private:
+  PgTestDatabase db_;
+  std::unique_ptr<ScopedClassRegistration> registration_;
+};
+
 struct BackendParam {
   const char* name;
   std::function<std::unique_ptr<Backend>()> make;
@@ -52,6 +71,9 @@ class StoreSemanticsTest : public ::testing::TestWithParam<BackendParam> {
   void SetUp() override {
     ASSERT_GE(CoInitialize(nullptr), 0);
     backend_ = GetParam().make();
+    if (std::string why = backend_->unavailable(); !why.empty()) {
+      GTEST_SKIP() << why;
+    }
     base_ = Connect();
     ASSERT_NE(base_, nullptr);
   }
@@ -425,7 +447,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BackendParam{"Fake", [] { return std::make_unique<FakeBackend>(); }},
         BackendParam{"Sqlite",
-                     [] { return std::make_unique<SqliteBackend>(); }}),
+                     [] { return std::make_unique<SqliteBackend>(); }},
+        BackendParam{"Postgres", [] { return std::make_unique<PgBackend>(); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

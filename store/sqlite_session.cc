@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "metabase/status.h"
-
+#include "store/name_bytes.h"
 namespace mb {
 namespace {
 
@@ -54,25 +54,6 @@ HRESULT StatusFromSqlite(int rc) {
       return StatusFromError(ERROR_ACCESS_DENIED);
     default:
       return E_FAIL;
-  }
-}
-
-std::string NameBytes(std::u16string_view name) {
-  std::string bytes;
-  bytes.resize(name.size() * 2);
-  for (size_t i = 0; i < name.size(); ++i) {
-    bytes[2 * i] = static_cast<char>(name[i] & 0xFF);
-    bytes[2 * i + 1] = static_cast<char>(name[i] >> 8);
-  }
-  return bytes;
-}
-
-// Replaces *name, reusing its storage.
-void NameFromBytes(const void* data, int size, std::u16string* name) {
-  const auto* bytes = static_cast<const unsigned char*>(data);
-  name->resize(static_cast<size_t>(size) / 2);
-  for (size_t i = 0; i < name->size(); ++i) {
-    (*name)[i] = static_cast<char16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
   }
 }
 
@@ -356,7 +337,8 @@ class SqliteSession : public StoreSession {
       ChildKey& child = RowSlot(out, n++);
       child.id = s.Int(0);
       NameFromBytes(sqlite3_column_blob(s.get(), 1),
-                    sqlite3_column_bytes(s.get(), 1), &child.name);
+                    static_cast<std::size_t>(sqlite3_column_bytes(s.get(), 1)),
+                    &child.name);
     }
     out->resize(n);
     return rc == SQLITE_DONE ? S_OK : StatusFromSqlite(rc);
@@ -459,7 +441,6 @@ class SqliteSession : public StoreSession {
   }
 
  private:
-
   static void ReadItem(const Statement& s, int first, StoredItem* item) {
     item->row = s.Int(first);
     item->identifier = static_cast<std::uint32_t>(s.Int(first + 1));

@@ -1,0 +1,538 @@
+#include "store/pg_session.h"
+
+#include <libpq-fe.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "metabase/status.h"
+#include "store/name_bytes.h"
+
+namespace mb {
+namespace {
+
+// The advisory lock every write transaction holds ('MBST').
+constexpr std::int64_t kWriteLock = 0x4D425354;
+
+struct FinishConn {
+  void operator()(PGconn* c) const { PQfinish(c); }
+};
+struct ClearResult {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using Conn = std::unique_ptr<PGconn, FinishConn>;
+using Result = std::unique_ptr<PGresult, ClearResult>;
+
+const char kSchema[] =
+    "CREATE TABLE mbport_schema(version integer NOT NULL);"
+    "CREATE TABLE mbport_keys("
+    "  id bigint PRIMARY KEY,"
+    "  parent bigint NOT NULL,"
+    "  name bytea NOT NULL,"
+    "  UNIQUE (parent, name));"
+    "CREATE INDEX mbport_keys_in_order ON mbport_keys(parent, id);"
+    "CREATE TABLE mbport_items("
+    "  id bigint PRIMARY KEY,"
+    "  key bigint NOT NULL,"
+    "  ident bigint NOT NULL,"
+    "  attributes bigint NOT NULL,"
+    "  user_type bigint NOT NULL,"
+    "  data_type bigint NOT NULL,"
+    "  data_tag bigint NOT NULL,"
+    "  value bytea NOT NULL,"
+    "  UNIQUE (key, ident));"
+    "CREATE INDEX mbport_items_in_order ON mbport_items(key, id);";
+
+HRESULT StatusFromSqlState(const char* state) {
+  const std::string_view s = state != nullptr ? state : "";
+  // Lock not had in time, cancelled, or a conflict with another writer.
+  if (s == "55P03" || s == "57014" || s == "40001" || s == "40P01") {
+    return StatusFromError(ERROR_PATH_BUSY);
+  }
+  if (s.starts_with("53")) return StatusFromError(ERROR_NOT_ENOUGH_MEMORY);
+  if (s == "42501" || s.starts_with("28")) {
+    return StatusFromError(ERROR_ACCESS_DENIED);
+  }
+  return E_FAIL;
+}
+
+HRESULT StatusOf(const PGresult* r) {
+  switch (PQresultStatus(r)) {
+    case PGRES_COMMAND_OK:
+    case PGRES_TUPLES_OK:
+    case PGRES_COPY_IN:
+      return S_OK;
+    default:
+      return StatusFromSqlState(PQresultErrorField(r, PG_DIAG_SQLSTATE));
+  }
+}
+
+bool IsUndefinedTable(const PGresult* r) {
+  const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+  return state != nullptr && std::string_view(state) == "42P01";
+}
+
+void PutBigEndian(std::uint64_t v, char* out, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) {
+    out[i] = static_cast<char>(v & 0xFF);
+    v >>= 8;
+  }
+}
+
+std::int64_t GetInt8(const char* p) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = v << 8 | static_cast<unsigned char>(p[i]);
+  return static_cast<std::int64_t>(v);
+}
+
+// The parameters of one statement, all sent in binary: int8 as 8
+// big-endian bytes, bytea as its bytes.
+class Params {
+ public:
+  Params& Int(std::int64_t v) {
+    std::string bytes(8, '\0');
+    PutBigEndian(static_cast<std::uint64_t>(v), bytes.data(), 8);
+    values_.push_back(std::move(bytes));
+    return *this;
+  }
+  Params& Bytes(std::string_view bytes) {
+    values_.emplace_back(bytes);
+    return *this;
+  }
+  int count() const { return static_cast<int>(values_.size()); }
+  // Valid until the next Int or Bytes.
+  void Arrays(std::vector<const char*>* values, std::vector<int>* lengths,
+              std::vector<int>* formats) const {
+    for (const std::string& v : values_) {
+      values->push_back(v.data());
+      lengths->push_back(static_cast<int>(v.size()));
+      formats->push_back(1);
+    }
+  }
+
+ private:
+  std::vector<std::string> values_;
+};
+
+// A statement prepared once per connection under a fixed name.
+struct Statement {
+  const char* name;
+  const char* sql;
+  int params;
+};
+
+class PgSession : public StoreSession {
+ public:
+  explicit PgSession(std::string uri) : uri_(std::move(uri)) {}
+
+  HRESULT BeginSnapshot() override {
+    if (HRESULT s = Connect(); s < 0) return s;
+    if (HRESULT s = Exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+        s < 0) {
+      return s;
+    }
+    // The first statement fixes the snapshot.
+    Result r(
+        PQexec(conn_.get(), "SELECT to_regclass('mbport_schema') IS NULL"));
+    if (HRESULT s = StatusOf(r.get()); s < 0) {
+      Rollback();
+      return s;
+    }
+    empty_ = std::string_view(PQgetvalue(r.get(), 0, 0)) == "t";
+    return S_OK;
+  }
+
+  HRESULT BeginWrite(std::uint32_t timeout_ms) override {
+    if (HRESULT s = Connect(); s < 0) return s;
+    if (HRESULT s = Exec("BEGIN"); s < 0) return s;
+    HRESULT s = LockStore(timeout_ms);
+    if (s >= 0) s = EnsureSchema();
+    if (s >= 0) s = NextIds();
+    if (s < 0) Rollback();
+    empty_ = false;
+    return s;
+  }
+
+  HRESULT Commit() override {
+    const HRESULT s = Exec("COMMIT");
+    if (s < 0) Rollback();
+    return s;
+  }
+
+  void Rollback() override {
+    if (conn_ && PQtransactionStatus(conn_.get()) != PQTRANS_IDLE) {
+      Result(PQexec(conn_.get(), "ROLLBACK"));
+    }
+  }
+
+  HRESULT FindChild(KeyId parent, std::u16string_view name,
+                    KeyId* child) override {
+    *child = kNoKey;
+    if (empty_) return S_OK;
+    static const Statement s{
+        "find_child", "SELECT id FROM mbport_keys WHERE parent=$1 AND name=$2",
+        2};
+    Result r;
+    if (HRESULT st = Run(&find_child_, s,
+                         Params().Int(parent).Bytes(NameBytes(name)), &r);
+        st < 0) {
+      return st;
+    }
+    if (PQntuples(r.get()) > 0) *child = GetInt8(PQgetvalue(r.get(), 0, 0));
+    return S_OK;
+  }
+
+  HRESULT InsertKey(KeyId parent, std::u16string_view name,
+                    KeyId* child) override {
+    *child = kNoKey;
+    static const Statement s{"insert_key",
+                             "INSERT INTO mbport_keys(id, parent, name) "
+                             "VALUES($1, $2, $3) ON CONFLICT DO NOTHING",
+                             3};
+    const KeyId id = next_key_;
+    Result r;
+    if (HRESULT st =
+            Run(&insert_key_, s,
+                Params().Int(id).Int(parent).Bytes(NameBytes(name)), &r);
+        st < 0) {
+      return st;
+    }
+    if (std::string_view(PQcmdTuples(r.get())) == "1") {
+      *child = id;
+      ++next_key_;
+    }
+    return S_OK;
+  }
+
+  HRESULT DeleteSubtree(KeyId key) override {
+    static const Statement items{
+        "delete_items",
+        "WITH RECURSIVE sub(id) AS (VALUES($1::bigint) UNION ALL "
+        "SELECT k.id FROM mbport_keys k JOIN sub ON k.parent = sub.id) "
+        "DELETE FROM mbport_items WHERE key IN (SELECT id FROM sub)",
+        1};
+    static const Statement keys{
+        "delete_keys",
+        "WITH RECURSIVE sub(id) AS (VALUES($1::bigint) UNION ALL "
+        "SELECT k.id FROM mbport_keys k JOIN sub ON k.parent = sub.id) "
+        "DELETE FROM mbport_keys WHERE id IN (SELECT id FROM sub)",
+        1};
+    Result r;
+    if (HRESULT st = Run(&delete_items_, items, Params().Int(key), &r);
+        st < 0) {
+      return st;
+    }
+    return Run(&delete_keys_, keys, Params().Int(key), &r);
+  }
+
+  HRESULT ListChildren(KeyId parent, KeyId after, std::size_t limit,
+                       std::vector<ChildKey>* out) override {
+    out->clear();
+    if (empty_) return S_OK;
+    static const Statement s{
+        "list_children",
+        "SELECT id, name FROM mbport_keys WHERE parent=$1 AND "
+        "id>$2 ORDER BY id LIMIT $3",
+        3};
+    Result r;
+    if (HRESULT st = Run(&list_children_, s,
+                         Params().Int(parent).Int(after).Int(
+                             static_cast<std::int64_t>(limit)),
+                         &r);
+        st < 0) {
+      return st;
+    }
+    const int n = PQntuples(r.get());
+    out->resize(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      ChildKey& child = (*out)[static_cast<std::size_t>(i)];
+      child.id = GetInt8(PQgetvalue(r.get(), i, 0));
+      NameFromBytes(PQgetvalue(r.get(), i, 1),
+                    static_cast<std::size_t>(PQgetlength(r.get(), i, 1)),
+                    &child.name);
+    }
+    return S_OK;
+  }
+
+  HRESULT ListItems(KeyId key, std::int64_t after_row, std::size_t limit,
+                    std::size_t byte_budget,
+                    std::vector<StoredItem>* out) override {
+    out->clear();
+    if (empty_) return S_OK;
+    // The budget is applied by the server: rows are returned while the
+    // values before each one hold less than the budget, so at least one.
+    static const Statement s{
+        "list_items",
+        "SELECT id, ident, attributes, user_type, data_type, data_tag, value "
+        "FROM (SELECT *, sum(length(value)) OVER (ORDER BY id) AS upto "
+        "FROM (SELECT * FROM mbport_items WHERE key=$1 AND id>$2 "
+        "ORDER BY id LIMIT $3) AS batch) AS counted "
+        "WHERE upto - length(value) < $4 ORDER BY id",
+        4};
+    Result r;
+    if (HRESULT st = Run(&list_items_, s,
+                         Params()
+                             .Int(key)
+                             .Int(after_row)
+                             .Int(static_cast<std::int64_t>(limit))
+                             .Int(static_cast<std::int64_t>(byte_budget)),
+                         &r);
+        st < 0) {
+      return st;
+    }
+    const int n = PQntuples(r.get());
+    out->resize(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      ReadItem(r.get(), i, &(*out)[static_cast<std::size_t>(i)]);
+    }
+    return S_OK;
+  }
+
+  HRESULT FindItem(KeyId key, std::uint32_t identifier, StoredItem* item,
+                   bool* found) override {
+    *found = false;
+    if (empty_) return S_OK;
+    static const Statement s{
+        "find_item",
+        "SELECT id, ident, attributes, user_type, data_type, "
+        "data_tag, value FROM mbport_items "
+        "WHERE key=$1 AND ident=$2",
+        2};
+    Result r;
+    if (HRESULT st = Run(&find_item_, s, Params().Int(key).Int(identifier), &r);
+        st < 0) {
+      return st;
+    }
+    if (PQntuples(r.get()) > 0) {
+      ReadItem(r.get(), 0, item);
+      *found = true;
+    }
+    return S_OK;
+  }
+
+  HRESULT PutItem(KeyId key, const StoredItem& item, bool* refused) override {
+    *refused = false;
+    static const Statement s{
+        "put_item",
+        "INSERT INTO mbport_items(id, key, ident, attributes, user_type, "
+        "data_type, data_tag, value) VALUES($1, $2, $3, $4, $5, $6, $7, $8) "
+        "ON CONFLICT (key, ident) DO UPDATE SET "
+        "attributes=excluded.attributes, user_type=excluded.user_type, "
+        "data_type=excluded.data_type, data_tag=excluded.data_tag, "
+        "value=excluded.value "
+        "WHERE (mbport_items.attributes & 4) = 0 OR "
+        "(excluded.attributes & 4) != 0 "
+        "RETURNING id",
+        8};
+    Result r;
+    if (HRESULT st = Run(&put_item_, s,
+                         Params()
+                             .Int(next_item_)
+                             .Int(key)
+                             .Int(item.identifier)
+                             .Int(item.attributes)
+                             .Int(item.userType)
+                             .Int(item.dataType)
+                             .Int(item.dataTag)
+                             .Bytes(item.value),
+                         &r);
+        st < 0) {
+      return st;
+    }
+    if (PQntuples(r.get()) == 0) {
+      *refused = true;
+    } else if (GetInt8(PQgetvalue(r.get(), 0, 0)) == next_item_) {
+      ++next_item_;  // a new row, not one replaced in place
+    }
+    return S_OK;
+  }
+
+  HRESULT DeleteItem(KeyId key, std::uint32_t identifier,
+                     bool* found) override {
+    static const Statement s{
+        "delete_item", "DELETE FROM mbport_items WHERE key=$1 AND ident=$2", 2};
+    Result r;
+    if (HRESULT st =
+            Run(&delete_item_, s, Params().Int(key).Int(identifier), &r);
+        st < 0) {
+      return st;
+    }
+    *found = std::string_view(PQcmdTuples(r.get())) == "1";
+    return S_OK;
+  }
+
+ private:
+  HRESULT Connect() {
+    if (conn_ && PQstatus(conn_.get()) == CONNECTION_OK) return S_OK;
+    // A connection lost since: its transaction is gone, start afresh.
+    conn_.reset(PQconnectdb(uri_.c_str()));
+    for (bool* p : {&find_child_, &insert_key_, &delete_items_, &delete_keys_,
+                    &list_children_, &list_items_, &find_item_, &put_item_,
+                    &delete_item_}) {
+      *p = false;
+    }
+    if (PQstatus(conn_.get()) != CONNECTION_OK) {
+      conn_.reset();
+      return E_FAIL;
+    }
+    return S_OK;
+  }
+
+  // For fixed statements only: nothing from outside is ever part of sql.
+  HRESULT Exec(const char* sql) {
+    Result r(PQexec(conn_.get(), sql));
+    return StatusOf(r.get());
+  }
+
+  // Takes the store-wide write lock, waiting up to timeout_ms for it.
+  HRESULT LockStore(std::uint32_t timeout_ms) {
+    const std::string key = std::to_string(kWriteLock);
+    const char* lock[] = {key.c_str()};
+    if (timeout_ms == 0) {
+      // lock_timeout 0 would mean waiting for ever: ask without waiting.
+      Result r(PQexecParams(conn_.get(),
+                            "SELECT pg_try_advisory_xact_lock($1::bigint)", 1,
+                            nullptr, lock, nullptr, nullptr, 0));
+      if (HRESULT s = StatusOf(r.get()); s < 0) return s;
+      return std::string_view(PQgetvalue(r.get(), 0, 0)) == "t"
+                 ? S_OK
+                 : StatusFromError(ERROR_PATH_BUSY);
+    }
+    const std::string timeout = std::to_string(timeout_ms) + "ms";
+    const char* values[] = {timeout.c_str()};
+    Result set(PQexecParams(conn_.get(),
+                            "SELECT set_config('lock_timeout', $1, true)", 1,
+                            nullptr, values, nullptr, nullptr, 0));
+    if (HRESULT s = StatusOf(set.get()); s < 0) return s;
+    // Past the time-out the server cancels the wait: 55P03, status 148.
+    Result r(PQexecParams(conn_.get(),
+                          "SELECT pg_advisory_xact_lock($1::bigint)::text", 1,
+                          nullptr, lock, nullptr, nullptr, 0));
+    return StatusOf(r.get());
+  }
+
+  // Under the write lock: creates the schema in a database without one, or
+  // checks the version of the one there.
+  HRESULT EnsureSchema() {
+    Result exists(
+        PQexec(conn_.get(), "SELECT to_regclass('mbport_schema') IS NULL"));
+    if (HRESULT s = StatusOf(exists.get()); s < 0) return s;
+    if (std::string_view(PQgetvalue(exists.get(), 0, 0)) == "t") {
+      if (HRESULT s = Exec(kSchema); s < 0) return s;
+      const std::string stamp = "INSERT INTO mbport_schema VALUES(" +
+                                std::to_string(kPgSchemaVersion) + ")";
+      return Exec(stamp.c_str());
+    }
+    Result r(PQexec(conn_.get(), "SELECT version FROM mbport_schema"));
+    if (HRESULT s = StatusOf(r.get()); s < 0) return s;
+    return PQntuples(r.get()) == 1 &&
+                   std::atoi(PQgetvalue(r.get(), 0, 0)) <= kPgSchemaVersion
+               ? S_OK
+               : E_FAIL;
+  }
+
+  HRESULT NextIds() {
+    Result r(PQexec(conn_.get(),
+                    "SELECT (SELECT coalesce(max(id), 0) FROM mbport_keys), "
+                    "(SELECT coalesce(max(id), 0) FROM mbport_items)"));
+    if (HRESULT s = StatusOf(r.get()); s < 0) return s;
+    next_key_ = std::atoll(PQgetvalue(r.get(), 0, 0)) + 1;
+    next_item_ = std::atoll(PQgetvalue(r.get(), 0, 1)) + 1;
+    return S_OK;
+  }
+
+  // Runs a prepared statement with binary results into *out.
+  HRESULT Run(bool* prepared, const Statement& s, const Params& params,
+              Result* out) {
+    if (!*prepared) {
+      Result p(PQprepare(conn_.get(), s.name, s.sql, s.params, nullptr));
+      if (HRESULT st = StatusOf(p.get()); st < 0) return st;
+      *prepared = true;
+    }
+    std::vector<const char*> values;
+    std::vector<int> lengths, formats;
+    params.Arrays(&values, &lengths, &formats);
+    out->reset(PQexecPrepared(conn_.get(), s.name, params.count(),
+                              values.data(), lengths.data(), formats.data(),
+                              1));
+    return StatusOf(out->get());
+  }
+
+  static void ReadItem(const PGresult* r, int row, StoredItem* item) {
+    auto u32 = [&](int col) {
+      return static_cast<std::uint32_t>(GetInt8(PQgetvalue(r, row, col)));
+    };
+    item->row = GetInt8(PQgetvalue(r, row, 0));
+    item->identifier = u32(1);
+    item->attributes = u32(2);
+    item->userType = u32(3);
+    item->dataType = u32(4);
+    item->dataTag = u32(5);
+    item->value.assign(PQgetvalue(r, row, 6),
+                       static_cast<std::size_t>(PQgetlength(r, row, 6)));
+  }
+
+  std::string uri_;
+  Conn conn_;
+  bool empty_ = true;  // this transaction sees a database with no store yet
+  KeyId next_key_ = 1;
+  std::int64_t next_item_ = 1;
+  bool find_child_ = false, insert_key_ = false, delete_items_ = false,
+       delete_keys_ = false, list_children_ = false, list_items_ = false,
+       find_item_ = false, put_item_ = false, delete_item_ = false;
+};
+
+}  // namespace
+
+bool IsPgUri(std::string_view location) {
+  return location.starts_with("postgresql://") ||
+         location.starts_with("postgres://");
+}
+
+std::string MaskedPgUri(std::string_view uri) {
+  std::string out(uri);
+  // postgresql://user:password@host...
+  const std::size_t scheme = out.find("://");
+  if (scheme != std::string::npos) {
+    const std::size_t start = scheme + 3;
+    const std::size_t at = out.find('@', start);
+    const std::size_t colon = out.find(':', start);
+    if (at != std::string::npos && colon != std::string::npos && colon < at) {
+      out.replace(colon + 1, at - colon - 1, "****");
+    }
+  }
+  // ...?password=secret&...
+  for (std::size_t at = out.find("password="); at != std::string::npos;
+       at = out.find("password=", at + 1)) {
+    if (at > 0 && out[at - 1] != '?' && out[at - 1] != '&') continue;
+    const std::size_t value = at + 9;
+    const std::size_t end = out.find('&', value);
+    out.replace(value, (end == std::string::npos ? out.size() : end) - value,
+                "****");
+  }
+  return out;
+}
+
+HRESULT CheckPgStore(const std::string& uri) {
+  Conn conn(PQconnectdb(uri.c_str()));
+  if (PQstatus(conn.get()) != CONNECTION_OK) return E_FAIL;
+  Result r(PQexec(conn.get(), "SELECT version FROM mbport_schema"));
+  if (PQresultStatus(r.get()) == PGRES_TUPLES_OK) {
+    return PQntuples(r.get()) == 1 &&
+                   std::atoi(PQgetvalue(r.get(), 0, 0)) <= kPgSchemaVersion
+               ? S_OK
+               : E_FAIL;
+  }
+  return IsUndefinedTable(r.get()) ? S_OK : StatusOf(r.get());
+}
+
+HRESULT OpenPgSession(const std::string& uri, bool for_write,
+                      std::unique_ptr<StoreSession>* out) {
+  (void)for_write;  // one kind of session serves both
+  *out = std::make_unique<PgSession>(uri);
+  return S_OK;
+}
+
+}  // namespace mb

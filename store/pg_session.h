@@ -1,0 +1,42 @@
+// The PostgreSQL engine of the metabase store, for a metabase that many
+// machines share.
+//
+// The store is four tables in the database a libpq connection URI names.
+// A write transaction holds one store-wide advisory lock, taken within the
+// caller's time-out, so writers never interleave; a client that dies or
+// loses its connection has its transaction rolled back by the server. A
+// read session is one REPEATABLE READ, READ ONLY transaction: one snapshot.
+// Names are kept as their UTF-16LE bytes and values as given. No SQL is
+// ever built from input: every value is a bound parameter.
+#ifndef MBPORT_STORE_PG_SESSION_H_
+#define MBPORT_STORE_PG_SESSION_H_
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "store/store_session.h"
+
+namespace mb {
+
+// The schema version this build reads and writes.
+inline constexpr int kPgSchemaVersion = 1;
+
+// Whether location is a libpq connection URI ("postgresql://", "postgres://").
+bool IsPgUri(std::string_view location);
+
+// The URI with any password in it replaced by "****", for messages.
+std::string MaskedPgUri(std::string_view uri);
+
+// Checks that uri reaches a database whose store, if it has one yet, is of
+// a schema version no newer than ours. Returns S_OK or a failure status.
+[[nodiscard]] HRESULT CheckPgStore(const std::string& uri);
+
+// Opens a session on the store in the database uri names. The schema is
+// created by the first write transaction.
+[[nodiscard]] HRESULT OpenPgSession(const std::string& uri, bool for_write,
+                                    std::unique_ptr<StoreSession>* out);
+
+}  // namespace mb
+
+#endif  // MBPORT_STORE_PG_SESSION_H_

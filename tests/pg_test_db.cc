@@ -1,0 +1,55 @@
+#include "tests/pg_test_db.h"
+
+#include <libpq-fe.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+
+namespace mb {
+namespace {
+
+// Runs one fixed statement on the admin database; empty, or the error.
+std::string Admin(const std::string& uri, const std::string& sql) {
+  PGconn* conn = PQconnectdb(uri.c_str());
+  std::string error;
+  if (PQstatus(conn) != CONNECTION_OK) {
+    error = PQerrorMessage(conn);
+  } else {
+    PGresult* r = PQexec(conn, sql.c_str());
+    if (PQresultStatus(r) != PGRES_COMMAND_OK) error = PQerrorMessage(conn);
+    PQclear(r);
+  }
+  PQfinish(conn);
+  return error;
+}
+
+}  // namespace
+
+PgTestDatabase::PgTestDatabase() {
+  const char* admin = std::getenv("MBPORT_TEST_PG_URI");
+  if (admin == nullptr || *admin == '\0') {
+    why_not_ =
+        "no PostgreSQL server for the tests: scripts/test starts one and "
+        "sets MBPORT_TEST_PG_URI";
+    return;
+  }
+  admin_ = admin;
+  static std::atomic<int> count{0};
+  // Names made of digits only: nothing from outside goes into the SQL.
+  name_ =
+      "mbport_test_" + std::to_string(getpid()) + "_" + std::to_string(count++);
+  if (std::string e = Admin(admin_, "CREATE DATABASE " + name_); !e.empty()) {
+    why_not_ = "cannot create a test database: " + e;
+    return;
+  }
+  uri_ = admin_.substr(0, admin_.rfind('/') + 1) + name_;
+}
+
+PgTestDatabase::~PgTestDatabase() {
+  if (!uri_.empty()) {
+    (void)Admin(admin_, "DROP DATABASE " + name_ + " WITH (FORCE)");
+  }
+}
+
+}  // namespace mb

@@ -1,0 +1,31 @@
+// A database of its own for one test on the throw-away PostgreSQL cluster
+// that scripts/test starts (MBPORT_TEST_PG_URI names its admin database,
+// PGPASSFILE holds the password). Dropped when the object goes away.
+#ifndef MBPORT_TESTS_PG_TEST_DB_H_
+#define MBPORT_TESTS_PG_TEST_DB_H_
+
+#include <string>
+
+namespace mb {
+
+class PgTestDatabase {
+ public:
+  PgTestDatabase();
+  ~PgTestDatabase();
+  PgTestDatabase(const PgTestDatabase&) = delete;
+  PgTestDatabase& operator=(const PgTestDatabase&) = delete;
+
+  // Empty when there is no server: why_not() says why.
+  const std::string& uri() const { return uri_; }
+  const std::string& why_not() const { return why_not_; }
+
+ private:
+  std::string admin_;
+  std::string name_;
+  std::string uri_;
+  std::string why_not_;
+};
+
+}  // namespace mb
+
+#endif  // MBPORT_TESTS_PG_TEST_DB_H_
