@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -496,11 +497,15 @@ std::string MaskedPgUri(std::string_view uri) {
   // postgresql://user:password@host...
   const std::size_t scheme = out.find("://");
   if (scheme != std::string::npos) {
+    // The user information is what comes before an '@' in the authority,
+    // which ends at the first '/' or '?'.
     const std::size_t start = scheme + 3;
-    const std::size_t at = out.find('@', start);
-    const std::size_t colon = out.find(':', start);
-    if (at != std::string::npos && colon != std::string::npos && colon < at) {
-      out.replace(colon + 1, at - colon - 1, "****");
+    const std::size_t end =
+        std::min(out.find('/', start), out.find('?', start));
+    const std::size_t at = out.rfind('@', end);
+    if (at != std::string::npos && at >= start) {
+      const std::size_t colon = out.find(':', start);
+      if (colon < at) out.replace(colon + 1, at - colon - 1, "****");
     }
   }
   // ...?password=secret&...

@@ -17,6 +17,7 @@
 #include "platform/utf.h"
 #include "port/file_reader.h"
 #include "store/location.h"
+#include "store/pg_session.h"
 #include "store/registration.h"
 #include "tools/dump.h"
 #include "tools/plan.h"
@@ -50,12 +51,25 @@ void Check(HRESULT status, const std::string& what) {
 
 // One connection to the store, released (rolling back an unclosed write
 // handle) when it goes away.
+// The store every command uses, as given by --db or the environment.
+std::string store_location;
+
+// How the store is named in messages: a database URI without its password.
+std::string ShownLocation() {
+  return IsPgUri(store_location) ? MaskedPgUri(store_location)
+                                 : store_location;
+}
+
 class Connection {
  public:
   Connection() {
     if (std::u16string r = ConnectToMetabase(&base_); !r.empty()) {
-      throw Failure{"cannot open the metabase store: " + Utf16ToUtf8(r) +
-                    " (is the file a store of this version?)"};
+      throw Failure{"cannot open the metabase store " + ShownLocation() +
+                    ": " + Utf16ToUtf8(r) +
+                    (IsPgUri(store_location)
+                         ? " (is the server up, and are the credentials in "
+                           "the password file?)"
+                         : " (is the file a store of this version?)")};
     }
   }
   ~Connection() { DisconnectFromMetabase(&base_); }
@@ -305,7 +319,8 @@ int Main(int argc, char** argv) {
       return 2;
     }
 
-    RegisterMetabaseStore(db);
+    store_location = db.empty() ? DefaultStoreLocation() : db;
+    RegisterMetabaseStore(store_location);
     if (plan->parsed()) return Plan(path, file, replace, show_secure);
     const std::u16string key = Text(path, "PATH");
     const std::string shown = path.empty() ? "/" : path;
