@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -124,6 +126,48 @@ struct Statement {
   int params;
 };
 
+// Rows for COPY ... FROM STDIN (FORMAT binary), built in memory: the
+// signature and header once, then per row a field count and each field's
+// length and bytes, big-endian.
+class CopyRows {
+ public:
+  void Row(int fields) {
+    if (data_.empty()) data_.assign("PGCOPY\n\377\r\n\0\0\0\0\0\0\0\0\0", 19);
+    char count[2];
+    PutBigEndian(static_cast<std::uint64_t>(fields), count, 2);
+    data_.append(count, 2);
+    ++rows_;
+  }
+  void Int(std::int64_t v) {
+    char bytes[12];
+    PutBigEndian(8, bytes, 4);
+    PutBigEndian(static_cast<std::uint64_t>(v), bytes + 4, 8);
+    data_.append(bytes, 12);
+  }
+  void Bytes(std::string_view v) {
+    char length[4];
+    PutBigEndian(v.size(), length, 4);
+    data_.append(length, 4);
+    data_.append(v);
+  }
+  bool empty() const { return rows_ == 0; }
+  std::size_t bytes() const { return data_.size(); }
+  // The whole COPY stream, trailer included; the rows are given up.
+  std::string Take() {
+    data_.append("\xFF\xFF", 2);
+    rows_ = 0;
+    return std::exchange(data_, std::string());
+  }
+  void Clear() {
+    data_.clear();
+    rows_ = 0;
+  }
+
+ private:
+  std::string data_;
+  std::size_t rows_ = 0;
+};
+
 class PgSession : public StoreSession {
  public:
   explicit PgSession(std::string uri) : uri_(std::move(uri)) {}
@@ -153,23 +197,128 @@ class PgSession : public StoreSession {
     if (s >= 0) s = NextIds();
     if (s < 0) Rollback();
     empty_ = false;
+    writing_ = s >= 0;
     return s;
   }
 
   HRESULT Commit() override {
-    const HRESULT s = Exec("COMMIT");
+    HRESULT s = Flush();
+    if (s >= 0) s = Exec("COMMIT");
     if (s < 0) Rollback();
+    writing_ = false;
+    ForgetFresh();
     return s;
   }
 
   void Rollback() override {
+    key_rows_.Clear();
+    item_rows_.Clear();
+    writing_ = false;
+    ForgetFresh();
     if (conn_ && PQtransactionStatus(conn_.get()) != PQTRANS_IDLE) {
       Result(PQexec(conn_.get(), "ROLLBACK"));
     }
   }
 
+  // In a write transaction, keys and items that cannot clash with rows in
+  // the database (new keys under keys this transaction made, items new to
+  // their key) are not sent one by one: they are gathered and sent with
+  // COPY, before anything reads them back and at the commit. Ids are given
+  // out here: the write lock keeps every other writer out meanwhile.
   HRESULT FindChild(KeyId parent, std::u16string_view name,
                     KeyId* child) override {
+    if (writing_) {
+      if (auto it = fresh_children_.find(ChildName(parent, name));
+          it != fresh_children_.end()) {
+        *child = it->second;
+        return S_OK;
+      }
+      if (fresh_keys_.count(parent) != 0) {
+        *child = kNoKey;  // its children are all in fresh_children_
+        return S_OK;
+      }
+    }
+    return DbFindChild(parent, name, child);
+  }
+
+  HRESULT InsertKey(KeyId parent, std::u16string_view name,
+                    KeyId* child) override {
+    *child = kNoKey;
+    if (!writing_) return DbInsertKey(parent, name, child);
+    std::string packed = ChildName(parent, name);
+    if (fresh_children_.count(packed) != 0) return S_OK;
+    if (fresh_keys_.count(parent) == 0) {
+      KeyId there = kNoKey;
+      if (HRESULT s = DbFindChild(parent, name, &there); s < 0) return s;
+      if (there != kNoKey) return S_OK;
+    }
+    const KeyId id = next_key_++;
+    key_rows_.Row(3);
+    key_rows_.Int(id);
+    key_rows_.Int(parent);
+    key_rows_.Bytes(std::string_view(packed).substr(8));
+    fresh_children_.emplace(std::move(packed), id);
+    fresh_keys_.insert(id);
+    *child = id;
+    return FlushIfFull();
+  }
+
+  HRESULT DeleteSubtree(KeyId key) override {
+    if (HRESULT s = Flush(); s < 0) return s;
+    ForgetFresh();  // what was made may be gone now
+    return DbDeleteSubtree(key);
+  }
+
+  HRESULT ListChildren(KeyId parent, KeyId after, std::size_t limit,
+                       std::vector<ChildKey>* out) override {
+    if (HRESULT s = Flush(); s < 0) return s;
+    return DbListChildren(parent, after, limit, out);
+  }
+
+  HRESULT ListItems(KeyId key, std::int64_t after_row, std::size_t limit,
+                    std::size_t byte_budget,
+                    std::vector<StoredItem>* out) override {
+    if (HRESULT s = Flush(); s < 0) return s;
+    return DbListItems(key, after_row, limit, byte_budget, out);
+  }
+
+  HRESULT FindItem(KeyId key, std::uint32_t identifier, StoredItem* item,
+                   bool* found) override {
+    if (HRESULT s = Flush(); s < 0) return s;
+    return DbFindItem(key, identifier, item, found);
+  }
+
+  HRESULT PutItem(KeyId key, const StoredItem& item, bool* refused) override {
+    *refused = false;
+    if (!writing_) return DbPutItem(key, item, refused);
+    if (key != items_key_) {
+      if (HRESULT s = StartItemsOf(key); s < 0) return s;
+    }
+    if (items_of_key_.count(item.identifier) != 0) {
+      // Replacing one: in place, and the secure rule, are the server's.
+      if (HRESULT s = Flush(); s < 0) return s;
+      return DbPutItem(key, item, refused);
+    }
+    item_rows_.Row(8);
+    item_rows_.Int(next_item_++);
+    item_rows_.Int(key);
+    for (std::uint32_t v : {item.identifier, item.attributes, item.userType,
+                            item.dataType, item.dataTag}) {
+      item_rows_.Int(v);
+    }
+    item_rows_.Bytes(item.value);
+    items_of_key_.insert(item.identifier);
+    return FlushIfFull();
+  }
+
+  HRESULT DeleteItem(KeyId key, std::uint32_t identifier,
+                     bool* found) override {
+    if (HRESULT s = Flush(); s < 0) return s;
+    if (key == items_key_) items_of_key_.erase(identifier);
+    return DbDeleteItem(key, identifier, found);
+  }
+
+  HRESULT DbFindChild(KeyId parent, std::u16string_view name, KeyId* child) {
     *child = kNoKey;
     if (empty_) return S_OK;
     static const Statement s{
@@ -185,8 +334,7 @@ class PgSession : public StoreSession {
     return S_OK;
   }
 
-  HRESULT InsertKey(KeyId parent, std::u16string_view name,
-                    KeyId* child) override {
+  HRESULT DbInsertKey(KeyId parent, std::u16string_view name, KeyId* child) {
     *child = kNoKey;
     static const Statement s{"insert_key",
                              "INSERT INTO mbport_keys(id, parent, name) "
@@ -207,7 +355,7 @@ class PgSession : public StoreSession {
     return S_OK;
   }
 
-  HRESULT DeleteSubtree(KeyId key) override {
+  HRESULT DbDeleteSubtree(KeyId key) {
     static const Statement items{
         "delete_items",
         "WITH RECURSIVE sub(id) AS (VALUES($1::bigint) UNION ALL "
@@ -228,8 +376,8 @@ class PgSession : public StoreSession {
     return Run(&delete_keys_, keys, Params().Int(key), &r);
   }
 
-  HRESULT ListChildren(KeyId parent, KeyId after, std::size_t limit,
-                       std::vector<ChildKey>* out) override {
+  HRESULT DbListChildren(KeyId parent, KeyId after, std::size_t limit,
+                         std::vector<ChildKey>* out) {
     out->clear();
     if (empty_) return S_OK;
     static const Statement s{
@@ -257,9 +405,8 @@ class PgSession : public StoreSession {
     return S_OK;
   }
 
-  HRESULT ListItems(KeyId key, std::int64_t after_row, std::size_t limit,
-                    std::size_t byte_budget,
-                    std::vector<StoredItem>* out) override {
+  HRESULT DbListItems(KeyId key, std::int64_t after_row, std::size_t limit,
+                      std::size_t byte_budget, std::vector<StoredItem>* out) {
     out->clear();
     if (empty_) return S_OK;
     // The budget is applied by the server: rows are returned while the
@@ -291,8 +438,8 @@ class PgSession : public StoreSession {
     return S_OK;
   }
 
-  HRESULT FindItem(KeyId key, std::uint32_t identifier, StoredItem* item,
-                   bool* found) override {
+  HRESULT DbFindItem(KeyId key, std::uint32_t identifier, StoredItem* item,
+                     bool* found) {
     *found = false;
     if (empty_) return S_OK;
     static const Statement s{
@@ -313,7 +460,7 @@ class PgSession : public StoreSession {
     return S_OK;
   }
 
-  HRESULT PutItem(KeyId key, const StoredItem& item, bool* refused) override {
+  HRESULT DbPutItem(KeyId key, const StoredItem& item, bool* refused) {
     *refused = false;
     static const Statement s{
         "put_item",
@@ -350,8 +497,7 @@ class PgSession : public StoreSession {
     return S_OK;
   }
 
-  HRESULT DeleteItem(KeyId key, std::uint32_t identifier,
-                     bool* found) override {
+  HRESULT DbDeleteItem(KeyId key, std::uint32_t identifier, bool* found) {
     static const Statement s{
         "delete_item", "DELETE FROM mbport_items WHERE key=$1 AND ident=$2", 2};
     Result r;
@@ -365,6 +511,86 @@ class PgSession : public StoreSession {
   }
 
  private:
+  // Pending rows are sent once they hold this much, bounding memory.
+  static constexpr std::size_t kFlushBytes = 4 << 20;
+
+  // A child's parent (8 bytes) and name bytes, as one hash key.
+  static std::string ChildName(KeyId parent, std::u16string_view name) {
+    std::string packed(8, '\0');
+    PutBigEndian(static_cast<std::uint64_t>(parent), packed.data(), 8);
+    packed += NameBytes(name);
+    return packed;
+  }
+
+  void ForgetFresh() {
+    fresh_keys_.clear();
+    fresh_children_.clear();
+    keys_with_items_.clear();
+    items_key_ = kNoKey;
+    items_of_key_.clear();
+  }
+
+  // Learns which items key holds: none, for a key this transaction made
+  // that has had none yet; else as the database has them, once what is
+  // pending is there.
+  HRESULT StartItemsOf(KeyId key) {
+    items_key_ = kNoKey;
+    items_of_key_.clear();
+    const bool new_key =
+        fresh_keys_.count(key) != 0 && keys_with_items_.count(key) == 0;
+    if (!new_key) {
+      if (HRESULT s = Flush(); s < 0) return s;
+      static const Statement s{
+          "idents", "SELECT ident FROM mbport_items WHERE key=$1", 1};
+      Result r;
+      if (HRESULT st = Run(&idents_, s, Params().Int(key), &r); st < 0) {
+        return st;
+      }
+      for (int i = 0; i < PQntuples(r.get()); ++i) {
+        items_of_key_.insert(
+            static_cast<std::uint32_t>(GetInt8(PQgetvalue(r.get(), i, 0))));
+      }
+    }
+    keys_with_items_.insert(key);
+    items_key_ = key;
+    return S_OK;
+  }
+
+  HRESULT FlushIfFull() {
+    return key_rows_.bytes() + item_rows_.bytes() < kFlushBytes ? S_OK
+                                                                : Flush();
+  }
+
+  // Sends the pending keys, then the pending items.
+  HRESULT Flush() {
+    const std::pair<CopyRows*, const char*> copies[] = {
+        {&key_rows_,
+         "COPY mbport_keys(id, parent, name) FROM STDIN "
+         "(FORMAT binary)"},
+        {&item_rows_,
+         "COPY mbport_items(id, key, ident, attributes, "
+         "user_type, data_type, data_tag, value) FROM STDIN "
+         "(FORMAT binary)"}};
+    for (auto [rows, sql] : copies) {
+      if (rows->empty()) continue;
+      const std::string data = rows->Take();
+      Result start(PQexec(conn_.get(), sql));
+      if (PQresultStatus(start.get()) != PGRES_COPY_IN) {
+        return StatusOf(start.get());
+      }
+      const bool sent = PQputCopyData(conn_.get(), data.data(),
+                                      static_cast<int>(data.size())) == 1 &&
+                        PQputCopyEnd(conn_.get(), nullptr) == 1;
+      HRESULT status = sent ? S_OK : E_FAIL;
+      while (PGresult* r = PQgetResult(conn_.get())) {
+        if (status >= 0) status = StatusOf(r);
+        PQclear(r);
+      }
+      if (status < 0) return status;
+    }
+    return S_OK;
+  }
+
   HRESULT Connect() {
     if (conn_ && PQstatus(conn_.get()) == CONNECTION_OK) return S_OK;
     // A connection lost since: its transaction is gone, start afresh.
@@ -482,7 +708,16 @@ class PgSession : public StoreSession {
   std::int64_t next_item_ = 1;
   bool find_child_ = false, insert_key_ = false, delete_items_ = false,
        delete_keys_ = false, list_children_ = false, list_items_ = false,
-       find_item_ = false, put_item_ = false, delete_item_ = false;
+       find_item_ = false, put_item_ = false, delete_item_ = false,
+       idents_ = false;
+  // The write transaction's own state: see FindChild.
+  bool writing_ = false;
+  CopyRows key_rows_, item_rows_;
+  std::unordered_set<KeyId> fresh_keys_;                   // made here
+  std::unordered_map<std::string, KeyId> fresh_children_;  // ChildName
+  std::unordered_set<KeyId> keys_with_items_;  // PutItem has been to them
+  KeyId items_key_ = kNoKey;                   // whose idents follow
+  std::unordered_set<std::uint32_t> items_of_key_;
 };
 
 }  // namespace
