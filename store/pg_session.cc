@@ -269,16 +269,42 @@ class PgSession : public StoreSession {
     return DbDeleteSubtree(key);
   }
 
+  // A reader lists the children of a key and then, as a walk does, the
+  // items and the children of each of them: those are fetched for a whole
+  // batch of children with two queries, not two a key.
   HRESULT ListChildren(KeyId parent, KeyId after, std::size_t limit,
                        std::vector<ChildKey>* out) override {
     if (HRESULT s = Flush(); s < 0) return s;
-    return DbListChildren(parent, after, limit, out);
+    if (writing_) return DbListChildren(parent, after, limit, out);
+    if (after == 0 && limit == kPrefetchRows) {
+      if (auto it = ahead_children_.find(parent); it != ahead_children_.end()) {
+        for (const ChildKey& child : it->second) {
+          ahead_bytes_ -= child.name.size() * 2;
+        }
+        *out = std::move(it->second);
+        ahead_children_.erase(it);
+        return FetchAhead(*out);
+      }
+    }
+    if (HRESULT s = DbListChildren(parent, after, limit, out); s < 0) return s;
+    return FetchAhead(*out);
   }
 
   HRESULT ListItems(KeyId key, std::int64_t after_row, std::size_t limit,
                     std::size_t byte_budget,
                     std::vector<StoredItem>* out) override {
     if (HRESULT s = Flush(); s < 0) return s;
+    if (!writing_ && after_row == 0 && limit == kPrefetchRows &&
+        byte_budget == kPrefetchBytes) {
+      if (auto it = ahead_items_.find(key); it != ahead_items_.end()) {
+        for (const StoredItem& item : it->second) {
+          ahead_bytes_ -= item.value.size();
+        }
+        *out = std::move(it->second);
+        ahead_items_.erase(it);
+        return S_OK;
+      }
+    }
     return DbListItems(key, after_row, limit, byte_budget, out);
   }
 
@@ -433,7 +459,7 @@ class PgSession : public StoreSession {
     const int n = PQntuples(r.get());
     out->resize(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) {
-      ReadItem(r.get(), i, &(*out)[static_cast<std::size_t>(i)]);
+      ReadItem(r.get(), i, 0, &(*out)[static_cast<std::size_t>(i)]);
     }
     return S_OK;
   }
@@ -454,7 +480,7 @@ class PgSession : public StoreSession {
       return st;
     }
     if (PQntuples(r.get()) > 0) {
-      ReadItem(r.get(), 0, item);
+      ReadItem(r.get(), 0, 0, item);
       *found = true;
     }
     return S_OK;
@@ -511,6 +537,73 @@ class PgSession : public StoreSession {
   }
 
  private:
+  // The batch a reader asks for first (as the Admin Base Object does), and
+  // what is held fetched ahead at most.
+  static constexpr std::size_t kPrefetchRows = 256;
+  static constexpr std::size_t kPrefetchBytes = 256 * 1024;
+  static constexpr std::size_t kMaxAheadBytes = 4 << 20;
+
+  // Fetches the first batch of items and of children of each key listed,
+  // unless as much as kMaxAheadBytes is held already.
+  HRESULT FetchAhead(const std::vector<ChildKey>& keys) {
+    if (keys.empty() || ahead_bytes_ >= kMaxAheadBytes || empty_) return S_OK;
+    std::string ids = "{";
+    for (const ChildKey& k : keys) {
+      if (ids.size() > 1) ids += ',';
+      ids += std::to_string(k.id);
+    }
+    ids += '}';
+    static const Statement items{
+        "ahead_items",
+        "SELECT key, id, ident, attributes, user_type, data_type, data_tag, "
+        "value FROM (SELECT *, row_number() OVER w AS n, "
+        "sum(length(value)) OVER w AS upto FROM mbport_items "
+        "WHERE key = ANY($1::text::bigint[]) "
+        "WINDOW w AS (PARTITION BY key ORDER BY id)) AS counted "
+        "WHERE n <= $2 AND upto - length(value) < $3 ORDER BY key, id",
+        3};
+    static const Statement children{
+        "ahead_children",
+        "SELECT parent, id, name FROM (SELECT *, row_number() OVER "
+        "(PARTITION BY parent ORDER BY id) AS n FROM mbport_keys "
+        "WHERE parent = ANY($1::text::bigint[])) AS counted "
+        "WHERE n <= $2 ORDER BY parent, id",
+        2};
+    Result r;
+    if (HRESULT s =
+            Run(&ahead_items_prepared_, items,
+                Params().Bytes(ids).Int(kPrefetchRows).Int(kPrefetchBytes), &r);
+        s < 0) {
+      return s;
+    }
+    // Every key listed gets its entry, empty when it has no rows.
+    for (const ChildKey& k : keys) ahead_items_[k.id].clear();
+    for (int i = 0; i < PQntuples(r.get()); ++i) {
+      std::vector<StoredItem>& rows =
+          ahead_items_[GetInt8(PQgetvalue(r.get(), i, 0))];
+      rows.emplace_back();
+      ReadItem(r.get(), i, 1, &rows.back());
+      ahead_bytes_ += rows.back().value.size();
+    }
+    if (HRESULT s = Run(&ahead_children_prepared_, children,
+                        Params().Bytes(ids).Int(kPrefetchRows), &r);
+        s < 0) {
+      return s;
+    }
+    for (const ChildKey& k : keys) ahead_children_[k.id].clear();
+    for (int i = 0; i < PQntuples(r.get()); ++i) {
+      std::vector<ChildKey>& rows =
+          ahead_children_[GetInt8(PQgetvalue(r.get(), i, 0))];
+      rows.emplace_back();
+      rows.back().id = GetInt8(PQgetvalue(r.get(), i, 1));
+      NameFromBytes(PQgetvalue(r.get(), i, 2),
+                    static_cast<std::size_t>(PQgetlength(r.get(), i, 2)),
+                    &rows.back().name);
+      ahead_bytes_ += rows.back().name.size() * 2;
+    }
+    return S_OK;
+  }
+
   // Pending rows are sent once they hold this much, bounding memory.
   static constexpr std::size_t kFlushBytes = 4 << 20;
 
@@ -687,18 +780,22 @@ class PgSession : public StoreSession {
     return StatusOf(out->get());
   }
 
-  static void ReadItem(const PGresult* r, int row, StoredItem* item) {
+  // Reads the seven item columns that start at column first.
+  static void ReadItem(const PGresult* r, int row, int first,
+                       StoredItem* item) {
     auto u32 = [&](int col) {
-      return static_cast<std::uint32_t>(GetInt8(PQgetvalue(r, row, col)));
+      return static_cast<std::uint32_t>(
+          GetInt8(PQgetvalue(r, row, first + col)));
     };
-    item->row = GetInt8(PQgetvalue(r, row, 0));
+    item->row = GetInt8(PQgetvalue(r, row, first));
     item->identifier = u32(1);
     item->attributes = u32(2);
     item->userType = u32(3);
     item->dataType = u32(4);
     item->dataTag = u32(5);
-    item->value.assign(PQgetvalue(r, row, 6),
-                       static_cast<std::size_t>(PQgetlength(r, row, 6)));
+    item->value.assign(
+        PQgetvalue(r, row, first + 6),
+        static_cast<std::size_t>(PQgetlength(r, row, first + 6)));
   }
 
   std::string uri_;
@@ -718,6 +815,11 @@ class PgSession : public StoreSession {
   std::unordered_set<KeyId> keys_with_items_;  // PutItem has been to them
   KeyId items_key_ = kNoKey;                   // whose idents follow
   std::unordered_set<std::uint32_t> items_of_key_;
+  // A reader's rows fetched ahead, by key, and their bytes.
+  std::unordered_map<KeyId, std::vector<StoredItem>> ahead_items_;
+  std::unordered_map<KeyId, std::vector<ChildKey>> ahead_children_;
+  std::size_t ahead_bytes_ = 0;
+  bool ahead_items_prepared_ = false, ahead_children_prepared_ = false;
 };
 
 }  // namespace
