@@ -3,8 +3,10 @@
 //   mbbench gen SHAPE FILE            the port file an export of SHAPE gives
 //   mbbench write-limit SHAPE DB      bare SQLite insert of SHAPE into DB
 //   mbbench read-limit DB ROOT FILE   bare SQLite read of ROOT into FILE
+//   mbbench pg-copy-limit SHAPE URI   COPY of SHAPE into a PostgreSQL store
+//   mbbench pg-stream-limit URI ROOT FILE   one streamed query into FILE
 //   mbbench run --mbport BIN [--mbctl BIN] --work DIR [--runs N]
-//               [--markdown FILE] SHAPE...
+//               [--markdown FILE] [--pg ADMIN_URI [--pg-shape SHAPE]] SHAPE...
 //
 // `run` measures, per shape and in one run of the machine: the write
 // limit, `mbport -i` into an empty store, the read limit, `mbport -e`, and
@@ -29,6 +31,7 @@
 #include <vector>
 
 #include "bench/limits.h"
+#include "bench/pg_limits.h"
 #include "bench/shape.h"
 #include "platform/utf.h"
 
@@ -131,6 +134,9 @@ struct Row {
   double mb = 0;
   Figure write_limit, import, read_limit, exporting, copy;
   Figure restore;  // median 0 when not measured
+  // On PostgreSQL, when measured.
+  bool pg = false;
+  Figure pg_copy_limit, pg_import, pg_stream_limit, pg_export;
 };
 
 std::string Fixed(double v, int digits) {
@@ -153,6 +159,28 @@ std::string Thousands(double v) {
 std::string Time(const Figure& f) {
   return Fixed(f.median, 3) + " (" + Fixed(f.min, 3) + "–" + Fixed(f.max, 3) +
          ")";
+}
+
+std::string PgTable(const std::vector<Row>& rows) {
+  std::string out =
+      "\nOn PostgreSQL (the same machine, a local server):\n\n"
+      "| shape | COPY limit s | import s | import ÷ COPY limit | import peak "
+      "RSS MiB | streamed read limit s | export s | export ÷ streamed read "
+      "limit | export peak RSS MiB |\n"
+      "|---|---|---|---:|---:|---|---|---:|---:|\n";
+  bool any = false;
+  for (const Row& r : rows) {
+    if (!r.pg) continue;
+    any = true;
+    out += "| " + r.shape + " | " + Time(r.pg_copy_limit) + " | " +
+           Time(r.pg_import) + " | " +
+           Fixed(r.pg_import.median / r.pg_copy_limit.median, 2) + "× | " +
+           Fixed(r.pg_import.rss_mib, 1) + " | " + Time(r.pg_stream_limit) +
+           " | " + Time(r.pg_export) + " | " +
+           Fixed(r.pg_export.median / r.pg_stream_limit.median, 2) + "× | " +
+           Fixed(r.pg_export.rss_mib, 1) + " |\n";
+  }
+  return any ? out : "";
 }
 
 std::string Table(const std::vector<Row>& rows) {
@@ -231,7 +259,8 @@ std::string Table(const std::vector<Row>& rows) {
 }
 
 int Run(int argc, char** argv) {
-  std::string mbport, mbctl, work, markdown;
+  std::string mbport, mbctl, work, markdown, pg;
+  std::vector<std::string> pg_shapes = {"bushy"};
   int runs = 5;
   std::vector<std::string> shapes;
   for (int i = 0; i < argc; ++i) {
@@ -244,6 +273,10 @@ int Run(int argc, char** argv) {
       mbport = value();
     } else if (a == "--mbctl") {
       mbctl = value();
+    } else if (a == "--pg") {
+      pg = value();
+    } else if (a == "--pg-shape") {
+      pg_shapes = {value()};
     } else if (a == "--work") {
       work = value();
     } else if (a == "--markdown") {
@@ -309,13 +342,53 @@ int Run(int argc, char** argv) {
     row.read_limit = Summarize(rl);
     row.exporting = Summarize(ex);
     row.copy = Summarize(cp);
+    if (!pg.empty() && std::find(pg_shapes.begin(), pg_shapes.end(), name) !=
+                           pg_shapes.end()) {
+      std::vector<Sample> cl, pi, sl, pe;
+      std::string limit_uri, store_uri;
+      for (int run = 0; run < runs; ++run) {
+        std::fprintf(stderr, "%s on PostgreSQL: run %d of %d\n", name.c_str(),
+                     run + 1, runs);
+        if (std::string e = PgFreshDatabase(pg, "mbbench_limit", &limit_uri);
+            !e.empty()) {
+          Die(e);
+        }
+        cl.push_back(
+            Measure({self, "pg-copy-limit", name, limit_uri}, {}, 0, rss));
+        if (std::string e = PgFreshDatabase(pg, "mbbench_store", &store_uri);
+            !e.empty()) {
+          Die(e);
+        }
+        pi.push_back(Measure({mbport, "-i", root, file},
+                             {"METABASE_DB=" + store_uri}, 1, rss));
+        std::filesystem::remove(out);
+        sl.push_back(Measure({self, "pg-stream-limit", store_uri, root, out},
+                             {}, 0, rss));
+        if (run == 0 && !SameFile(out, file)) {
+          Die(name + ": the streamed read limit did not write the file");
+        }
+        std::filesystem::remove(out);
+        pe.push_back(Measure({mbport, "-e", root, out},
+                             {"METABASE_DB=" + store_uri}, 1, rss));
+        if (run == 0 && !SameFile(out, file)) {
+          Die(name + ": the export from PostgreSQL is not the generated file");
+        }
+      }
+      PgDropDatabase(pg, "mbbench_limit");
+      PgDropDatabase(pg, "mbbench_store");
+      row.pg = true;
+      row.pg_copy_limit = Summarize(cl);
+      row.pg_import = Summarize(pi);
+      row.pg_stream_limit = Summarize(sl);
+      row.pg_export = Summarize(pe);
+    }
     rows.push_back(row);
     RemoveStore(db);
     RemoveStore(limit_db);
     std::filesystem::remove(out);
     std::filesystem::remove(file);
   }
-  const std::string table = Table(rows);
+  const std::string table = Table(rows) + PgTable(rows);
   std::printf("%s", table.c_str());
   if (!markdown.empty()) {
     std::ofstream md(markdown, std::ios::trunc);
@@ -347,6 +420,20 @@ int Main(int argc, char** argv) {
     std::u16string root;
     if (!Utf8ToUtf16(argv[3], &root)) Die("ROOT is not valid UTF-8");
     if (std::string r = ReadLimit(argv[2], root, argv[4]); !r.empty()) Die(r);
+    return 0;
+  }
+  if (command == "pg-copy-limit" && argc == 4) {
+    if (!FindShape(argv[2], &shape))
+      Die(std::string("unknown shape ") + argv[2]);
+    if (std::string r = PgCopyLimit(shape, argv[3]); !r.empty()) Die(r);
+    return 0;
+  }
+  if (command == "pg-stream-limit" && argc == 5) {
+    std::u16string root;
+    if (!Utf8ToUtf16(argv[3], &root)) Die("ROOT is not valid UTF-8");
+    if (std::string r = PgStreamLimit(argv[2], root, argv[4]); !r.empty()) {
+      Die(r);
+    }
     return 0;
   }
   if (command == "run") return Run(argc - 2, argv + 2);
