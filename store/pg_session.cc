@@ -1,7 +1,5 @@
 #include "store/pg_session.h"
 
-#include <libpq-fe.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -11,20 +9,25 @@
 #include <vector>
 
 #include "metabase/status.h"
+#include "store/libpq.h"
 #include "store/name_bytes.h"
 #include "store/pg_copy_rows.h"
 
 namespace mb {
 namespace {
 
+// The loaded library; only called once LoadLibPq() has succeeded, which
+// CheckPgStore makes sure of before any session exists.
+const LibPq& Pq() { return *LoadLibPq(); }
+
 // The advisory lock every write transaction holds ('MBST').
 constexpr std::int64_t kWriteLock = 0x4D425354;
 
 struct FinishConn {
-  void operator()(PGconn* c) const { PQfinish(c); }
+  void operator()(PGconn* c) const { Pq().finish(c); }
 };
 struct ClearResult {
-  void operator()(PGresult* r) const { PQclear(r); }
+  void operator()(PGresult* r) const { Pq().clear(r); }
 };
 using Conn = std::unique_ptr<PGconn, FinishConn>;
 using Result = std::unique_ptr<PGresult, ClearResult>;
@@ -63,18 +66,18 @@ HRESULT StatusFromSqlState(const char* state) {
 }
 
 HRESULT StatusOf(const PGresult* r) {
-  switch (PQresultStatus(r)) {
+  switch (Pq().resultStatus(r)) {
     case PGRES_COMMAND_OK:
     case PGRES_TUPLES_OK:
     case PGRES_COPY_IN:
       return S_OK;
     default:
-      return StatusFromSqlState(PQresultErrorField(r, PG_DIAG_SQLSTATE));
+      return StatusFromSqlState(Pq().resultErrorField(r, PG_DIAG_SQLSTATE));
   }
 }
 
 bool IsUndefinedTable(const PGresult* r) {
-  const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+  const char* state = Pq().resultErrorField(r, PG_DIAG_SQLSTATE);
   return state != nullptr && std::string_view(state) == "42P01";
 }
 
@@ -132,12 +135,12 @@ class PgSession : public StoreSession {
     }
     // The first statement fixes the snapshot.
     Result r(
-        PQexec(conn_.get(), "SELECT to_regclass('mbport_schema') IS NULL"));
+        Pq().exec(conn_.get(), "SELECT to_regclass('mbport_schema') IS NULL"));
     if (HRESULT s = StatusOf(r.get()); s < 0) {
       Rollback();
       return s;
     }
-    empty_ = std::string_view(PQgetvalue(r.get(), 0, 0)) == "t";
+    empty_ = std::string_view(Pq().getvalue(r.get(), 0, 0)) == "t";
     return S_OK;
   }
 
@@ -167,8 +170,8 @@ class PgSession : public StoreSession {
     item_rows_.Clear();
     writing_ = false;
     ForgetFresh();
-    if (conn_ && PQtransactionStatus(conn_.get()) != PQTRANS_IDLE) {
-      Result(PQexec(conn_.get(), "ROLLBACK"));
+    if (conn_ && Pq().transactionStatus(conn_.get()) != PQTRANS_IDLE) {
+      Result(Pq().exec(conn_.get(), "ROLLBACK"));
     }
   }
 
@@ -308,7 +311,8 @@ class PgSession : public StoreSession {
         st < 0) {
       return st;
     }
-    if (PQntuples(r.get()) > 0) *child = GetInt8(PQgetvalue(r.get(), 0, 0));
+    if (Pq().ntuples(r.get()) > 0)
+      *child = GetInt8(Pq().getvalue(r.get(), 0, 0));
     return S_OK;
   }
 
@@ -326,7 +330,7 @@ class PgSession : public StoreSession {
         st < 0) {
       return st;
     }
-    if (std::string_view(PQcmdTuples(r.get())) == "1") {
+    if (std::string_view(Pq().cmdTuples(r.get())) == "1") {
       *child = id;
       ++next_key_;
     }
@@ -371,13 +375,13 @@ class PgSession : public StoreSession {
         st < 0) {
       return st;
     }
-    const int n = PQntuples(r.get());
+    const int n = Pq().ntuples(r.get());
     out->resize(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) {
       ChildKey& child = (*out)[static_cast<std::size_t>(i)];
-      child.id = GetInt8(PQgetvalue(r.get(), i, 0));
-      NameFromBytes(PQgetvalue(r.get(), i, 1),
-                    static_cast<std::size_t>(PQgetlength(r.get(), i, 1)),
+      child.id = GetInt8(Pq().getvalue(r.get(), i, 0));
+      NameFromBytes(Pq().getvalue(r.get(), i, 1),
+                    static_cast<std::size_t>(Pq().getlength(r.get(), i, 1)),
                     &child.name);
     }
     return S_OK;
@@ -408,7 +412,7 @@ class PgSession : public StoreSession {
         st < 0) {
       return st;
     }
-    const int n = PQntuples(r.get());
+    const int n = Pq().ntuples(r.get());
     out->resize(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) {
       ReadItem(r.get(), i, 0, &(*out)[static_cast<std::size_t>(i)]);
@@ -431,7 +435,7 @@ class PgSession : public StoreSession {
         st < 0) {
       return st;
     }
-    if (PQntuples(r.get()) > 0) {
+    if (Pq().ntuples(r.get()) > 0) {
       ReadItem(r.get(), 0, 0, item);
       *found = true;
     }
@@ -467,9 +471,9 @@ class PgSession : public StoreSession {
         st < 0) {
       return st;
     }
-    if (PQntuples(r.get()) == 0) {
+    if (Pq().ntuples(r.get()) == 0) {
       *refused = true;
-    } else if (GetInt8(PQgetvalue(r.get(), 0, 0)) == next_item_) {
+    } else if (GetInt8(Pq().getvalue(r.get(), 0, 0)) == next_item_) {
       ++next_item_;  // a new row, not one replaced in place
     }
     return S_OK;
@@ -484,7 +488,7 @@ class PgSession : public StoreSession {
         st < 0) {
       return st;
     }
-    *found = std::string_view(PQcmdTuples(r.get())) == "1";
+    *found = std::string_view(Pq().cmdTuples(r.get())) == "1";
     return S_OK;
   }
 
@@ -530,9 +534,9 @@ class PgSession : public StoreSession {
     }
     // Every key listed gets its entry, empty when it has no rows.
     for (const ChildKey& k : keys) ahead_items_[k.id].clear();
-    for (int i = 0; i < PQntuples(r.get()); ++i) {
+    for (int i = 0; i < Pq().ntuples(r.get()); ++i) {
       std::vector<StoredItem>& rows =
-          ahead_items_[GetInt8(PQgetvalue(r.get(), i, 0))];
+          ahead_items_[GetInt8(Pq().getvalue(r.get(), i, 0))];
       rows.emplace_back();
       ReadItem(r.get(), i, 1, &rows.back());
       ahead_bytes_ += rows.back().value.size();
@@ -543,13 +547,13 @@ class PgSession : public StoreSession {
       return s;
     }
     for (const ChildKey& k : keys) ahead_children_[k.id].clear();
-    for (int i = 0; i < PQntuples(r.get()); ++i) {
+    for (int i = 0; i < Pq().ntuples(r.get()); ++i) {
       std::vector<ChildKey>& rows =
-          ahead_children_[GetInt8(PQgetvalue(r.get(), i, 0))];
+          ahead_children_[GetInt8(Pq().getvalue(r.get(), i, 0))];
       rows.emplace_back();
-      rows.back().id = GetInt8(PQgetvalue(r.get(), i, 1));
-      NameFromBytes(PQgetvalue(r.get(), i, 2),
-                    static_cast<std::size_t>(PQgetlength(r.get(), i, 2)),
+      rows.back().id = GetInt8(Pq().getvalue(r.get(), i, 1));
+      NameFromBytes(Pq().getvalue(r.get(), i, 2),
+                    static_cast<std::size_t>(Pq().getlength(r.get(), i, 2)),
                     &rows.back().name);
       ahead_bytes_ += rows.back().name.size() * 2;
     }
@@ -591,9 +595,9 @@ class PgSession : public StoreSession {
       if (HRESULT st = Run(&idents_, s, Params().Int(key), &r); st < 0) {
         return st;
       }
-      for (int i = 0; i < PQntuples(r.get()); ++i) {
+      for (int i = 0; i < Pq().ntuples(r.get()); ++i) {
         items_of_key_.insert(
-            static_cast<std::uint32_t>(GetInt8(PQgetvalue(r.get(), i, 0))));
+            static_cast<std::uint32_t>(GetInt8(Pq().getvalue(r.get(), i, 0))));
       }
     }
     keys_with_items_.insert(key);
@@ -619,17 +623,17 @@ class PgSession : public StoreSession {
     for (auto [rows, sql] : copies) {
       if (rows->empty()) continue;
       const std::string data = rows->Take();
-      Result start(PQexec(conn_.get(), sql));
-      if (PQresultStatus(start.get()) != PGRES_COPY_IN) {
+      Result start(Pq().exec(conn_.get(), sql));
+      if (Pq().resultStatus(start.get()) != PGRES_COPY_IN) {
         return StatusOf(start.get());
       }
-      const bool sent = PQputCopyData(conn_.get(), data.data(),
-                                      static_cast<int>(data.size())) == 1 &&
-                        PQputCopyEnd(conn_.get(), nullptr) == 1;
+      const bool sent = Pq().putCopyData(conn_.get(), data.data(),
+                                         static_cast<int>(data.size())) == 1 &&
+                        Pq().putCopyEnd(conn_.get(), nullptr) == 1;
       HRESULT status = sent ? S_OK : E_FAIL;
-      while (PGresult* r = PQgetResult(conn_.get())) {
+      while (PGresult* r = Pq().getResult(conn_.get())) {
         if (status >= 0) status = StatusOf(r);
-        PQclear(r);
+        Pq().clear(r);
       }
       if (status < 0) return status;
     }
@@ -637,15 +641,15 @@ class PgSession : public StoreSession {
   }
 
   HRESULT Connect() {
-    if (conn_ && PQstatus(conn_.get()) == CONNECTION_OK) return S_OK;
+    if (conn_ && Pq().status(conn_.get()) == CONNECTION_OK) return S_OK;
     // A connection lost since: its transaction is gone, start afresh.
-    conn_.reset(PQconnectdb(uri_.c_str()));
+    conn_.reset(Pq().connectdb(uri_.c_str()));
     for (bool* p : {&find_child_, &insert_key_, &delete_items_, &delete_keys_,
                     &list_children_, &list_items_, &find_item_, &put_item_,
                     &delete_item_}) {
       *p = false;
     }
-    if (PQstatus(conn_.get()) != CONNECTION_OK) {
+    if (Pq().status(conn_.get()) != CONNECTION_OK) {
       conn_.reset();
       return E_FAIL;
     }
@@ -654,7 +658,7 @@ class PgSession : public StoreSession {
 
   // For fixed statements only: nothing from outside is ever part of sql.
   HRESULT Exec(const char* sql) {
-    Result r(PQexec(conn_.get(), sql));
+    Result r(Pq().exec(conn_.get(), sql));
     return StatusOf(r.get());
   }
 
@@ -664,24 +668,24 @@ class PgSession : public StoreSession {
     const char* lock[] = {key.c_str()};
     if (timeout_ms == 0) {
       // lock_timeout 0 would mean waiting for ever: ask without waiting.
-      Result r(PQexecParams(conn_.get(),
-                            "SELECT pg_try_advisory_xact_lock($1::bigint)", 1,
-                            nullptr, lock, nullptr, nullptr, 0));
+      Result r(Pq().execParams(conn_.get(),
+                               "SELECT pg_try_advisory_xact_lock($1::bigint)",
+                               1, nullptr, lock, nullptr, nullptr, 0));
       if (HRESULT s = StatusOf(r.get()); s < 0) return s;
-      return std::string_view(PQgetvalue(r.get(), 0, 0)) == "t"
+      return std::string_view(Pq().getvalue(r.get(), 0, 0)) == "t"
                  ? S_OK
                  : StatusFromError(ERROR_PATH_BUSY);
     }
     const std::string timeout = std::to_string(timeout_ms) + "ms";
     const char* values[] = {timeout.c_str()};
-    Result set(PQexecParams(conn_.get(),
-                            "SELECT set_config('lock_timeout', $1, true)", 1,
-                            nullptr, values, nullptr, nullptr, 0));
+    Result set(Pq().execParams(conn_.get(),
+                               "SELECT set_config('lock_timeout', $1, true)", 1,
+                               nullptr, values, nullptr, nullptr, 0));
     if (HRESULT s = StatusOf(set.get()); s < 0) return s;
     // Past the time-out the server cancels the wait: 55P03, status 148.
-    Result r(PQexecParams(conn_.get(),
-                          "SELECT pg_advisory_xact_lock($1::bigint)::text", 1,
-                          nullptr, lock, nullptr, nullptr, 0));
+    Result r(Pq().execParams(conn_.get(),
+                             "SELECT pg_advisory_xact_lock($1::bigint)::text",
+                             1, nullptr, lock, nullptr, nullptr, 0));
     return StatusOf(r.get());
   }
 
@@ -689,29 +693,29 @@ class PgSession : public StoreSession {
   // checks the version of the one there.
   HRESULT EnsureSchema() {
     Result exists(
-        PQexec(conn_.get(), "SELECT to_regclass('mbport_schema') IS NULL"));
+        Pq().exec(conn_.get(), "SELECT to_regclass('mbport_schema') IS NULL"));
     if (HRESULT s = StatusOf(exists.get()); s < 0) return s;
-    if (std::string_view(PQgetvalue(exists.get(), 0, 0)) == "t") {
+    if (std::string_view(Pq().getvalue(exists.get(), 0, 0)) == "t") {
       if (HRESULT s = Exec(kSchema); s < 0) return s;
       const std::string stamp = "INSERT INTO mbport_schema VALUES(" +
                                 std::to_string(kPgSchemaVersion) + ")";
       return Exec(stamp.c_str());
     }
-    Result r(PQexec(conn_.get(), "SELECT version FROM mbport_schema"));
+    Result r(Pq().exec(conn_.get(), "SELECT version FROM mbport_schema"));
     if (HRESULT s = StatusOf(r.get()); s < 0) return s;
-    return PQntuples(r.get()) == 1 &&
-                   std::atoi(PQgetvalue(r.get(), 0, 0)) <= kPgSchemaVersion
+    return Pq().ntuples(r.get()) == 1 &&
+                   std::atoi(Pq().getvalue(r.get(), 0, 0)) <= kPgSchemaVersion
                ? S_OK
                : E_FAIL;
   }
 
   HRESULT NextIds() {
-    Result r(PQexec(conn_.get(),
-                    "SELECT (SELECT coalesce(max(id), 0) FROM mbport_keys), "
-                    "(SELECT coalesce(max(id), 0) FROM mbport_items)"));
+    Result r(Pq().exec(conn_.get(),
+                       "SELECT (SELECT coalesce(max(id), 0) FROM mbport_keys), "
+                       "(SELECT coalesce(max(id), 0) FROM mbport_items)"));
     if (HRESULT s = StatusOf(r.get()); s < 0) return s;
-    next_key_ = std::atoll(PQgetvalue(r.get(), 0, 0)) + 1;
-    next_item_ = std::atoll(PQgetvalue(r.get(), 0, 1)) + 1;
+    next_key_ = std::atoll(Pq().getvalue(r.get(), 0, 0)) + 1;
+    next_item_ = std::atoll(Pq().getvalue(r.get(), 0, 1)) + 1;
     return S_OK;
   }
 
@@ -719,16 +723,16 @@ class PgSession : public StoreSession {
   HRESULT Run(bool* prepared, const Statement& s, const Params& params,
               Result* out) {
     if (!*prepared) {
-      Result p(PQprepare(conn_.get(), s.name, s.sql, s.params, nullptr));
+      Result p(Pq().prepare(conn_.get(), s.name, s.sql, s.params, nullptr));
       if (HRESULT st = StatusOf(p.get()); st < 0) return st;
       *prepared = true;
     }
     std::vector<const char*> values;
     std::vector<int> lengths, formats;
     params.Arrays(&values, &lengths, &formats);
-    out->reset(PQexecPrepared(conn_.get(), s.name, params.count(),
-                              values.data(), lengths.data(), formats.data(),
-                              1));
+    out->reset(Pq().execPrepared(conn_.get(), s.name, params.count(),
+                                 values.data(), lengths.data(), formats.data(),
+                                 1));
     return StatusOf(out->get());
   }
 
@@ -737,17 +741,17 @@ class PgSession : public StoreSession {
                        StoredItem* item) {
     auto u32 = [&](int col) {
       return static_cast<std::uint32_t>(
-          GetInt8(PQgetvalue(r, row, first + col)));
+          GetInt8(Pq().getvalue(r, row, first + col)));
     };
-    item->row = GetInt8(PQgetvalue(r, row, first));
+    item->row = GetInt8(Pq().getvalue(r, row, first));
     item->identifier = u32(1);
     item->attributes = u32(2);
     item->userType = u32(3);
     item->dataType = u32(4);
     item->dataTag = u32(5);
     item->value.assign(
-        PQgetvalue(r, row, first + 6),
-        static_cast<std::size_t>(PQgetlength(r, row, first + 6)));
+        Pq().getvalue(r, row, first + 6),
+        static_cast<std::size_t>(Pq().getlength(r, row, first + 6)));
   }
 
   std::string uri_;
@@ -810,12 +814,13 @@ std::string MaskedPgUri(std::string_view uri) {
 }
 
 HRESULT CheckPgStore(const std::string& uri) {
-  Conn conn(PQconnectdb(uri.c_str()));
-  if (PQstatus(conn.get()) != CONNECTION_OK) return E_FAIL;
-  Result r(PQexec(conn.get(), "SELECT version FROM mbport_schema"));
-  if (PQresultStatus(r.get()) == PGRES_TUPLES_OK) {
-    return PQntuples(r.get()) == 1 &&
-                   std::atoi(PQgetvalue(r.get(), 0, 0)) <= kPgSchemaVersion
+  if (LoadLibPq() == nullptr) return E_FAIL;  // libpq5 is not installed
+  Conn conn(Pq().connectdb(uri.c_str()));
+  if (Pq().status(conn.get()) != CONNECTION_OK) return E_FAIL;
+  Result r(Pq().exec(conn.get(), "SELECT version FROM mbport_schema"));
+  if (Pq().resultStatus(r.get()) == PGRES_TUPLES_OK) {
+    return Pq().ntuples(r.get()) == 1 &&
+                   std::atoi(Pq().getvalue(r.get(), 0, 0)) <= kPgSchemaVersion
                ? S_OK
                : E_FAIL;
   }
@@ -825,6 +830,7 @@ HRESULT CheckPgStore(const std::string& uri) {
 HRESULT OpenPgSession(const std::string& uri, bool for_write,
                       std::unique_ptr<StoreSession>* out) {
   (void)for_write;  // one kind of session serves both
+  if (LoadLibPq() == nullptr) return E_FAIL;
   *out = std::make_unique<PgSession>(uri);
   return S_OK;
 }

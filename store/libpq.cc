@@ -1,0 +1,47 @@
+#include "store/libpq.h"
+
+#include <dlfcn.h>
+
+namespace mb {
+namespace {
+
+template <typename F>
+bool Find(void* library, const char* name, F* out) {
+  *out = reinterpret_cast<F>(dlsym(library, name));
+  return *out != nullptr;
+}
+
+const LibPq* Load() {
+  void* library = dlopen("libpq.so.5", RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) return nullptr;
+  static LibPq pq;
+  const bool all =
+      Find(library, "PQconnectdb", &pq.connectdb) &&
+      Find(library, "PQstatus", &pq.status) &&
+      Find(library, "PQfinish", &pq.finish) &&
+      Find(library, "PQexec", &pq.exec) &&
+      Find(library, "PQexecParams", &pq.execParams) &&
+      Find(library, "PQprepare", &pq.prepare) &&
+      Find(library, "PQexecPrepared", &pq.execPrepared) &&
+      Find(library, "PQresultStatus", &pq.resultStatus) &&
+      Find(library, "PQresultErrorField", &pq.resultErrorField) &&
+      Find(library, "PQclear", &pq.clear) &&
+      Find(library, "PQntuples", &pq.ntuples) &&
+      Find(library, "PQgetvalue", &pq.getvalue) &&
+      Find(library, "PQgetlength", &pq.getlength) &&
+      Find(library, "PQcmdTuples", &pq.cmdTuples) &&
+      Find(library, "PQtransactionStatus", &pq.transactionStatus) &&
+      Find(library, "PQputCopyData", &pq.putCopyData) &&
+      Find(library, "PQputCopyEnd", &pq.putCopyEnd) &&
+      Find(library, "PQgetResult", &pq.getResult);
+  return all ? &pq : nullptr;
+}
+
+}  // namespace
+
+const LibPq* LoadLibPq() {
+  static const LibPq* const pq = Load();  // thread-safe, once
+  return pq;
+}
+
+}  // namespace mb

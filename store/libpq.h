@@ -1,0 +1,39 @@
+// The client library of PostgreSQL, loaded only when a store is in a
+// PostgreSQL database: a SQLite store does not pay for loading it and the
+// libraries it needs, in memory and in start-up time.
+#ifndef MBPORT_STORE_LIBPQ_H_
+#define MBPORT_STORE_LIBPQ_H_
+
+#include <libpq-fe.h>
+
+namespace mb {
+
+// The functions the store uses, looked up once in libpq.so.5.
+struct LibPq {
+  decltype(&::PQconnectdb) connectdb;
+  decltype(&::PQstatus) status;
+  decltype(&::PQfinish) finish;
+  decltype(&::PQexec) exec;
+  decltype(&::PQexecParams) execParams;
+  decltype(&::PQprepare) prepare;
+  decltype(&::PQexecPrepared) execPrepared;
+  decltype(&::PQresultStatus) resultStatus;
+  decltype(&::PQresultErrorField) resultErrorField;
+  decltype(&::PQclear) clear;
+  decltype(&::PQntuples) ntuples;
+  decltype(&::PQgetvalue) getvalue;
+  decltype(&::PQgetlength) getlength;
+  decltype(&::PQcmdTuples) cmdTuples;
+  decltype(&::PQtransactionStatus) transactionStatus;
+  decltype(&::PQputCopyData) putCopyData;
+  decltype(&::PQputCopyEnd) putCopyEnd;
+  decltype(&::PQgetResult) getResult;
+};
+
+// The loaded library, or nullptr when it is not installed. The pointer
+// stays valid for the life of the process.
+const LibPq* LoadLibPq();
+
+}  // namespace mb
+
+#endif  // MBPORT_STORE_LIBPQ_H_
