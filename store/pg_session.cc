@@ -561,7 +561,7 @@ class PgSession : public StoreSession {
   }
 
   // Pending rows are sent once they hold this much, bounding memory.
-  static constexpr std::size_t kFlushBytes = 4 << 20;
+  static constexpr std::size_t kFlushBytes = 1 << 20;
 
   // A child's parent (8 bytes) and name bytes, as one hash key.
   static std::string ChildName(KeyId parent, std::u16string_view name) {
