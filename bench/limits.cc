@@ -121,39 +121,29 @@ std::string WriteLimit(const Shape& shape, const std::string& path) {
   for (std::u16string_view name : names) {
     if (!insert_key(id, name, &id)) return Error(db.get(), "insert key");
   }
-  // Ids of keys made but not yet visited, per depth: a key's subkeys are
-  // made when it is visited and visited in that order, depth first.
-  std::vector<std::vector<std::int64_t>> pending(1, {id});
-  std::vector<std::size_t> next(1, 0);
   std::string failure;
-  VisitShape(shape, [&](const ShapeKey& key) {
-    if (!failure.empty()) return;
-    const auto depth = static_cast<std::size_t>(key.depth);
-    const std::int64_t key_id = pending[depth][next[depth]++];
-    sqlite3_stmt* s = item_stmt.get();
-    for (const ShapeItem& item : key.items) {
-      sqlite3_bind_int64(s, 1, key_id);
-      sqlite3_bind_int64(s, 2, item.identifier);
-      sqlite3_bind_int64(s, 3, item.data_type);
-      BindBlob(s, 4, *item.value);
-      if (sqlite3_step(s) != SQLITE_DONE)
-        failure = Error(db.get(), "insert item");
-      sqlite3_reset(s);
-    }
-    if (pending.size() <= depth + 1) {
-      pending.resize(depth + 2);
-      next.resize(depth + 2);
-    }
-    pending[depth + 1].clear();
-    next[depth + 1] = 0;
-    for (const std::u16string& name : key.children) {
-      std::int64_t child = 0;
-      if (!insert_key(key_id, name, &child)) {
-        failure = Error(db.get(), "insert key");
-      }
-      pending[depth + 1].push_back(child);
-    }
-  });
+  VisitShapeWithIds(
+      shape, id,
+      [&](const ShapeKey& key, std::int64_t key_id) {
+        sqlite3_stmt* s = item_stmt.get();
+        for (const ShapeItem& item : key.items) {
+          sqlite3_bind_int64(s, 1, key_id);
+          sqlite3_bind_int64(s, 2, item.identifier);
+          sqlite3_bind_int64(s, 3, item.data_type);
+          BindBlob(s, 4, *item.value);
+          if (sqlite3_step(s) != SQLITE_DONE && failure.empty()) {
+            failure = Error(db.get(), "insert item");
+          }
+          sqlite3_reset(s);
+        }
+      },
+      [&](std::int64_t parent, const std::u16string& name) {
+        std::int64_t child = 0;
+        if (!insert_key(parent, name, &child) && failure.empty()) {
+          failure = Error(db.get(), "insert key");
+        }
+        return child;
+      });
   if (!failure.empty()) return failure;
   if (sqlite3_exec(db.get(), "COMMIT", nullptr, nullptr, nullptr) !=
       SQLITE_OK) {

@@ -100,38 +100,29 @@ std::string PgCopyLimit(const Shape& shape, const std::string& uri) {
     keys.Bytes(NameBytes(name));
     id = next_key++;
   }
-  // The same creation order as the write limit: a key's subkeys are made
-  // when it is visited.
-  std::vector<std::vector<std::int64_t>> pending(1, {id});
-  std::vector<std::size_t> next(1, 0);
-  VisitShape(shape, [&](const ShapeKey& key) {
-    const auto depth = static_cast<std::size_t>(key.depth);
-    const std::int64_t key_id = pending[depth][next[depth]++];
-    for (const ShapeItem& item : key.items) {
-      items.Row(8);
-      items.Int(next_item++);
-      items.Int(key_id);
-      for (std::int64_t v :
-           {std::int64_t{item.identifier}, std::int64_t{0}, std::int64_t{0},
-            std::int64_t{item.data_type}, std::int64_t{0}}) {
-        items.Int(v);
-      }
-      items.Bytes(*item.value);
-    }
-    if (pending.size() <= depth + 1) {
-      pending.resize(depth + 2);
-      next.resize(depth + 2);
-    }
-    pending[depth + 1].clear();
-    next[depth + 1] = 0;
-    for (const std::u16string& name : key.children) {
-      keys.Row(3);
-      keys.Int(next_key);
-      keys.Int(key_id);
-      keys.Bytes(NameBytes(name));
-      pending[depth + 1].push_back(next_key++);
-    }
-  });
+  // The same creation order as the write limit.
+  VisitShapeWithIds(
+      shape, id,
+      [&](const ShapeKey& key, std::int64_t key_id) {
+        for (const ShapeItem& item : key.items) {
+          items.Row(8);
+          items.Int(next_item++);
+          items.Int(key_id);
+          for (std::int64_t v :
+               {std::int64_t{item.identifier}, std::int64_t{0}, std::int64_t{0},
+                std::int64_t{item.data_type}, std::int64_t{0}}) {
+            items.Int(v);
+          }
+          items.Bytes(*item.value);
+        }
+      },
+      [&](std::int64_t parent, const std::u16string& name) {
+        keys.Row(3);
+        keys.Int(next_key);
+        keys.Int(parent);
+        keys.Bytes(NameBytes(name));
+        return next_key++;
+      });
   if (std::string e = Copy(conn.get(),
                            "COPY mbport_keys(id, parent, name) FROM STDIN "
                            "(FORMAT binary)",

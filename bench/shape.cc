@@ -87,6 +87,32 @@ void VisitShape(const Shape& shape,
   walk.Key(shape.root, 0);
 }
 
+void VisitShapeWithIds(
+    const Shape& shape, std::int64_t root_id,
+    const std::function<void(const ShapeKey&, std::int64_t id)>& visit,
+    const std::function<std::int64_t(std::int64_t parent,
+                                     const std::u16string& name)>& make_key) {
+  // Ids of keys made but not yet visited, per depth: a key's subkeys are
+  // made when it is visited and visited in that order, depth first, so
+  // nothing else is made at their depth meanwhile.
+  std::vector<std::vector<std::int64_t>> made(1, {root_id});
+  std::vector<std::size_t> next(1, 0);
+  VisitShape(shape, [&](const ShapeKey& key) {
+    const auto depth = static_cast<std::size_t>(key.depth);
+    const std::int64_t id = made[depth][next[depth]++];
+    visit(key, id);
+    if (made.size() <= depth + 1) {
+      made.resize(depth + 2);
+      next.resize(depth + 2);
+    }
+    made[depth + 1].clear();
+    next[depth + 1] = 0;
+    for (const std::u16string& name : key.children) {
+      made[depth + 1].push_back(make_key(id, name));
+    }
+  });
+}
+
 ShapeSize SizeOf(const Shape& shape) {
   ShapeSize size;
   std::uint64_t level = 1;

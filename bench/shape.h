@@ -43,6 +43,16 @@ struct ShapeKey {
 void VisitShape(const Shape& shape,
                 const std::function<void(const ShapeKey&)>& visit);
 
+// VisitShape with the ids an import gives the keys: when a key is visited,
+// visit gets it with its id, then make_key(id, name) is called for each of
+// its subkeys in turn and returns the new subkey's id, as an import makes
+// a key's subkeys when it reads their names. The root's id is root_id.
+void VisitShapeWithIds(
+    const Shape& shape, std::int64_t root_id,
+    const std::function<void(const ShapeKey&, std::int64_t id)>& visit,
+    const std::function<std::int64_t(std::int64_t parent,
+                                     const std::u16string& name)>& make_key);
+
 // Keys and items of a shape, counted without visiting it.
 struct ShapeSize {
   std::uint64_t keys = 0;
