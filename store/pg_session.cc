@@ -199,7 +199,7 @@ class PgSession : public StoreSession {
   HRESULT InsertKey(KeyId parent, std::u16string_view name,
                     KeyId* child) override {
     *child = kNoKey;
-    if (!writing_) return DbInsertKey(parent, name, child);
+    if (!writing_) return StatusFromError(ERROR_ACCESS_DENIED);  // a snapshot
     std::string packed = ChildName(parent, name);
     if (fresh_children_.count(packed) != 0) return S_OK;
     if (fresh_keys_.count(parent) == 0) {
@@ -271,7 +271,7 @@ class PgSession : public StoreSession {
 
   HRESULT PutItem(KeyId key, const StoredItem& item, bool* refused) override {
     *refused = false;
-    if (!writing_) return DbPutItem(key, item, refused);
+    if (!writing_) return StatusFromError(ERROR_ACCESS_DENIED);  // a snapshot
     if (key != items_key_) {
       if (HRESULT s = StartItemsOf(key); s < 0) return s;
     }
@@ -313,27 +313,6 @@ class PgSession : public StoreSession {
     }
     if (Pq().ntuples(r.get()) > 0)
       *child = GetInt8(Pq().getvalue(r.get(), 0, 0));
-    return S_OK;
-  }
-
-  HRESULT DbInsertKey(KeyId parent, std::u16string_view name, KeyId* child) {
-    *child = kNoKey;
-    static const Statement s{"insert_key",
-                             "INSERT INTO mbport_keys(id, parent, name) "
-                             "VALUES($1, $2, $3) ON CONFLICT DO NOTHING",
-                             3};
-    const KeyId id = next_key_;
-    Result r;
-    if (HRESULT st =
-            Run(&insert_key_, s,
-                Params().Int(id).Int(parent).Bytes(NameBytes(name)), &r);
-        st < 0) {
-      return st;
-    }
-    if (std::string_view(Pq().cmdTuples(r.get())) == "1") {
-      *child = id;
-      ++next_key_;
-    }
     return S_OK;
   }
 
@@ -644,9 +623,9 @@ class PgSession : public StoreSession {
     if (conn_ && Pq().status(conn_.get()) == CONNECTION_OK) return S_OK;
     // A connection lost since: its transaction is gone, start afresh.
     conn_.reset(Pq().connectdb(uri_.c_str()));
-    for (bool* p : {&find_child_, &insert_key_, &delete_items_, &delete_keys_,
-                    &list_children_, &list_items_, &find_item_, &put_item_,
-                    &delete_item_}) {
+    for (bool* p :
+         {&find_child_, &delete_items_, &delete_keys_, &list_children_,
+          &list_items_, &find_item_, &put_item_, &delete_item_}) {
       *p = false;
     }
     if (Pq().status(conn_.get()) != CONNECTION_OK) {
@@ -759,10 +738,9 @@ class PgSession : public StoreSession {
   bool empty_ = true;  // this transaction sees a database with no store yet
   KeyId next_key_ = 1;
   std::int64_t next_item_ = 1;
-  bool find_child_ = false, insert_key_ = false, delete_items_ = false,
-       delete_keys_ = false, list_children_ = false, list_items_ = false,
-       find_item_ = false, put_item_ = false, delete_item_ = false,
-       idents_ = false;
+  bool find_child_ = false, delete_items_ = false, delete_keys_ = false,
+       list_children_ = false, list_items_ = false, find_item_ = false,
+       put_item_ = false, delete_item_ = false, idents_ = false;
   // The write transaction's own state: see FindChild.
   bool writing_ = false;
   CopyRows key_rows_, item_rows_;
