@@ -128,6 +128,7 @@ class PgSession : public StoreSession {
   explicit PgSession(std::string uri) : uri_(std::move(uri)) {}
 
   HRESULT BeginSnapshot() override {
+    ForgetFresh();
     if (HRESULT s = Connect(); s < 0) return s;
     if (HRESULT s = Exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
         s < 0) {
@@ -550,7 +551,12 @@ class PgSession : public StoreSession {
     return packed;
   }
 
+  // Forgets what belongs to the transaction that ends: the writer's own
+  // keys and items, and what a reader fetched ahead from its snapshot.
   void ForgetFresh() {
+    ahead_items_.clear();
+    ahead_children_.clear();
+    ahead_bytes_ = 0;
     fresh_keys_.clear();
     fresh_children_.clear();
     keys_with_items_.clear();
