@@ -128,7 +128,7 @@ class PgSession : public StoreSession {
   explicit PgSession(std::string uri) : uri_(std::move(uri)) {}
 
   HRESULT BeginSnapshot() override {
-    ForgetFresh();
+    ForgetTransaction();
     if (HRESULT s = Connect(); s < 0) return s;
     if (HRESULT s = Exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
         s < 0) {
@@ -162,7 +162,7 @@ class PgSession : public StoreSession {
     if (s >= 0) s = Exec("COMMIT");
     if (s < 0) Rollback();
     writing_ = false;
-    ForgetFresh();
+    ForgetTransaction();
     return s;
   }
 
@@ -170,7 +170,7 @@ class PgSession : public StoreSession {
     key_rows_.Clear();
     item_rows_.Clear();
     writing_ = false;
-    ForgetFresh();
+    ForgetTransaction();
     if (conn_ && Pq().transactionStatus(conn_.get()) != PQTRANS_IDLE) {
       Result(Pq().exec(conn_.get(), "ROLLBACK"));
     }
@@ -221,7 +221,7 @@ class PgSession : public StoreSession {
 
   HRESULT DeleteSubtree(KeyId key) override {
     if (HRESULT s = Flush(); s < 0) return s;
-    ForgetFresh();  // what was made may be gone now
+    ForgetTransaction();  // what was made may be gone now
     return DbDeleteSubtree(key);
   }
 
@@ -553,7 +553,7 @@ class PgSession : public StoreSession {
 
   // Forgets what belongs to the transaction that ends: the writer's own
   // keys and items, and what a reader fetched ahead from its snapshot.
-  void ForgetFresh() {
+  void ForgetTransaction() {
     ahead_items_.clear();
     ahead_children_.clear();
     ahead_bytes_ = 0;
