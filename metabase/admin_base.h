@@ -63,6 +63,11 @@ class IMSAdminBase : public IUnknown {
   virtual HRESULT DeleteKey(METADATA_HANDLE handle,
                             std::u16string_view path) = 0;
 
+  // Slot 5. Deletes every subkey of the key at path with its subtree; the
+  // key itself and its items stay.
+  virtual HRESULT DeleteChildKeys(METADATA_HANDLE handle,
+                                  std::u16string_view path) = 0;
+
   // Slot 6. Copies the name of the index-th subkey (creation order) and its
   // terminating 0 into name, a buffer of METADATA_MAX_NAME_LEN units; 259
   // when there is no subkey at that index.

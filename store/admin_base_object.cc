@@ -260,7 +260,19 @@ HRESULT AdminBaseObject::DeleteKey(METADATA_HANDLE handle,
   if (key == kNoKey) return Error(ERROR_PATH_NOT_FOUND);
   // Ids of deleted keys may be given out again: forget every id known.
   target.session->ClearCaches();
-  return target.session->engine->DeleteSubtree(key);
+  return target.session->engine->DeleteSubtree(key, /*keep_key=*/false);
+}
+
+HRESULT AdminBaseObject::DeleteChildKeys(METADATA_HANDLE handle,
+                                         std::u16string_view path) {
+  Target target;
+  KeyId key;
+  if (HRESULT s = LocateKey(handle, path, true, &target, &key); s < 0) {
+    return s;
+  }
+  // Ids of deleted keys may be given out again: forget every id known.
+  target.session->ClearCaches();
+  return target.session->engine->DeleteSubtree(key, /*keep_key=*/true);
 }
 
 template <typename Row, typename Fetch>

@@ -39,6 +39,8 @@ class AdminBaseObject : public IMSAdminBase {
 
   HRESULT AddKey(METADATA_HANDLE handle, std::u16string_view path) override;
   HRESULT DeleteKey(METADATA_HANDLE handle, std::u16string_view path) override;
+  HRESULT DeleteChildKeys(METADATA_HANDLE handle,
+                          std::u16string_view path) override;
   HRESULT EnumKeys(METADATA_HANDLE handle, std::u16string_view path,
                    char16_t* name, std::uint32_t index) override;
   HRESULT SetData(METADATA_HANDLE handle, std::u16string_view path,

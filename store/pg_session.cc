@@ -219,10 +219,10 @@ class PgSession : public StoreSession {
     return FlushIfFull();
   }
 
-  HRESULT DeleteSubtree(KeyId key) override {
+  HRESULT DeleteSubtree(KeyId key, bool keep_key) override {
     if (HRESULT s = Flush(); s < 0) return s;
     ForgetTransaction();  // what was made may be gone now
-    return DbDeleteSubtree(key);
+    return DbDeleteSubtree(key, keep_key);
   }
 
   // A reader lists the children of a key and then, as a walk does, the
@@ -317,25 +317,31 @@ class PgSession : public StoreSession {
     return S_OK;
   }
 
-  HRESULT DbDeleteSubtree(KeyId key) {
+  HRESULT DbDeleteSubtree(KeyId key, bool keep_key) {
     static const Statement items{
         "delete_items",
-        "WITH RECURSIVE sub(id) AS (VALUES($1::bigint) UNION ALL "
+        "WITH RECURSIVE sub(id) AS ("
+        "SELECT $1::bigint WHERE $2::bigint = 0 UNION ALL "
+        "SELECT id FROM mbport_keys WHERE parent = $1 AND $2 != 0 UNION ALL "
         "SELECT k.id FROM mbport_keys k JOIN sub ON k.parent = sub.id) "
         "DELETE FROM mbport_items WHERE key IN (SELECT id FROM sub)",
-        1};
+        2};
     static const Statement keys{
         "delete_keys",
-        "WITH RECURSIVE sub(id) AS (VALUES($1::bigint) UNION ALL "
+        "WITH RECURSIVE sub(id) AS ("
+        "SELECT $1::bigint WHERE $2::bigint = 0 UNION ALL "
+        "SELECT id FROM mbport_keys WHERE parent = $1 AND $2 != 0 UNION ALL "
         "SELECT k.id FROM mbport_keys k JOIN sub ON k.parent = sub.id) "
         "DELETE FROM mbport_keys WHERE id IN (SELECT id FROM sub)",
-        1};
+        2};
     Result r;
-    if (HRESULT st = Run(&delete_items_, items, Params().Int(key), &r);
+    const std::int64_t keep = keep_key ? 1 : 0;
+    if (HRESULT st =
+            Run(&delete_items_, items, Params().Int(key).Int(keep), &r);
         st < 0) {
       return st;
     }
-    return Run(&delete_keys_, keys, Params().Int(key), &r);
+    return Run(&delete_keys_, keys, Params().Int(key).Int(keep), &r);
   }
 
   HRESULT DbListChildren(KeyId parent, KeyId after, std::size_t limit,

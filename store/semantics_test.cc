@@ -337,6 +337,25 @@ TEST_P(StoreSemanticsTest, DeleteKeyTakesItsSubtree) {
   EXPECT_EQ(Keys(base_, u"/A/B"), u"");
 }
 
+TEST_P(StoreSemanticsTest, DeleteChildKeysKeepsTheKeyAndItsItems) {
+  Arrange([&](IMSAdminBase* w, METADATA_HANDLE h) {
+    ASSERT_EQ(w->AddKey(h, u"/A/B/C"), S_OK);
+    ASSERT_EQ(w->AddKey(h, u"/A/D"), S_OK);
+    ASSERT_EQ(w->AddKey(h, u"/E"), S_OK);
+    ASSERT_EQ(Set(w, h, u"/A", 1, "kept"), S_OK);
+    ASSERT_EQ(Set(w, h, u"/A/B/C", 2, "gone"), S_OK);
+    EXPECT_EQ(w->DeleteChildKeys(h, u"/A"), S_OK);
+    EXPECT_EQ(w->DeleteChildKeys(h, u"/A"), S_OK);  // nothing left: no error
+    EXPECT_EQ(w->DeleteChildKeys(h, u"/nope"), Err(ERROR_PATH_NOT_FOUND));
+    ASSERT_EQ(w->AddKey(h, u"/A/B"), S_OK);  // made anew, empty
+  });
+  EXPECT_EQ(Keys(base_, u"/"), u"A,E");
+  EXPECT_EQ(Keys(base_, u"/A"), u"B");
+  EXPECT_EQ(Keys(base_, u"/A/B"), u"");
+  EXPECT_EQ(Items(base_, u"/A"), "1=kept");
+  EXPECT_EQ(base_->DeleteChildKeys(0, u"/A"), Err(ERROR_ACCESS_DENIED));
+}
+
 TEST_P(StoreSemanticsTest, EnumerationSurvivesManyEntries) {
   // More entries than one engine batch, read while other keys interleave.
   Arrange([&](IMSAdminBase* w, METADATA_HANDLE h) {

@@ -294,13 +294,18 @@ class SqliteSession : public StoreSession {
     return S_OK;
   }
 
-  HRESULT DeleteSubtree(KeyId key) override {
+  HRESULT DeleteSubtree(KeyId key, bool keep_key) override {
+    // The subtree's keys: the key itself (?2 = 0) or only its children.
     static const char kItems[] =
-        "WITH RECURSIVE sub(id) AS (VALUES(?1) UNION ALL "
+        "WITH RECURSIVE sub(id) AS ("
+        "SELECT ?1 WHERE ?2 = 0 UNION ALL SELECT id FROM keys "
+        "WHERE parent = ?1 AND ?2 != 0 UNION ALL "
         "SELECT keys.id FROM keys JOIN sub ON keys.parent = sub.id) "
         "DELETE FROM items WHERE key IN (SELECT id FROM sub)";
     static const char kKeys[] =
-        "WITH RECURSIVE sub(id) AS (VALUES(?1) UNION ALL "
+        "WITH RECURSIVE sub(id) AS ("
+        "SELECT ?1 WHERE ?2 = 0 UNION ALL SELECT id FROM keys "
+        "WHERE parent = ?1 AND ?2 != 0 UNION ALL "
         "SELECT keys.id FROM keys JOIN sub ON keys.parent = sub.id) "
         "DELETE FROM keys WHERE id IN (SELECT id FROM sub)";
     for (auto [stmt, sql] :
@@ -310,6 +315,7 @@ class SqliteSession : public StoreSession {
       }
       StatementUse use(stmt);
       stmt->Bind(1, key);
+      stmt->Bind(2, keep_key ? 1 : 0);
       if (int rc = stmt->Step(); rc != SQLITE_DONE) {
         return StatusFromSqlite(rc);
       }

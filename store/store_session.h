@@ -61,8 +61,9 @@ class StoreSession {
   [[nodiscard]] virtual HRESULT InsertKey(KeyId parent,
                                           std::u16string_view name,
                                           KeyId* child) = 0;
-  // Deletes the key, everything below it and all their items.
-  [[nodiscard]] virtual HRESULT DeleteSubtree(KeyId key) = 0;
+  // Deletes the key, everything below it and all their items; with
+  // keep_key, only what is below it.
+  [[nodiscard]] virtual HRESULT DeleteSubtree(KeyId key, bool keep_key) = 0;
   // The two List calls replace *out with what they list, reusing the
   // storage of the elements already there.
   //

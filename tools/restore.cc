@@ -19,17 +19,14 @@ std::string Failed(const std::string& what, HRESULT status) {
   return what + ": " + Utf16ToUtf8(statusText(status));
 }
 
-// Deletes the subkeys and items of key, keeping the key itself.
+// Deletes the subkeys and items of key, keeping the key itself (and so its
+// place among its siblings).
 std::string EmptyKey(IMSAdminBase* base, METADATA_HANDLE h,
                      const std::u16string& key) {
-  std::vector<std::u16string> names;
-  if (HRESULT s = ReadSubkeys(base, h, key, &names); s < 0) {
-    return StatusCode(s) == ERROR_PATH_NOT_FOUND ? "" : Failed("reading", s);
-  }
-  for (const std::u16string& name : names) {
-    if (HRESULT s = base->DeleteKey(h, key + u"/" + name); s < 0) {
-      return Failed("deleting " + Utf16ToUtf8(key + u"/" + name), s);
-    }
+  if (HRESULT s = base->DeleteChildKeys(h, key); s < 0) {
+    return StatusCode(s) == ERROR_PATH_NOT_FOUND
+               ? ""
+               : Failed("deleting the subkeys of " + Utf16ToUtf8(key), s);
   }
   std::vector<std::uint32_t> ids;
   StoredValue v;

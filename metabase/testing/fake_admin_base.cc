@@ -91,6 +91,8 @@ const char* AdminOpName(AdminOp op) {
       return "AddKey";
     case AdminOp::kDeleteKey:
       return "DeleteKey";
+    case AdminOp::kDeleteChildKeys:
+      return "DeleteChildKeys";
     case AdminOp::kEnumKeys:
       return "EnumKeys";
     case AdminOp::kSetData:
@@ -157,6 +159,18 @@ class FakeMetabase::Connection : public IMSAdminBase {
         key = child;
       }
       return created ? S_OK : StatusFromError(ERROR_ALREADY_EXISTS);
+    });
+  }
+
+  HRESULT DeleteChildKeys(METADATA_HANDLE handle,
+                          std::u16string_view path) override {
+    return Run(AdminOp::kDeleteChildKeys, handle, path, 0, [&]() -> HRESULT {
+      Key* key = nullptr;
+      if (HRESULT s = Find(handle, path, &key, /*for_write=*/true); s < 0) {
+        return s;
+      }
+      key->children.clear();
+      return S_OK;
     });
   }
 
@@ -455,6 +469,7 @@ std::vector<std::string> FakeMetabase::CallLines() const {
     switch (call.op) {
       case AdminOp::kAddKey:
       case AdminOp::kDeleteKey:
+      case AdminOp::kDeleteChildKeys:
         line += "(" + h + "," + path + ")";
         break;
       case AdminOp::kEnumKeys:

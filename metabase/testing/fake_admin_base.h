@@ -21,6 +21,7 @@ namespace mb {
 enum class AdminOp {
   kAddKey,
   kDeleteKey,
+  kDeleteChildKeys,
   kEnumKeys,
   kSetData,
   kGetData,
