@@ -9,28 +9,11 @@
 
 #include "bench/port_sink.h"
 #include "metabase/key_path.h"
+#include "store/name_bytes.h"
 #include "store/sqlite_session.h"
 
 namespace mb::bench {
 namespace {
-
-std::string NameBytes(std::u16string_view name) {
-  std::string bytes;
-  for (char16_t u : name) {
-    bytes.push_back(static_cast<char>(u & 0xFF));
-    bytes.push_back(static_cast<char>(u >> 8));
-  }
-  return bytes;
-}
-
-std::u16string NameFromBytes(const void* data, int size) {
-  const auto* p = static_cast<const unsigned char*>(data);
-  std::u16string name;
-  for (int i = 0; i + 1 < size; i += 2) {
-    name.push_back(static_cast<char16_t>(p[i] | p[i + 1] << 8));
-  }
-  return name;
-}
 
 struct CloseDb {
   void operator()(sqlite3* db) const { sqlite3_close(db); }
@@ -211,9 +194,10 @@ std::string ReadLimit(const std::string& path, const std::u16string& root,
         s = children.get();
         sqlite3_bind_int64(s, 1, key);
         while (sqlite3_step(s) == SQLITE_ROW) {
-          subkeys.push_back({sqlite3_column_int64(s, 0),
-                             NameFromBytes(sqlite3_column_blob(s, 1),
-                                           sqlite3_column_bytes(s, 1))});
+          subkeys.push_back({sqlite3_column_int64(s, 0), {}});
+          NameFromBytes(sqlite3_column_blob(s, 1),
+                        static_cast<std::size_t>(sqlite3_column_bytes(s, 1)),
+                        &subkeys.back().name);
           sink.SubkeyName(subkeys.back().name);
         }
         sqlite3_reset(s);

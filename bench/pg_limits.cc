@@ -48,12 +48,6 @@ std::string Copy(PGconn* conn, const char* sql, CopyRows* rows) {
   return error;
 }
 
-std::int64_t GetInt8(const char* p) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = v << 8 | static_cast<unsigned char>(p[i]);
-  return static_cast<std::int64_t>(v);
-}
-
 }  // namespace
 
 std::string PgFreshDatabase(const std::string& admin_uri,

@@ -1,5 +1,6 @@
-// Rows in PostgreSQL's binary COPY format, built in memory, for the
-// PostgreSQL store and the benchmark that measures its limits.
+// PostgreSQL's binary wire format: big-endian integers, and rows in the
+// binary COPY format built in memory, for the PostgreSQL store and the
+// benchmark that measures its limits.
 #ifndef MBPORT_STORE_PG_COPY_ROWS_H_
 #define MBPORT_STORE_PG_COPY_ROWS_H_
 
@@ -16,6 +17,13 @@ inline void PutBigEndian(std::uint64_t v, char* out, int bytes) {
     out[i] = static_cast<char>(v & 0xFF);
     v >>= 8;
   }
+}
+
+// An int8 value of a binary result.
+inline std::int64_t GetInt8(const char* p) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = v << 8 | static_cast<unsigned char>(p[i]);
+  return static_cast<std::int64_t>(v);
 }
 
 // Rows for COPY ... FROM STDIN (FORMAT binary), built in memory: the

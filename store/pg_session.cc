@@ -81,12 +81,6 @@ bool IsUndefinedTable(const PGresult* r) {
   return state != nullptr && std::string_view(state) == "42P01";
 }
 
-std::int64_t GetInt8(const char* p) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = v << 8 | static_cast<unsigned char>(p[i]);
-  return static_cast<std::int64_t>(v);
-}
-
 // The parameters of one statement, all sent in binary: int8 as 8
 // big-endian bytes, bytea as its bytes.
 class Params {

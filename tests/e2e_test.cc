@@ -142,16 +142,7 @@ TEST_F(EndToEndTest, ImportKilledHalfWayLeavesTheStoreAsItWas) {
   ASSERT_EQ(Mbport({"-e", "/Big", file}).exit_code, 1);
   const std::string before = Tree("/");
 
-  const FifoImport importer = StartImportFromFifo("/Moved");
-  ASSERT_GE(importer.writer, 0);
-  const std::string bytes = ReadFileOrDie(file);
-  const size_t half = bytes.size() / 2;
-  ASSERT_EQ(write(importer.writer, bytes.data(), half),
-            static_cast<ssize_t>(half));
-  usleep(200 * 1000);
-  kill(importer.pid, SIGKILL);
-  EXPECT_EQ(WaitProcess(importer.pid), 128 + SIGKILL);
-  close(importer.writer);
+  ASSERT_NO_FATAL_FAILURE(KillImportHalfWay("/Moved", file));
 
   EXPECT_EQ(CheckSqliteIntegrity(db_), "ok");
   EXPECT_EQ(Tree("/"), before);

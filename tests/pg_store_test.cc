@@ -91,16 +91,7 @@ TEST_F(PgStoreTest, KilledImportLeavesTheStoreAsItWasAndFreesTheLock) {
   MbctlOk({"set", "/Keep", "1", "dword", "1"});
   const std::string before = Tree("/");
   const std::string file = BigFile(200);
-  const std::string bytes = ReadFileOrDie(file);
-  const FifoImport importer = StartImportFromFifo("/Moved");
-  ASSERT_GE(importer.writer, 0);
-  const size_t half = bytes.size() / 2;
-  ASSERT_EQ(write(importer.writer, bytes.data(), half),
-            static_cast<ssize_t>(half));
-  usleep(300 * 1000);
-  kill(importer.pid, SIGKILL);
-  EXPECT_EQ(WaitProcess(importer.pid), 128 + SIGKILL);
-  close(importer.writer);
+  ASSERT_NO_FATAL_FAILURE(KillImportHalfWay("/Moved", file));
   EXPECT_EQ(Tree("/"), before);
   // The server noticed the dead client: the next writer is not kept out.
   const ProcessResult next = Mbport({"-i", "/Moved", file});

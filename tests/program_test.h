@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,6 +48,22 @@ class ProgramTest : public ::testing::Test {
     if (mkfifo(fifo.c_str(), 0600) != 0) return {-1, -1};
     const pid_t pid = StartMbport({"-i", key, fifo});
     return {pid, open(fifo.c_str(), O_WRONLY | O_CLOEXEC)};
+  }
+
+  // Starts an import of file under key through a FIFO, feeds it the first
+  // half of the file and kills it with SIGKILL while it holds the write
+  // lock, half way through its transaction.
+  void KillImportHalfWay(const std::string& key, const std::string& file) {
+    const FifoImport importer = StartImportFromFifo(key);
+    ASSERT_GE(importer.writer, 0);
+    const std::string bytes = ReadFileOrDie(file);
+    const size_t half = bytes.size() / 2;
+    ASSERT_EQ(write(importer.writer, bytes.data(), half),
+              static_cast<ssize_t>(half));
+    usleep(300 * 1000);
+    kill(importer.pid, SIGKILL);
+    EXPECT_EQ(WaitProcess(importer.pid), 128 + SIGKILL);
+    close(importer.writer);
   }
 
   ProcessResult Mbctl(const std::vector<std::string>& args) {
