@@ -8,8 +8,11 @@ namespace {
 
 constexpr int kMaxExitStatus = 255;
 
+// The result text; *text is where the operation printed, and where the
+// result goes too.
 std::u16string Result(const std::vector<std::string>& args,
-                      const Transfers& transfers) {
+                      const Transfers& transfers, Console& err,
+                      Console** text) {
   const std::u16string program = args.empty() ? u"" : U16(args[0]);
   const std::u16string usage =
       program +
@@ -30,18 +33,21 @@ std::u16string Result(const std::vector<std::string>& args,
   if (!Utf8ToUtf16(args[3], &file)) {
     return u"The port file name is not valid UTF-8";
   }
-  return (*operation)(key, file);
+  if (NamesStandardOutput(args[3])) *text = &err;
+  return (*operation)(key, file, **text);
 }
 
 }  // namespace
 
 int RunMbport(const std::vector<std::string>& args, bool framework_ok,
-              const Transfers& transfers, Console& out) {
+              const Transfers& transfers, Console& out, Console& err) {
+  Console* text = &out;
   const std::u16string result = framework_ok
-                                    ? Result(args, transfers)
+                                    ? Result(args, transfers, err, &text)
                                     : u"Fatal Error: MFC initialization failed";
-  const int printed = out.Print(result + u"\n");
-  if (!out.Flush() || printed < 0 || printed > kMaxExitStatus) {
+  const int printed = text->Print(result + u"\n");
+  const bool flushed = text->Flush();
+  if (!flushed || printed < 0 || printed > kMaxExitStatus) {
     return kMaxExitStatus;
   }
   return printed;

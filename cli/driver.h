@@ -11,9 +11,10 @@
 
 namespace mb {
 
-// A transfer operation: (metabase_key, port_file) to a result text.
+// A transfer operation: (metabase_key, port_file) to a result text. Its
+// progress lines go to text, which outlives the call.
 using TransferOperation = std::function<std::u16string(
-    const std::u16string& key, const std::u16string& file)>;
+    const std::u16string& key, const std::u16string& file, Console& text)>;
 
 struct Transfers {
   TransferOperation importFromFile;
@@ -24,9 +25,11 @@ struct Transfers {
 // 0 included; framework_ok is what the start-up reported. Prints the result
 // text and a newline to out and returns the exit status: the number of
 // UTF-16 code units printed (so 1 on success), 255 when that exceeds 255
-// or the print failed.
+// or the print failed. When the port file is standard output itself, the
+// operation's lines and the result go to err instead, so that the data is
+// never mixed with text; the status is counted the same way.
 int RunMbport(const std::vector<std::string>& args, bool framework_ok,
-              const Transfers& transfers, Console& out);
+              const Transfers& transfers, Console& out, Console& err);
 
 }  // namespace mb
 

@@ -12,25 +12,29 @@ class DriverTest : public ::testing::Test {
  protected:
   DriverTest() {
     transfers_.importFromFile = [this](const std::u16string& k,
-                                       const std::u16string& f) {
+                                       const std::u16string& f, Console& text) {
       calls_ += u"import(" + k + u"," + f + u")";
+      (void)text.Print(progress_);
       return result_;
     };
     transfers_.exportToFile = [this](const std::u16string& k,
-                                     const std::u16string& f) {
+                                     const std::u16string& f, Console& text) {
       calls_ += u"export(" + k + u"," + f + u")";
+      (void)text.Print(progress_);
       return result_;
     };
   }
 
   int Run(const std::vector<std::string>& args, bool framework_ok = true) {
-    return RunMbport(args, framework_ok, transfers_, out_);
+    return RunMbport(args, framework_ok, transfers_, out_, err_);
   }
 
   Transfers transfers_;
   std::u16string calls_;
+  std::u16string progress_;  // what each operation prints before its result
   std::u16string result_;
   CapturingConsole out_;
+  CapturingConsole err_;
 };
 
 const std::u16string kUsageTail =
@@ -53,7 +57,7 @@ TEST_F(DriverTest, MalformedCommandLinesGiveUsage) {
   for (const auto& args : cases) {
     SCOPED_TRACE(args.size() > 1 ? args[1] : "no arguments");
     CapturingConsole out;
-    EXPECT_EQ(RunMbport(args, true, transfers_, out), 80);
+    EXPECT_EQ(RunMbport(args, true, transfers_, out, err_), 80);
     EXPECT_EQ(out.text(), u"x" + kUsageTail);
   }
   EXPECT_EQ(calls_, u"");
@@ -78,9 +82,9 @@ TEST_F(DriverTest, OnlyTheFirstTwoCharactersSelect) {
     SCOPED_TRACE(c.option);
     calls_.clear();
     CapturingConsole out;
-    EXPECT_EQ(
-        RunMbport({"mbport", c.option, "/A", "f.dat"}, true, transfers_, out),
-        1);
+    EXPECT_EQ(RunMbport({"mbport", c.option, "/A", "f.dat"}, true, transfers_,
+                        out, err_),
+              1);
     EXPECT_EQ(out.text(), u"\n");
     EXPECT_EQ(calls_, c.call);
   }
@@ -97,8 +101,9 @@ TEST_F(DriverTest, ExitStatusIsThePrintedLengthCappedAt255) {
     SCOPED_TRACE(c.length);
     result_ = std::u16string(c.length, u'm');
     CapturingConsole out;
-    EXPECT_EQ(RunMbport({"mbport", "-e", "/A", "f"}, true, transfers_, out),
-              c.status);
+    EXPECT_EQ(
+        RunMbport({"mbport", "-e", "/A", "f"}, true, transfers_, out, err_),
+        c.status);
     EXPECT_EQ(out.text(), result_ + u"\n");
   }
 }
@@ -129,7 +134,37 @@ class FailingConsole : public Console {
 
 TEST_F(DriverTest, FailedPrintNeverExitsAsSuccess) {
   FailingConsole out;
-  EXPECT_EQ(RunMbport({"mbport", "-e", "/A", "f"}, true, transfers_, out), 255);
+  EXPECT_EQ(RunMbport({"mbport", "-e", "/A", "f"}, true, transfers_, out, err_),
+            255);
+}
+
+TEST_F(DriverTest, TextGoesToStandardErrorWhenThePortFileIsStandardOutput) {
+  progress_ = u"/A/1\n";
+  for (const char* file : {"/dev/stdout", "/proc/self/fd/1"}) {
+    for (const char* option : {"-e", "-i"}) {
+      SCOPED_TRACE(std::string(option) + " " + file);
+      CapturingConsole out, err;
+      result_ = u"";
+      EXPECT_EQ(
+          RunMbport({"mbport", option, "/A", file}, true, transfers_, out, err),
+          1);
+      EXPECT_EQ(out.text(), u"");
+      EXPECT_EQ(err.text(), u"/A/1\n\n");
+      result_ = u"failed";
+      EXPECT_EQ(
+          RunMbport({"mbport", option, "/A", file}, true, transfers_, out, err),
+          7);
+      EXPECT_EQ(err.text(), u"/A/1\n\n/A/1\nfailed\n");
+    }
+  }
+  // Any other file (here a folder, which is never standard output): the
+  // text stays on standard output.
+  result_ = u"";
+  CapturingConsole out, err;
+  EXPECT_EQ(RunMbport({"mbport", "-e", "/A", "/"}, true, transfers_, out, err),
+            1);
+  EXPECT_EQ(out.text(), u"/A/1\n\n");
+  EXPECT_EQ(err.text(), u"");
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "platform/console.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <climits>
 #include <cstdio>
 
@@ -10,21 +13,40 @@ namespace {
 
 class StdioConsole : public Console {
  public:
+  explicit StdioConsole(std::FILE* file) : file_(file) {}
   int Print(std::u16string_view text) override {
     const std::string bytes = Utf16ToUtf8(text);
-    if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size()) {
+    if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) {
       return -1;
     }
     return text.size() > INT_MAX ? INT_MAX : static_cast<int>(text.size());
   }
-  bool Flush() override { return std::fflush(stdout) == 0; }
+  bool Flush() override { return std::fflush(file_) == 0; }
+
+ private:
+  std::FILE* file_;
 };
 
 }  // namespace
 
 Console& StdoutConsole() {
-  static StdioConsole* console = new StdioConsole;  // Lives until exit.
+  static StdioConsole* console = new StdioConsole(stdout);  // Lives until exit.
   return *console;
+}
+
+Console& StderrConsole() {
+  static StdioConsole* console = [] {
+    // A line per key may come this way: not a write for each.
+    (void)std::setvbuf(stderr, nullptr, _IOFBF, 1 << 16);
+    return new StdioConsole(stderr);  // Lives until exit.
+  }();
+  return *console;
+}
+
+bool NamesStandardOutput(const std::string& path) {
+  struct stat named, out;
+  return stat(path.c_str(), &named) == 0 && fstat(STDOUT_FILENO, &out) == 0 &&
+         named.st_dev == out.st_dev && named.st_ino == out.st_ino;
 }
 
 int CapturingConsole::Print(std::u16string_view text) {

@@ -23,6 +23,14 @@ class Console {
 
 // Standard output, fully buffered by the C library.
 Console& StdoutConsole();
+// Standard error, fully buffered from its first use: only Flush, or a full
+// buffer, writes it out.
+Console& StderrConsole();
+
+// Whether path (the file system's bytes) names the file that standard output
+// writes to: the same pipe, terminal, device or file, by whatever name
+// (/dev/stdout, /proc/self/fd/1, the file's own path).
+[[nodiscard]] bool NamesStandardOutput(const std::string& path);
 
 // Keeps everything printed, for tests.
 class CapturingConsole : public Console {

@@ -33,6 +33,9 @@ class PortFileReader {
 
   // Bytes consumed so far.
   std::uint64_t offset() const { return offset_; }
+  // The bytes a regular file held from where reading started; 0 when that
+  // is not known (a pipe).
+  std::uint64_t size() const { return sized_ ? size_ : 0; }
 
   void Close();
 

@@ -68,19 +68,21 @@ bool WriteAll(int fd, const char* data, size_t n) {
 PortFileWriter::~PortFileWriter() { Abandon(); }
 
 bool PortFileWriter::Open(const std::string& target) {
+  if (target.empty()) return false;
+  // What the name leads to decides, before its links are read: a link's
+  // text need not be a path (/proc/self/fd/1 reads as "pipe:[N]").
+  struct stat st;
+  const bool exists = stat(target.c_str(), &st) == 0;
+  if (exists && !S_ISREG(st.st_mode)) {
+    direct_ = true;
+    fd_ = open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    return fd_ >= 0;
+  }
   target_ = FollowLinks(target);
   // Refused here, not after the whole export, when the new file could not
   // get the target's name.
-  if (target_.empty() || BaseName(target_).size() > NAME_MAX ||
-      target_.size() >= PATH_MAX) {
+  if (BaseName(target_).size() > NAME_MAX || target_.size() >= PATH_MAX) {
     return false;
-  }
-  struct stat st;
-  const bool exists = stat(target_.c_str(), &st) == 0;
-  if (exists && !S_ISREG(st.st_mode)) {
-    direct_ = true;
-    fd_ = open(target_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    return fd_ >= 0;
   }
   fd_ = open(DirName(target_).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (fd_ >= 0) {

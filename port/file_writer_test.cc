@@ -1,7 +1,9 @@
 #include "port/file_writer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -86,6 +88,41 @@ TEST(PortFileWriterTest, FailuresAreReported) {
   ASSERT_EQ(rmdir(sub.c_str()), 0);
   EXPECT_NE(orphan.Commit(), PortFileWriter::CommitResult::kOk);
   EXPECT_EQ(ListDir(dir.path()), "");
+}
+
+// A pipe is written directly, whichever name leads to it: a link whose text
+// is no path at all ("pipe:[N]") included.
+TEST(PortFileWriterTest, PipeIsWrittenDirectlyByAnyName) {
+  TempDir dir;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const std::string fifo = dir.File("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string link = dir.File("link");
+  ASSERT_EQ(symlink(("/proc/self/fd/" + std::to_string(fds[1])).c_str(),
+                    link.c_str()),
+            0);
+  for (const std::string& name :
+       {"/proc/self/fd/" + std::to_string(fds[1]),
+        "/dev/fd/" + std::to_string(fds[1]), link, fifo}) {
+    SCOPED_TRACE(name);
+    // The FIFO's reading end: opened first so that the writer's open does
+    // not wait.
+    const int reader =
+        name == fifo ? open(fifo.c_str(), O_RDONLY | O_NONBLOCK) : fds[0];
+    ASSERT_GE(reader, 0);
+    PortFileWriter writer;
+    ASSERT_TRUE(writer.Open(name));
+    ASSERT_TRUE(writer.Write("port", 4));
+    ASSERT_EQ(writer.Commit(), PortFileWriter::CommitResult::kOk);
+    char got[8] = {};
+    EXPECT_EQ(read(reader, got, sizeof got), 4);
+    EXPECT_EQ(std::string(got), "port");
+    if (reader != fds[0]) close(reader);
+  }
+  EXPECT_EQ(ListDir(dir.path()), "fifo link");
+  close(fds[0]);
+  close(fds[1]);
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 #include "store/location.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+
+#include "store/pg_session.h"
 
 namespace mb {
 
@@ -21,6 +25,26 @@ std::string DefaultStoreLocation() {
     home = pw->pw_dir;
   }
   return home + "/.local/share/metabase/metabase.db";
+}
+
+std::string ShownStoreLocation(const std::string& location) {
+  return IsPgUri(location) ? MaskedPgUri(location) : location;
+}
+
+bool StoreFileMissing(const std::string& location) {
+  struct stat st;
+  return !IsPgUri(location) && stat(location.c_str(), &st) != 0 &&
+         errno == ENOENT;
+}
+
+std::string MissingStoreHint(const std::string& location) {
+  return "no metabase store at " + location + "; the first write creates it";
+}
+
+std::string StoreOpenHint(const std::string& location) {
+  return IsPgUri(location) ? "is the server up, and are the credentials in "
+                             "the password file?"
+                           : "is the file a store of this version?";
 }
 
 }  // namespace mb

@@ -109,6 +109,55 @@ TEST_F(EndToEndTest, FailedExportLeavesTheOldFile) {
                              dir_.File("no/x.dat") + " for writing)\n");
 }
 
+// A pipe, FIFO or terminal is written directly, whatever names it; when it
+// is standard output itself, the text goes to standard error so that the
+// data stays the file's bytes alone.
+TEST_F(EndToEndTest, ExportIntoAPipe) {
+  MakeRoadTree();
+  const std::string expected = dir_.File("expected.dat");
+  ASSERT_EQ(Mbport({"-e", "/A", expected}).exit_code, 1);
+  struct Case {
+    const char* what;
+    std::string script;  // $MBPORT is the program, $EXPECTED the file
+    std::string out;     // what the pipeline prints
+    std::string err;
+  };
+  const std::string lines = "/A/B\n/A/B/1\n/A/B/2\n";
+  const Case cases[] = {
+      {"/dev/stdout", "\"$MBPORT\" -e /A /dev/stdout | cmp - \"$EXPECTED\"", "",
+       lines + "\n"},
+      {"/proc/self/fd/1",
+       "\"$MBPORT\" -e /A /proc/self/fd/1 | cmp - \"$EXPECTED\"", "",
+       lines + "\n"},
+      {"process substitution",
+       "\"$MBPORT\" -e /A >(cmp - \"$EXPECTED\" && echo same); wait",
+       lines + "\nsame\n", ""},
+      {"the exit status is the count as always",
+       "\"$MBPORT\" -e /A /dev/stdout >/dev/null; echo \"status $?\" >&2", "",
+       lines + "\nstatus 1\n"},
+      {"a failed export into standard output",
+       "\"$MBPORT\" -e /missing /dev/stdout | wc -c; echo \"status "
+       "${PIPESTATUS[0]}\" >&2",
+       // Data still in the writer's buffer is dropped with the export.
+       "0\n",
+       "enumData(/missing) failed (EnumData(/missing,0) failed (The specified "
+       "path is not found.))\nstatus 91\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> env = Env();
+    env.push_back(std::string("MBPORT=") + MBPORT_BIN);
+    env.push_back("EXPECTED=" + expected);
+    const ProcessResult r =
+        RunProcess("/bin/bash", {"bash", "-c", c.script}, env);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+  // Nothing was left in the folder by any of them.
+  EXPECT_EQ(ListDir(dir_.path()), "expected.dat store.db");
+}
+
 TEST_F(EndToEndTest, SecondImportWaitsForTheRootHandleThenFails) {
   MakeRoadTree();
   const std::string file = dir_.File("x.dat");
@@ -207,7 +256,8 @@ TEST_F(EndToEndTest, MbctlRefusesBadInputAndChangesNothing) {
        "4294967295\n"},
       {{"set", "/nope", "1", "dword", "1"},
        1,
-       "mbctl: set /nope 1 failed (The specified path is not found.)\n"},
+       "mbctl: set /nope 1 failed (The specified path is not found.); create "
+       "the key first: mbctl add /nope\n"},
       {{"add", "/A/" + std::string(256, 'n')},
        1,
        "mbctl: add /A/" + std::string(256, 'n') +
@@ -305,7 +355,7 @@ TEST_F(EndToEndTest, BadInputGivesOneLineAndItsExitStatus) {
       {{"dump", ""}, 1, "cannot open  (No such file or directory)"},
       {{"dump", lng}, 1, "cannot open " + lng + " (File name too long)"},
       {{"dump", "/"}, 1, "cannot open / (Is a directory)"},
-      {{"--db", "", "ls", "/"}, 2, "--db must name the store's file"},
+      {{"--db", "", "ls", "/"}, 2, "--db must name the store"},
   };
   for (const MbctlCase& c : mbctl_cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1].substr(0, 20));

@@ -35,8 +35,8 @@ bool DumpPortFile(PortFileReader& file, bool show_secure,
     line(damage);
     return false;
   }
-  line(std::to_string(keys) + " keys, " + std::to_string(records) +
-       " records, " + std::to_string(file.offset()) + " bytes");
+  line(Counted(keys, "key") + ", " + Counted(records, "record") + ", " +
+       Counted(file.offset(), "byte"));
   return true;
 }
 

@@ -44,7 +44,7 @@ TEST(DumpTest, SeventySixByteExample) {
       ElementsAre("0 key /A/B",
                   "14 record #7 binary attributes=0 user-type=0 "
                   "01020304 tag=0",
-                  "50 name 1", "58 key /A/B/1", "2 keys, 1 records, 76 bytes"));
+                  "50 name 1", "58 key /A/B/1", "2 keys, 1 record, 76 bytes"));
   EXPECT_TRUE(ok);
 }
 

@@ -79,6 +79,9 @@ class Planner {
     const PortRead read = ForEachPortItem(
         file,
         [&](const PortItem& item) {
+          if (options_.progress != nullptr) {
+            options_.progress->Update(item.offset);
+          }
           if (item.code == kKeyPathCode) {
             const bool first = !destination.started();
             const std::u16string mapped = destination.Map(item.text);
@@ -436,13 +439,13 @@ PlanCounts PlanImport(IMSAdminBase* base, METADATA_HANDLE h,
 }
 
 std::string PlanSummary(const PlanCounts& c) {
-  std::string out = std::to_string(c.keys_created) + " keys created, " +
+  std::string out = Counted(c.keys_created, "key") + " created, " +
                     std::to_string(c.keys_deleted) + " deleted; " +
-                    std::to_string(c.items_added) + " items added, " +
+                    Counted(c.items_added, "item") + " added, " +
                     std::to_string(c.items_changed) + " changed, " +
                     std::to_string(c.items_deleted) + " deleted, " +
                     std::to_string(c.items_unchanged) + " unchanged";
-  if (c.errors > 0) out += "; " + std::to_string(c.errors) + " errors";
+  if (c.errors > 0) out += "; " + Counted(c.errors, "error");
   return out;
 }
 

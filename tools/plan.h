@@ -11,6 +11,7 @@
 
 #include "metabase/admin_base.h"
 #include "port/file_reader.h"
+#include "tools/progress.h"
 
 namespace mb {
 
@@ -39,6 +40,8 @@ struct PlanOptions {
   // Only the counts and errors are wanted: no change lines are made, and
   // the store is not read again for what they would show.
   bool quiet = false;
+  // Told the offset of each item read, when set; not owned.
+  Progress* progress = nullptr;
 };
 
 // Reads file to its end and calls line (UTF-8, no newline) with each change
@@ -56,7 +59,8 @@ struct PlanOptions {
     const std::function<void(const std::string&)>& line);
 
 // "K keys created, D deleted; A items added, C changed, D deleted, U
-// unchanged", and "; N errors" when there are any.
+// unchanged", and "; N errors" when there are any ("1 key", "1 item",
+// "1 error" in the singular).
 std::string PlanSummary(const PlanCounts& counts);
 
 }  // namespace mb

@@ -72,7 +72,7 @@ TEST_F(PlanTest, ChangesInTheImportsOrderAndNothingWritten) {
                             "+ item /Dest #5 binary attributes=1 user-type=0 "
                             "(empty)",
                             "+ key /Dest/k",
-                            "1 keys created, 0 deleted; 1 items added, 2 "
+                            "1 key created, 0 deleted; 1 item added, 2 "
                             "changed, 0 deleted, 1 unchanged",
                         }));
   EXPECT_EQ(Plan(file, true),
@@ -83,7 +83,7 @@ TEST_F(PlanTest, ChangesInTheImportsOrderAndNothingWritten) {
                 "+ key /Dest/k",
                 "- key /Dest/gone",
                 "- item /Dest/gone #4 binary attributes=0 user-type=0 78",
-                "1 keys created, 1 deleted; 1 items added, 2 changed, 1 "
+                "1 key created, 1 deleted; 1 item added, 2 changed, 1 "
                 "deleted, 1 unchanged",
             }));
   EXPECT_EQ(fake_.Dump(), before);
@@ -154,7 +154,7 @@ TEST_F(PlanTest, RecordsBeforeAnyKeyPathGoToTheRoot) {
   EXPECT_EQ(Plan(Record(7, "r")),
             (std::vector<std::string>{
                 "+ item / #7 binary attributes=0 user-type=0 72",
-                "0 keys created, 0 deleted; 1 items added, 0 changed, 0 "
+                "0 keys created, 0 deleted; 1 item added, 0 changed, 0 "
                 "deleted, 0 unchanged"}));
 }
 

@@ -120,6 +120,14 @@ std::string RenderValue(std::uint32_t dataType, std::uint32_t attributes,
   return Cut(RenderUncut(dataType, bytes), bytes.size());
 }
 
+std::string Counted(std::uint64_t n, std::string_view noun) {
+  std::string out = std::to_string(n);
+  out += ' ';
+  out += noun;
+  if (n != 1) out += 's';
+  return out;
+}
+
 std::string RenderItem(std::uint32_t identifier, std::uint32_t attributes,
                        std::uint32_t userType, std::uint32_t dataType,
                        std::string_view bytes, bool show_secure) {

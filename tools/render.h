@@ -21,6 +21,9 @@ std::string TypeName(std::uint32_t dataType);
 std::string RenderValue(std::uint32_t dataType, std::uint32_t attributes,
                         std::string_view bytes, bool show_secure);
 
+// n and the noun, in the plural unless n is 1: "1 key", "2 keys".
+std::string Counted(std::uint64_t n, std::string_view noun);
+
 // One item as mbctl shows it: identifier, type, attributes, user type,
 // value.
 std::string RenderItem(std::uint32_t identifier, std::uint32_t attributes,

@@ -55,5 +55,12 @@ TEST(RenderTest, SecureValuesAreHiddenUnlessAsked) {
             "#5 string attributes=5 user-type=2 (hidden)");
 }
 
+TEST(RenderTest, CountsAreSingularOnlyForOne) {
+  EXPECT_EQ(Counted(0, "key"), "0 keys");
+  EXPECT_EQ(Counted(1, "key"), "1 key");
+  EXPECT_EQ(Counted(2, "error"), "2 errors");
+  EXPECT_EQ(Counted(1000001, "byte"), "1000001 bytes");
+}
+
 }  // namespace
 }  // namespace mb

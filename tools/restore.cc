@@ -43,7 +43,8 @@ std::string EmptyKey(IMSAdminBase* base, METADATA_HANDLE h,
 
 // The import of file under key, stopping at the first thing refused.
 std::string Import(IMSAdminBase* base, METADATA_HANDLE h,
-                   const std::u16string& key, PortFileReader& file) {
+                   const std::u16string& key, PortFileReader& file,
+                   Progress* progress) {
   ImportDestination destination(key);
   auto add_key = [&](const std::u16string& path) -> std::string {
     const HRESULT s = base->AddKey(h, path);
@@ -59,6 +60,7 @@ std::string Import(IMSAdminBase* base, METADATA_HANDLE h,
   const PortRead read = ForEachPortItem(
       file,
       [&](const PortItem& item) {
+        if (progress != nullptr) progress->Update(item.offset);
         if (item.code == kKeyPathCode) {
           const bool first = !destination.started();
           current = destination.Map(item.text);
@@ -82,21 +84,31 @@ std::string Import(IMSAdminBase* base, METADATA_HANDLE h,
 
 std::string RestoreSubtree(IMSAdminBase* base, METADATA_HANDLE write,
                            const std::u16string& key, const std::string& file,
-                           PlanCounts* counts) {
+                           PlanCounts* counts, Progress* progress) {
+  // Opened anew, standard input is read from its start again when it is a
+  // regular file.
+  const std::string path = file == "-" ? "/dev/stdin" : file;
+  const std::string shown = file == "-" ? "standard input" : file;
   struct stat st;
-  if (stat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    return file + " is not a regular file";
+  if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    return shown + " is not a regular file";
   }
   PortFileReader first;
-  if (!first.Open(file)) return "cannot open " + file;
-  *counts =
-      PlanImport(base, write, key, first, {.replace = true, .quiet = true},
-                 [](const std::string&) {});
+  if (!first.Open(path)) return "cannot open " + shown;
+  if (progress != nullptr) {
+    progress->Start("restore: checking", Progress::Unit::kBytes, first.size());
+  }
+  *counts = PlanImport(base, write, key, first,
+                       {.replace = true, .quiet = true, .progress = progress},
+                       [](const std::string&) {});
   if (counts->errors > 0) return counts->first_error;
   PortFileReader second;
-  if (!second.Open(file)) return "cannot open " + file;
+  if (!second.Open(path)) return "cannot open " + shown;
+  if (progress != nullptr) {
+    progress->Start("restore: writing", Progress::Unit::kBytes, second.size());
+  }
   if (std::string r = EmptyKey(base, write, key); !r.empty()) return r;
-  return Import(base, write, key, second);
+  return Import(base, write, key, second, progress);
 }
 
 }  // namespace mb

@@ -15,12 +15,12 @@ namespace mb {
 // Makes the changes through write, a write handle on the root, and sets
 // *counts to what they are. Returns the empty text, or what failed: then
 // the caller must give the handle up without closing it, so that nothing
-// of the restore stays. file is read twice, so it must be a regular file.
-[[nodiscard]] std::string RestoreSubtree(IMSAdminBase* base,
-                                         METADATA_HANDLE write,
-                                         const std::u16string& key,
-                                         const std::string& file,
-                                         PlanCounts* counts);
+// of the restore stays. file ("-" for standard input) is read twice, so it
+// must be a regular file. progress, when set, is told how far each reading
+// has come.
+[[nodiscard]] std::string RestoreSubtree(
+    IMSAdminBase* base, METADATA_HANDLE write, const std::u16string& key,
+    const std::string& file, PlanCounts* counts, Progress* progress = nullptr);
 
 }  // namespace mb
 

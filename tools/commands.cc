@@ -1,0 +1,433 @@
+#include "tools/commands.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "metabase/admin_base.h"
+#include "metabase/status.h"
+#include "platform/utf.h"
+#include "port/file_reader.h"
+#include "store/location.h"
+#include "tools/dump.h"
+#include "tools/plan.h"
+#include "tools/render.h"
+#include "tools/restore.h"
+#include "tools/store_connection.h"
+#include "tools/store_view.h"
+
+namespace mb {
+namespace {
+
+constexpr int kUsageStatus = 2;
+
+Outcome Failure(std::string error, int status = 1) {
+  return {status, std::move(error)};
+}
+
+// Success for the empty text, otherwise the failure it describes.
+Outcome Done(std::string error) {
+  return {error.empty() ? 0 : 1, std::move(error)};
+}
+
+std::string Describe(HRESULT status) { return Utf16ToUtf8(statusText(status)); }
+
+std::string Failed(const std::string& what, HRESULT status) {
+  return what + " failed (" + Describe(status) + ")";
+}
+
+// The path as messages show it: "/" for the root.
+std::string Shown(const std::string& path) { return path.empty() ? "/" : path; }
+
+[[nodiscard]] bool ToText(const std::string& utf8, std::u16string* out) {
+  return Utf8ToUtf16(utf8, out);
+}
+
+// Parses a number from 0 to 4294967295, decimal or 0x-prefixed hex.
+[[nodiscard]] bool ParseNumber(const std::string& text, const char* what,
+                               std::uint32_t* out, std::string* error) {
+  errno = 0;
+  char* end = nullptr;
+  const bool hex =
+      text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const unsigned long long v =
+      std::strtoull(text.c_str() + (hex ? 2 : 0), &end, hex ? 16 : 10);
+  if (text.empty() || text[0] == '-' || text[0] == '+' || *end != '\0' ||
+      errno == ERANGE || v > 0xFFFFFFFFull || end == text.c_str()) {
+    *error = std::string(what) + ": '" + text +
+             "' is not a number from 0 to 4294967295";
+    return false;
+  }
+  *out = static_cast<std::uint32_t>(v);
+  return true;
+}
+
+void AppendUtf16(const std::u16string& text, std::string* out) {
+  for (char16_t u : text) {
+    out->push_back(static_cast<char>(u & 0xFF));
+    out->push_back(static_cast<char>(u >> 8));
+  }
+  out->append(2, '\0');
+}
+
+// The bytes of a value typed on the command line. Returns the empty text,
+// or what is wrong with it; *status is the exit status for that.
+std::string EncodeValue(const std::string& type,
+                        const std::vector<std::string>& values,
+                        std::uint32_t* dataType, std::string* bytes,
+                        int* status) {
+  *status = kUsageStatus;
+  if (type != "multisz" && values.size() != 1) {
+    return "type " + type + " takes exactly one VALUE";
+  }
+  std::u16string text;
+  if (type == "dword") {
+    *dataType = DWORD_METADATA;
+    std::uint32_t v;
+    std::string error;
+    if (!ParseNumber(values[0], "dword VALUE", &v, &error)) return error;
+    for (int i = 0; i < 4; ++i) bytes->push_back(static_cast<char>(v >> 8 * i));
+  } else if (type == "string" || type == "expandsz") {
+    *dataType = type == "string" ? STRING_METADATA : EXPANDSZ_METADATA;
+    if (!ToText(values[0], &text)) {
+      *status = 1;
+      return "VALUE is not valid UTF-8";
+    }
+    AppendUtf16(text, bytes);
+  } else if (type == "multisz") {
+    // Each string with its 0, then one more 0; no strings at all is the
+    // empty list.
+    *dataType = MULTISZ_METADATA;
+    for (const std::string& v : values) {
+      if (!ToText(v, &text)) {
+        *status = 1;
+        return "VALUE is not valid UTF-8";
+      }
+      AppendUtf16(text, bytes);
+    }
+    bytes->append(2, '\0');
+  } else if (type == "binary") {
+    *dataType = BINARY_METADATA;
+    const std::string& hex = values[0];
+    if (hex.size() % 2 != 0 ||
+        hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+      return "binary VALUE must be pairs of hex digits";
+    }
+    for (size_t i = 0; i < hex.size(); i += 2) {
+      bytes->push_back(
+          static_cast<char>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    }
+  } else {
+    return "unknown TYPE '" + type +
+           "' (dword, string, expandsz, multisz, binary)";
+  }
+  return "";
+}
+
+// Connects for a command that only reads: a store file that is not there
+// is most likely a mistyped name, so it is an error, not an empty tree.
+std::string OpenToRead(const Invocation& in, StoreConnection* c) {
+  if (StoreFileMissing(in.location)) return MissingStoreHint(in.location);
+  return c->Open(in.location);
+}
+
+// The key path as UTF-16, or why it cannot be.
+std::string KeyText(const std::string& path, const char* what,
+                    std::u16string* key) {
+  return ToText(path, key) ? "" : std::string(what) + " is not valid UTF-8";
+}
+
+// Opens file ("-": standard input) for reading.
+std::string OpenPortFile(const std::string& file, PortFileReader* reader) {
+  if (file == "-") {
+    reader->Attach(STDIN_FILENO);
+    return "";
+  }
+  if (!reader->Open(file)) {
+    return "cannot open " + file + " (" + std::strerror(errno) + ")";
+  }
+  return "";
+}
+
+// The index-th item of path through handle 0; false at the end of the
+// enumeration, or on a failure, which *error then holds.
+bool ItemAt(IMSAdminBase* base, const std::u16string& path, std::uint32_t i,
+            StoredValue* out, const std::string& what, std::string* error) {
+  const HRESULT s = ReadItemAt(base, METADATA_MASTER_ROOT_HANDLE, path, i, out);
+  if (StatusCode(s) == ERROR_NO_MORE_ITEMS) return false;
+  if (s < 0) {
+    *error = Failed(what, s);
+    return false;
+  }
+  return true;
+}
+
+std::string Line(const StoredValue& v, bool show_secure) {
+  return RenderItem(v.record.identifier, v.record.attributes, v.record.userType,
+                    v.record.dataType, v.bytes, show_secure);
+}
+
+// Shows path's subtree, indented by depth; returns the empty text or the
+// first failure. *keys counts the keys shown.
+std::string ShowTree(IMSAdminBase* base, const std::u16string& path,
+                     const std::string& label, int depth, bool show_secure,
+                     Output& out, std::uint64_t* keys) {
+  const std::string indent(2 * depth, ' ');
+  const std::string what = "tree " + Shown(Utf16ToUtf8(path));
+  StoredValue v;
+  std::string error;
+  // A key that cannot be read is reported before its line is printed.
+  bool more = ItemAt(base, path, 0, &v, what, &error);
+  if (!error.empty()) return error;
+  out.Line(indent + label);
+  out.progress().Update(++*keys);
+  for (std::uint32_t i = 1; more; ++i) {
+    out.Line(indent + "  " + Line(v, show_secure));
+    more = ItemAt(base, path, i, &v, what, &error);
+    if (!error.empty()) return error;
+  }
+  std::vector<std::u16string> names;
+  if (HRESULT s = ReadSubkeys(base, METADATA_MASTER_ROOT_HANDLE, path, &names);
+      s < 0) {
+    return Failed(what, s);
+  }
+  for (const std::u16string& name : names) {
+    if (std::string r = ShowTree(base, path + u"/" + name, Utf16ToUtf8(name),
+                                 depth + 1, show_secure, out, keys);
+        !r.empty()) {
+      return r;
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+Output::Output(bool quiet)
+    : erase_before_lines_(isatty(STDOUT_FILENO) == 1),
+      progress_(ProgressWanted(STDERR_FILENO, quiet)
+                    ? Progress(
+                          [](std::string_view text) {
+                            (void)!write(STDERR_FILENO, text.data(),
+                                         text.size());
+                          },
+                          [] { return std::chrono::steady_clock::now(); },
+                          [] { std::fflush(stdout); })
+                    : Progress()) {}
+
+void Output::Line(std::string_view line) {
+  if (erase_before_lines_ && progress_.drawn()) {
+    std::fflush(stdout);
+    progress_.Erase();
+  }
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+}
+
+bool Output::Finish() {
+  progress_.Erase();
+  return std::fflush(stdout) == 0 && !std::ferror(stdout);
+}
+
+Outcome AddCommand(const Invocation& in, Output&) {
+  std::u16string key;
+  if (std::string r = KeyText(in.path, "PATH", &key); !r.empty()) {
+    return Failure(r);
+  }
+  StoreConnection c;
+  if (std::string r = c.Open(in.location); !r.empty()) return Failure(r);
+  return Done(c.Write([&](METADATA_HANDLE h) -> std::string {
+    const HRESULT s = c.base()->AddKey(h, key);
+    if (s >= 0 || StatusCode(s) == ERROR_ALREADY_EXISTS) return "";
+    return Failed("add " + Shown(in.path), s);
+  }));
+}
+
+Outcome RmCommand(const Invocation& in, Output&) {
+  std::u16string key;
+  if (std::string r = KeyText(in.path, "PATH", &key); !r.empty()) {
+    return Failure(r);
+  }
+  StoreConnection c;
+  if (std::string r = c.Open(in.location); !r.empty()) return Failure(r);
+  return Done(c.Write([&](METADATA_HANDLE h) -> std::string {
+    const HRESULT s = c.base()->DeleteKey(h, key);
+    return s < 0 ? Failed("rm " + Shown(in.path), s) : "";
+  }));
+}
+
+Outcome LsCommand(const Invocation& in, Output& out) {
+  std::u16string key;
+  if (std::string r = KeyText(in.path, "PATH", &key); !r.empty()) {
+    return Failure(r);
+  }
+  StoreConnection c;
+  if (std::string r = OpenToRead(in, &c); !r.empty()) return Failure(r);
+  std::vector<std::u16string> names;
+  if (HRESULT s =
+          ReadSubkeys(c.base(), METADATA_MASTER_ROOT_HANDLE, key, &names);
+      s < 0) {
+    return Failure(Failed("ls " + Shown(in.path), s));
+  }
+  for (const std::u16string& name : names) out.Line(Utf16ToUtf8(name));
+  return {};
+}
+
+Outcome SetCommand(const Invocation& in, Output&) {
+  METADATA_RECORD r;
+  std::string error;
+  if (!ParseNumber(in.id, "ID", &r.identifier, &error) ||
+      !ParseNumber(in.attributes, "--attributes", &r.attributes, &error) ||
+      !ParseNumber(in.user_type, "--user-type", &r.userType, &error)) {
+    return Failure(error, kUsageStatus);
+  }
+  std::string bytes;
+  int status;
+  if (std::string e =
+          EncodeValue(in.type, in.values, &r.dataType, &bytes, &status);
+      !e.empty()) {
+    return Failure(e, status);
+  }
+  std::u16string key;
+  if (std::string e = KeyText(in.path, "PATH", &key); !e.empty()) {
+    return Failure(e);
+  }
+  r.dataLen = static_cast<std::uint32_t>(bytes.size());
+  r.data = reinterpret_cast<unsigned char*>(bytes.data());
+  StoreConnection c;
+  if (std::string e = c.Open(in.location); !e.empty()) return Failure(e);
+  return Done(c.Write([&](METADATA_HANDLE h) -> std::string {
+    const HRESULT s = c.base()->SetData(h, key, &r);
+    if (s >= 0) return "";
+    std::string message = Failed("set " + Shown(in.path) + " " + in.id, s);
+    if (StatusCode(s) == ERROR_PATH_NOT_FOUND) {
+      message += "; create the key first: mbctl add " + Shown(in.path);
+    }
+    return message;
+  }));
+}
+
+Outcome GetCommand(const Invocation& in, Output& out) {
+  std::uint32_t id = 0;
+  std::string error;
+  if (in.has_id && !ParseNumber(in.id, "ID", &id, &error)) {
+    return Failure(error, kUsageStatus);
+  }
+  std::u16string key;
+  if (std::string r = KeyText(in.path, "PATH", &key); !r.empty()) {
+    return Failure(r);
+  }
+  StoreConnection c;
+  if (std::string r = OpenToRead(in, &c); !r.empty()) return Failure(r);
+  const std::string what = "get " + Shown(in.path);
+  StoredValue v;
+  bool found = false;
+  for (std::uint32_t i = 0; ItemAt(c.base(), key, i, &v, what, &error); ++i) {
+    if (in.has_id && v.record.identifier != id) continue;
+    out.Line(Line(v, in.show_secure));
+    found = true;
+  }
+  if (!error.empty()) return Failure(error);
+  if (in.has_id && !found) {
+    return Failure(what + " " + in.id + " failed (no such item)");
+  }
+  return {};
+}
+
+Outcome UnsetCommand(const Invocation& in, Output&) {
+  std::uint32_t id = 0;
+  std::string error;
+  if (!ParseNumber(in.id, "ID", &id, &error)) {
+    return Failure(error, kUsageStatus);
+  }
+  std::u16string key;
+  if (std::string r = KeyText(in.path, "PATH", &key); !r.empty()) {
+    return Failure(r);
+  }
+  StoreConnection c;
+  if (std::string r = c.Open(in.location); !r.empty()) return Failure(r);
+  return Done(c.Write([&](METADATA_HANDLE h) -> std::string {
+    const HRESULT s = c.base()->DeleteData(h, key, id);
+    return s < 0 ? Failed("unset " + Shown(in.path) + " " + in.id, s) : "";
+  }));
+}
+
+Outcome TreeCommand(const Invocation& in, Output& out) {
+  std::u16string key;
+  if (std::string r = KeyText(in.path, "PATH", &key); !r.empty()) {
+    return Failure(r);
+  }
+  StoreConnection c;
+  if (std::string r = OpenToRead(in, &c); !r.empty()) return Failure(r);
+  out.progress().Start("tree", Progress::Unit::kKeys);
+  std::uint64_t keys = 0;
+  return Done(
+      ShowTree(c.base(), key, Shown(in.path), 0, in.show_secure, out, &keys));
+}
+
+Outcome DumpCommand(const Invocation& in, Output& out) {
+  PortFileReader reader;
+  if (std::string r = OpenPortFile(in.file, &reader); !r.empty()) {
+    return Failure(r);
+  }
+  return {DumpPortFile(reader, in.show_secure,
+                       [&](const std::string& line) { out.Line(line); })
+              ? 0
+              : 1,
+          ""};
+}
+
+// Exits like diff: 0 when nothing would change, 1 for changes, 2 for errors
+// (refused items, a damaged or unreadable file, no store).
+Outcome PlanCommand(const Invocation& in, Output& out) {
+  constexpr int kErrors = 2;
+  std::u16string key;
+  if (std::string r = KeyText(in.path, "KEY", &key); !r.empty()) {
+    return Failure(r, kErrors);
+  }
+  PortFileReader reader;
+  if (std::string r = OpenPortFile(in.file, &reader); !r.empty()) {
+    return Failure(r, kErrors);
+  }
+  StoreConnection c;
+  if (std::string r = OpenToRead(in, &c); !r.empty()) {
+    return Failure(r, kErrors);
+  }
+  out.progress().Start("plan", Progress::Unit::kBytes, reader.size());
+  const PlanCounts counts =
+      PlanImport(c.base(), METADATA_MASTER_ROOT_HANDLE, key, reader,
+                 {.replace = in.replace,
+                  .show_secure = in.show_secure,
+                  .progress = &out.progress()},
+                 [&](const std::string& line) { out.Line(line); });
+  out.Line(PlanSummary(counts));
+  return {counts.errors > 0 ? kErrors : counts.changes() ? 1 : 0, ""};
+}
+
+Outcome RestoreCommand(const Invocation& in, Output& out) {
+  std::u16string key;
+  if (std::string r = KeyText(in.path, "KEY", &key); !r.empty()) {
+    return Failure(r);
+  }
+  StoreConnection c;
+  if (std::string r = c.Open(in.location); !r.empty()) return Failure(r);
+  PlanCounts counts;
+  if (std::string r = c.Write([&](METADATA_HANDLE h) -> std::string {
+        std::string failure =
+            RestoreSubtree(c.base(), h, key, in.file, &counts, &out.progress());
+        if (failure.empty()) return "";
+        return "restore " + Shown(in.path) + " " + in.file + " failed (" +
+               failure + ")";
+      });
+      !r.empty()) {
+    return Failure(r);
+  }
+  out.Line(PlanSummary(counts));
+  return {};
+}
+
+}  // namespace mb

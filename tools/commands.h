@@ -1,0 +1,73 @@
+// mbctl's commands: one function each, from the parsed command line to an
+// outcome, with their output through Output.
+#ifndef MBPORT_TOOLS_COMMANDS_H_
+#define MBPORT_TOOLS_COMMANDS_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/progress.h"
+
+namespace mb {
+
+// The command line, as typed (UTF-8); which fields a command reads is its
+// own business.
+struct Invocation {
+  std::string location;  // the store
+  bool quiet = false;
+  bool show_secure = false;
+  bool replace = false;
+  std::string path;  // PATH or KEY; empty for the root where optional
+  std::string file;  // a port file; "-" is standard input
+  std::string id;
+  bool has_id = false;
+  std::string type;
+  std::vector<std::string> values;
+  std::string attributes = "0";
+  std::string user_type = "0";
+};
+
+// How a command ended: its exit status, and for a failure the one line
+// for standard error (without the "mbctl: " that goes before it).
+struct Outcome {
+  int status = 0;
+  std::string error;
+};
+
+// Standard output, a line at a time, and the progress line on standard
+// error (when that is a terminal and quiet is not set). A drawn progress
+// line is erased before output that goes to the same terminal.
+class Output {
+ public:
+  explicit Output(bool quiet);
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+
+  void Line(std::string_view line);
+  Progress& progress() { return progress_; }
+  // Erases the progress line and flushes standard output; false when the
+  // output could not be written.
+  [[nodiscard]] bool Finish();
+
+ private:
+  bool erase_before_lines_;
+  Progress progress_;
+};
+
+using Command = Outcome (*)(const Invocation&, Output&);
+
+Outcome AddCommand(const Invocation& in, Output& out);
+Outcome RmCommand(const Invocation& in, Output& out);
+Outcome LsCommand(const Invocation& in, Output& out);
+Outcome SetCommand(const Invocation& in, Output& out);
+Outcome GetCommand(const Invocation& in, Output& out);
+Outcome UnsetCommand(const Invocation& in, Output& out);
+Outcome TreeCommand(const Invocation& in, Output& out);
+Outcome DumpCommand(const Invocation& in, Output& out);
+Outcome PlanCommand(const Invocation& in, Output& out);
+Outcome RestoreCommand(const Invocation& in, Output& out);
+
+}  // namespace mb
+
+#endif  // MBPORT_TOOLS_COMMANDS_H_

@@ -1,0 +1,39 @@
+// mbctl's connection to the metabase store, through the Admin Base
+// interface as every client reaches it.
+#ifndef MBPORT_TOOLS_STORE_CONNECTION_H_
+#define MBPORT_TOOLS_STORE_CONNECTION_H_
+
+#include <functional>
+#include <string>
+
+#include "metabase/admin_base.h"
+
+namespace mb {
+
+class StoreConnection {
+ public:
+  StoreConnection() = default;
+  // Releases the connection; a write handle still open is rolled back.
+  ~StoreConnection();
+  StoreConnection(const StoreConnection&) = delete;
+  StoreConnection& operator=(const StoreConnection&) = delete;
+
+  // Makes the store at location the metabase and connects to it. Returns
+  // the empty text, or why there is no connection.
+  [[nodiscard]] std::string Open(const std::string& location);
+
+  // The connection, from a successful Open until destruction.
+  IMSAdminBase* base() const { return base_; }
+
+  // Runs change inside one write handle on the root and commits it. change
+  // returns the empty text, or what failed: then nothing it did stays.
+  [[nodiscard]] std::string Write(
+      const std::function<std::string(METADATA_HANDLE)>& change);
+
+ private:
+  IMSAdminBase* base_ = nullptr;  // one reference
+};
+
+}  // namespace mb
+
+#endif  // MBPORT_TOOLS_STORE_CONNECTION_H_
