@@ -26,7 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
         });
     // Either way the dump ends with a line: the summary or the damage.
     if (lines == 0) std::abort();
-    if (ok && last.find(" bytes") == std::string::npos) std::abort();
+    if (ok && !last.ends_with(" bytes") && !last.ends_with(" byte")) {
+      std::abort();
+    }
     if (!ok && !last.starts_with("error at byte ")) std::abort();
   }
   return 0;
