@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "metabase/admin_base.h"
 #include "metabase/status.h"
@@ -205,6 +206,40 @@ std::string ShowTree(IMSAdminBase* base, const std::u16string& path,
   return "";
 }
 
+using WriteChange = std::function<std::string(
+    IMSAdminBase* base, METADATA_HANDLE write, const std::u16string& key)>;
+using ReadWork =
+    std::function<Outcome(IMSAdminBase* base, const std::u16string& key)>;
+
+// Reads in.path (called what in messages), connects, and runs change in one
+// write handle on the root, committed when change returns the empty text.
+Outcome WriteKey(const Invocation& in, const char* what,
+                 const WriteChange& change) {
+  std::u16string key;
+  if (std::string r = KeyText(in.path, what, &key); !r.empty()) {
+    return Failure(r);
+  }
+  StoreConnection c;
+  if (std::string r = c.Open(in.location); !r.empty()) return Failure(r);
+  return Done(
+      c.Write([&](METADATA_HANDLE h) { return change(c.base(), h, key); }));
+}
+
+// Reads in.path, connects to read (a store file that is not there is an
+// error), and runs work; the failures before work exit failure_status.
+Outcome ReadKey(const Invocation& in, const char* what, int failure_status,
+                const ReadWork& work) {
+  std::u16string key;
+  if (std::string r = KeyText(in.path, what, &key); !r.empty()) {
+    return Failure(r, failure_status);
+  }
+  StoreConnection c;
+  if (std::string r = OpenToRead(in, &c); !r.empty()) {
+    return Failure(r, failure_status);
+  }
+  return work(c.base(), key);
+}
+
 }  // namespace
 
 Output::Output(bool quiet)
@@ -234,47 +269,38 @@ bool Output::Finish() {
 }
 
 Outcome AddCommand(const Invocation& in, Output&) {
-  std::u16string key;
-  if (std::string r = KeyText(in.path, "PATH", &key); !r.empty()) {
-    return Failure(r);
-  }
-  StoreConnection c;
-  if (std::string r = c.Open(in.location); !r.empty()) return Failure(r);
-  return Done(c.Write([&](METADATA_HANDLE h) -> std::string {
-    const HRESULT s = c.base()->AddKey(h, key);
-    if (s >= 0 || StatusCode(s) == ERROR_ALREADY_EXISTS) return "";
-    return Failed("add " + Shown(in.path), s);
-  }));
+  return WriteKey(in, "PATH",
+                  [&](IMSAdminBase* base, METADATA_HANDLE h,
+                      const std::u16string& key) -> std::string {
+                    const HRESULT s = base->AddKey(h, key);
+                    if (s >= 0 || StatusCode(s) == ERROR_ALREADY_EXISTS) {
+                      return "";
+                    }
+                    return Failed("add " + Shown(in.path), s);
+                  });
 }
 
 Outcome RmCommand(const Invocation& in, Output&) {
-  std::u16string key;
-  if (std::string r = KeyText(in.path, "PATH", &key); !r.empty()) {
-    return Failure(r);
-  }
-  StoreConnection c;
-  if (std::string r = c.Open(in.location); !r.empty()) return Failure(r);
-  return Done(c.Write([&](METADATA_HANDLE h) -> std::string {
-    const HRESULT s = c.base()->DeleteKey(h, key);
-    return s < 0 ? Failed("rm " + Shown(in.path), s) : "";
-  }));
+  return WriteKey(in, "PATH",
+                  [&](IMSAdminBase* base, METADATA_HANDLE h,
+                      const std::u16string& key) -> std::string {
+                    const HRESULT s = base->DeleteKey(h, key);
+                    return s < 0 ? Failed("rm " + Shown(in.path), s) : "";
+                  });
 }
 
 Outcome LsCommand(const Invocation& in, Output& out) {
-  std::u16string key;
-  if (std::string r = KeyText(in.path, "PATH", &key); !r.empty()) {
-    return Failure(r);
-  }
-  StoreConnection c;
-  if (std::string r = OpenToRead(in, &c); !r.empty()) return Failure(r);
-  std::vector<std::u16string> names;
-  if (HRESULT s =
-          ReadSubkeys(c.base(), METADATA_MASTER_ROOT_HANDLE, key, &names);
-      s < 0) {
-    return Failure(Failed("ls " + Shown(in.path), s));
-  }
-  for (const std::u16string& name : names) out.Line(Utf16ToUtf8(name));
-  return {};
+  return ReadKey(
+      in, "PATH", 1, [&](IMSAdminBase* base, const std::u16string& key) {
+        std::vector<std::u16string> names;
+        if (HRESULT s =
+                ReadSubkeys(base, METADATA_MASTER_ROOT_HANDLE, key, &names);
+            s < 0) {
+          return Failure(Failed("ls " + Shown(in.path), s));
+        }
+        for (const std::u16string& name : names) out.Line(Utf16ToUtf8(name));
+        return Outcome{};
+      });
 }
 
 Outcome SetCommand(const Invocation& in, Output&) {
@@ -292,23 +318,20 @@ Outcome SetCommand(const Invocation& in, Output&) {
       !e.empty()) {
     return Failure(e, status);
   }
-  std::u16string key;
-  if (std::string e = KeyText(in.path, "PATH", &key); !e.empty()) {
-    return Failure(e);
-  }
   r.dataLen = static_cast<std::uint32_t>(bytes.size());
   r.data = reinterpret_cast<unsigned char*>(bytes.data());
-  StoreConnection c;
-  if (std::string e = c.Open(in.location); !e.empty()) return Failure(e);
-  return Done(c.Write([&](METADATA_HANDLE h) -> std::string {
-    const HRESULT s = c.base()->SetData(h, key, &r);
-    if (s >= 0) return "";
-    std::string message = Failed("set " + Shown(in.path) + " " + in.id, s);
-    if (StatusCode(s) == ERROR_PATH_NOT_FOUND) {
-      message += "; create the key first: mbctl add " + Shown(in.path);
-    }
-    return message;
-  }));
+  return WriteKey(
+      in, "PATH",
+      [&](IMSAdminBase* base, METADATA_HANDLE h,
+          const std::u16string& key) -> std::string {
+        const HRESULT s = base->SetData(h, key, &r);
+        if (s >= 0) return "";
+        std::string message = Failed("set " + Shown(in.path) + " " + in.id, s);
+        if (StatusCode(s) == ERROR_PATH_NOT_FOUND) {
+          message += "; create the key first: mbctl add " + Shown(in.path);
+        }
+        return message;
+      });
 }
 
 Outcome GetCommand(const Invocation& in, Output& out) {
@@ -317,25 +340,22 @@ Outcome GetCommand(const Invocation& in, Output& out) {
   if (in.has_id && !ParseNumber(in.id, "ID", &id, &error)) {
     return Failure(error, kUsageStatus);
   }
-  std::u16string key;
-  if (std::string r = KeyText(in.path, "PATH", &key); !r.empty()) {
-    return Failure(r);
-  }
-  StoreConnection c;
-  if (std::string r = OpenToRead(in, &c); !r.empty()) return Failure(r);
-  const std::string what = "get " + Shown(in.path);
-  StoredValue v;
-  bool found = false;
-  for (std::uint32_t i = 0; ItemAt(c.base(), key, i, &v, what, &error); ++i) {
-    if (in.has_id && v.record.identifier != id) continue;
-    out.Line(Line(v, in.show_secure));
-    found = true;
-  }
-  if (!error.empty()) return Failure(error);
-  if (in.has_id && !found) {
-    return Failure(what + " " + in.id + " failed (no such item)");
-  }
-  return {};
+  return ReadKey(
+      in, "PATH", 1, [&](IMSAdminBase* base, const std::u16string& key) {
+        const std::string what = "get " + Shown(in.path);
+        StoredValue v;
+        bool found = false;
+        for (std::uint32_t i = 0; ItemAt(base, key, i, &v, what, &error); ++i) {
+          if (in.has_id && v.record.identifier != id) continue;
+          out.Line(Line(v, in.show_secure));
+          found = true;
+        }
+        if (!error.empty()) return Failure(error);
+        if (in.has_id && !found) {
+          return Failure(what + " " + in.id + " failed (no such item)");
+        }
+        return Outcome{};
+      });
 }
 
 Outcome UnsetCommand(const Invocation& in, Output&) {
@@ -344,29 +364,23 @@ Outcome UnsetCommand(const Invocation& in, Output&) {
   if (!ParseNumber(in.id, "ID", &id, &error)) {
     return Failure(error, kUsageStatus);
   }
-  std::u16string key;
-  if (std::string r = KeyText(in.path, "PATH", &key); !r.empty()) {
-    return Failure(r);
-  }
-  StoreConnection c;
-  if (std::string r = c.Open(in.location); !r.empty()) return Failure(r);
-  return Done(c.Write([&](METADATA_HANDLE h) -> std::string {
-    const HRESULT s = c.base()->DeleteData(h, key, id);
-    return s < 0 ? Failed("unset " + Shown(in.path) + " " + in.id, s) : "";
-  }));
+  return WriteKey(
+      in, "PATH",
+      [&](IMSAdminBase* base, METADATA_HANDLE h,
+          const std::u16string& key) -> std::string {
+        const HRESULT s = base->DeleteData(h, key, id);
+        return s < 0 ? Failed("unset " + Shown(in.path) + " " + in.id, s) : "";
+      });
 }
 
 Outcome TreeCommand(const Invocation& in, Output& out) {
-  std::u16string key;
-  if (std::string r = KeyText(in.path, "PATH", &key); !r.empty()) {
-    return Failure(r);
-  }
-  StoreConnection c;
-  if (std::string r = OpenToRead(in, &c); !r.empty()) return Failure(r);
-  out.progress().Start("tree", Progress::Unit::kKeys);
-  std::uint64_t keys = 0;
-  return Done(
-      ShowTree(c.base(), key, Shown(in.path), 0, in.show_secure, out, &keys));
+  return ReadKey(
+      in, "PATH", 1, [&](IMSAdminBase* base, const std::u16string& key) {
+        out.progress().Start("tree", Progress::Unit::kKeys);
+        std::uint64_t keys = 0;
+        return Done(
+            ShowTree(base, key, Shown(in.path), 0, in.show_secure, out, &keys));
+      });
 }
 
 Outcome DumpCommand(const Invocation& in, Output& out) {
@@ -385,49 +399,41 @@ Outcome DumpCommand(const Invocation& in, Output& out) {
 // (refused items, a damaged or unreadable file, no store).
 Outcome PlanCommand(const Invocation& in, Output& out) {
   constexpr int kErrors = 2;
-  std::u16string key;
-  if (std::string r = KeyText(in.path, "KEY", &key); !r.empty()) {
-    return Failure(r, kErrors);
-  }
-  PortFileReader reader;
-  if (std::string r = OpenPortFile(in.file, &reader); !r.empty()) {
-    return Failure(r, kErrors);
-  }
-  StoreConnection c;
-  if (std::string r = OpenToRead(in, &c); !r.empty()) {
-    return Failure(r, kErrors);
-  }
-  out.progress().Start("plan", Progress::Unit::kBytes, reader.size());
-  const PlanCounts counts =
-      PlanImport(c.base(), METADATA_MASTER_ROOT_HANDLE, key, reader,
-                 {.replace = in.replace,
-                  .show_secure = in.show_secure,
-                  .progress = &out.progress()},
-                 [&](const std::string& line) { out.Line(line); });
-  out.Line(PlanSummary(counts));
-  return {counts.errors > 0 ? kErrors : counts.changes() ? 1 : 0, ""};
+  return ReadKey(
+      in, "KEY", kErrors, [&](IMSAdminBase* base, const std::u16string& key) {
+        PortFileReader reader;
+        if (std::string r = OpenPortFile(in.file, &reader); !r.empty()) {
+          return Failure(r, kErrors);
+        }
+        out.progress().Start("plan", Progress::Unit::kBytes, reader.size());
+        const PlanCounts counts =
+            PlanImport(base, METADATA_MASTER_ROOT_HANDLE, key, reader,
+                       {.replace = in.replace,
+                        .show_secure = in.show_secure,
+                        .progress = &out.progress()},
+                       [&](const std::string& line) { out.Line(line); });
+        out.Line(PlanSummary(counts));
+        return Outcome{counts.errors > 0  ? kErrors
+                       : counts.changes() ? 1
+                                          : 0,
+                       ""};
+      });
 }
 
 Outcome RestoreCommand(const Invocation& in, Output& out) {
-  std::u16string key;
-  if (std::string r = KeyText(in.path, "KEY", &key); !r.empty()) {
-    return Failure(r);
-  }
-  StoreConnection c;
-  if (std::string r = c.Open(in.location); !r.empty()) return Failure(r);
   PlanCounts counts;
-  if (std::string r = c.Write([&](METADATA_HANDLE h) -> std::string {
-        std::string failure =
-            RestoreSubtree(c.base(), h, key, in.file, &counts, &out.progress());
-        if (failure.empty()) return "";
-        return "restore " + Shown(in.path) + " " + in.file + " failed (" +
-               failure + ")";
-      });
-      !r.empty()) {
-    return Failure(r);
-  }
-  out.Line(PlanSummary(counts));
-  return {};
+  Outcome outcome = WriteKey(in, "KEY",
+                             [&](IMSAdminBase* base, METADATA_HANDLE h,
+                                 const std::u16string& key) -> std::string {
+                               std::string failure =
+                                   RestoreSubtree(base, h, key, in.file,
+                                                  &counts, &out.progress());
+                               if (failure.empty()) return "";
+                               return "restore " + Shown(in.path) + " " +
+                                      in.file + " failed (" + failure + ")";
+                             });
+  if (outcome.status == 0) out.Line(PlanSummary(counts));
+  return outcome;
 }
 
 }  // namespace mb
