@@ -14,6 +14,7 @@ namespace {
 
 thread_local int init_count = 0;
 thread_local HRESULT next_init_failure = S_OK;
+thread_local std::u16string error_description;
 
 struct GuidLess {
   bool operator()(const GUID& a, const GUID& b) const {
@@ -84,6 +85,18 @@ ScopedClassRegistration::ScopedClassRegistration(const CLSID& clsid,
 
 ScopedClassRegistration::~ScopedClassRegistration() {
   (void)CoRegisterClass(clsid_, std::move(previous_));
+}
+
+void SetErrorDescription(std::u16string description) {
+  error_description = std::move(description);
+}
+
+std::u16string TakeErrorDescription() {
+  return std::exchange(error_description, std::u16string());
+}
+
+void ClearErrorDescription() {
+  if (!error_description.empty()) error_description.clear();
 }
 
 namespace com_testing {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 namespace mb {
 
@@ -85,6 +86,17 @@ class ScopedClassRegistration {
   CLSID clsid_;
   ClassFactory previous_;
 };
+
+// Why the last failing call on this thread failed, in words: what a
+// component knows beyond the status it returns (a server's message, a
+// file system error). A component sets it as it fails; a caller that saw
+// a failure takes it, once. It never holds a password.
+void SetErrorDescription(std::u16string description);
+// Returns the description and clears it; empty when none was set.
+[[nodiscard]] std::u16string TakeErrorDescription();
+// Forgets any description: a component calls it as a call begins, so that
+// what is taken after a failure belongs to that failure.
+void ClearErrorDescription();
 
 namespace com_testing {
 // Outstanding CoInitialize calls on this thread.

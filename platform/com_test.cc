@@ -110,5 +110,17 @@ TEST(ComTest, ScopedRegistrationRestoresThePreviousFactory) {
   CoUninitialize();
 }
 
+TEST(ComTest, ErrorDescriptionIsTakenOncePerThread) {
+  EXPECT_EQ(TakeErrorDescription(), u"");
+  SetErrorDescription(u"disk full");
+  std::thread other([] { EXPECT_EQ(TakeErrorDescription(), u""); });
+  other.join();
+  EXPECT_EQ(TakeErrorDescription(), u"disk full");
+  EXPECT_EQ(TakeErrorDescription(), u"");
+  SetErrorDescription(u"stale");
+  ClearErrorDescription();
+  EXPECT_EQ(TakeErrorDescription(), u"");
+}
+
 }  // namespace
 }  // namespace mb
