@@ -9,7 +9,7 @@
 
 #include "bench/port_sink.h"
 #include "metabase/key_path.h"
-#include "store/name_bytes.h"
+#include "platform/little_endian.h"
 #include "store/sqlite_session.h"
 
 namespace mb::bench {
@@ -88,7 +88,7 @@ std::string WriteLimit(const Shape& shape, const std::string& path) {
                         std::int64_t* id) {
     sqlite3_stmt* s = key_stmt.get();
     sqlite3_bind_int64(s, 1, parent);
-    const std::string bytes = NameBytes(name);
+    const std::string bytes = Utf16Le(name);
     BindBlob(s, 2, bytes);
     const bool ok = sqlite3_step(s) == SQLITE_DONE;
     sqlite3_reset(s);
@@ -159,7 +159,7 @@ std::string ReadLimit(const std::string& path, const std::u16string& root,
   if (SplitKeyPath(root, &names) != 0) return "bad root path";
   std::int64_t id = 0;
   for (std::u16string_view name : names) {
-    const std::string bytes = NameBytes(name);
+    const std::string bytes = Utf16Le(name);
     sqlite3_bind_int64(find.get(), 1, id);
     BindBlob(find.get(), 2, bytes);
     if (sqlite3_step(find.get()) != SQLITE_ROW)
@@ -195,7 +195,7 @@ std::string ReadLimit(const std::string& path, const std::u16string& root,
         sqlite3_bind_int64(s, 1, key);
         while (sqlite3_step(s) == SQLITE_ROW) {
           subkeys.push_back({sqlite3_column_int64(s, 0), {}});
-          NameFromBytes(sqlite3_column_blob(s, 1),
+          Utf16FromLe(sqlite3_column_blob(s, 1),
                         static_cast<std::size_t>(sqlite3_column_bytes(s, 1)),
                         &subkeys.back().name);
           sink.SubkeyName(subkeys.back().name);

@@ -7,7 +7,7 @@
 
 #include "bench/port_sink.h"
 #include "metabase/key_path.h"
-#include "store/name_bytes.h"
+#include "platform/little_endian.h"
 #include "store/pg_copy_rows.h"
 #include "store/pg_session.h"
 
@@ -91,7 +91,7 @@ std::string PgCopyLimit(const Shape& shape, const std::string& uri) {
     keys.Row(3);
     keys.Int(next_key);
     keys.Int(id);
-    keys.Bytes(NameBytes(name));
+    keys.Bytes(Utf16Le(name));
     id = next_key++;
   }
   // The same creation order as the write limit.
@@ -114,7 +114,7 @@ std::string PgCopyLimit(const Shape& shape, const std::string& uri) {
         keys.Row(3);
         keys.Int(next_key);
         keys.Int(parent);
-        keys.Bytes(NameBytes(name));
+        keys.Bytes(Utf16Le(name));
         return next_key++;
       });
   if (std::string e = Copy(conn.get(),
@@ -145,7 +145,7 @@ std::string PgStreamLimit(const std::string& uri, const std::u16string& root,
   std::int64_t id = 0;
   for (std::u16string_view name : names) {
     const std::string parent = std::to_string(id);
-    const std::string bytes = NameBytes(name);
+    const std::string bytes = Utf16Le(name);
     const char* values[] = {parent.c_str(), bytes.data()};
     const int lengths[] = {0, static_cast<int>(bytes.size())};
     const int formats[] = {0, 1};
@@ -197,7 +197,7 @@ std::string PgStreamLimit(const std::string& uri, const std::u16string& root,
           reinterpret_cast<const unsigned char*>(PQgetvalue(r, 0, 0));
       const int k = kind[3];  // int4, big-endian: 0, 1 or 2
       if (k == 0 || k == 2) {
-        NameFromBytes(PQgetvalue(r, 0, 3),
+        Utf16FromLe(PQgetvalue(r, 0, 3),
                       static_cast<std::size_t>(PQgetlength(r, 0, 3)), &name);
       }
       if (k == 0) {

@@ -29,11 +29,8 @@ void PortSink::SubkeyName(std::u16string_view name) {
 }
 
 void PortSink::StringItem(std::uint32_t code, std::u16string_view text) {
-  unsigned char bytes[kCodeSize];
-  PutU32(code, bytes);
-  Append({reinterpret_cast<const char*>(bytes), sizeof bytes});
   scratch_.clear();
-  AppendPortString(text, &scratch_);
+  AppendStringItem(static_cast<PortCode>(code), text, &scratch_);
   Append(scratch_);
 }
 
@@ -47,10 +44,9 @@ void PortSink::Record(std::uint32_t identifier, std::uint32_t attributes,
   record.dataType = data_type;
   record.dataTag = data_tag;
   record.dataLen = static_cast<std::uint32_t>(value.size());
-  unsigned char head[kCodeSize + kRecordHeaderSize];
-  PutU32(kRecordCode, head);
-  EncodeRecordHeader(record, head + kCodeSize);
-  Append({reinterpret_cast<const char*>(head), sizeof head});
+  scratch_.clear();
+  AppendRecordItemHead(record, &scratch_);
+  Append(scratch_);
   Append(value);
 }
 

@@ -41,6 +41,13 @@ constexpr std::uint16_t StatusCode(HRESULT status) {
                                     0xFFFF);
 }
 
+// Whether AddKey left the key in place: made it (a success), or found it
+// there already (52 or 183).
+constexpr bool KeyIsThere(HRESULT addKeyStatus) {
+  return addKeyStatus >= 0 || StatusCode(addKeyStatus) == ERROR_DUP_NAME ||
+         StatusCode(addKeyStatus) == ERROR_ALREADY_EXISTS;
+}
+
 // The English sentence for a status. Never fails; keeps no state.
 std::u16string statusText(HRESULT status);
 

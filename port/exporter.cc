@@ -39,11 +39,8 @@ std::u16string CMatabase2File::close(bool keep) {
 }
 
 bool CMatabase2File::WriteStringItem(PortCode code, std::u16string_view text) {
-  unsigned char bytes[kCodeSize];
-  PutU32(code, bytes);
-  if (!portFile.Write(bytes, sizeof bytes)) return false;
   scratch_.clear();
-  AppendPortString(text, &scratch_);
+  AppendStringItem(code, text, &scratch_);
   return portFile.Write(scratch_.data(), scratch_.size());
 }
 
@@ -53,10 +50,9 @@ bool CMatabase2File::beforeKey(const std::u16string& path) {
 
 std::u16string CMatabase2File::onData(const std::u16string&,
                                       const METADATA_RECORD& record) {
-  unsigned char bytes[kCodeSize + kRecordHeaderSize];
-  PutU32(kRecordCode, bytes);
-  EncodeRecordHeader(record, bytes + kCodeSize);
-  if (!portFile.Write(bytes, sizeof bytes) ||
+  scratch_.clear();
+  AppendRecordItemHead(record, &scratch_);
+  if (!portFile.Write(scratch_.data(), scratch_.size()) ||
       !portFile.Write(record.data, record.dataLen)) {
     return u"Cannot write to a file";
   }

@@ -6,6 +6,7 @@
 #include "metabase/status.h"
 #include "platform/format.h"
 #include "platform/utf.h"
+#include "port/import_step.h"
 #include "port/item_reader.h"
 #include "port/port_format.h"
 
@@ -15,19 +16,6 @@ namespace {
 constexpr std::uint32_t kRootOpenTimeoutMs = 1000;
 
 }  // namespace
-
-std::u16string ImportDestination::Map(const std::u16string& path) {
-  if (!started_) {
-    started_ = true;
-    root_ = path;
-  }
-  if (path == root_) return key_;
-  if (path.size() > root_.size() && path.starts_with(root_) &&
-      path[root_.size()] == u'/') {
-    return key_ + path.substr(root_.size());
-  }
-  return path;
-}
 
 CFile2Metabase::~CFile2Metabase() {
   if (adminBase != nullptr) adminBase->Release();
@@ -66,25 +54,21 @@ bool CFile2Metabase::readString(std::u16string* out) {
   return ReadPortString(portFile, out);
 }
 
-bool CFile2Metabase::readRecord(METADATA_RECORD* record, std::string* data) {
-  return ReadPortRecord(portFile, record, data);
-}
-
-std::u16string CFile2Metabase::addKey(const std::u16string& path) {
-  const HRESULT s = adminBase->AddKey(rootHandle, path);
-  const std::uint16_t code = StatusCode(s);
-  if (s >= 0 || code == ERROR_DUP_NAME || code == ERROR_ALREADY_EXISTS) {
-    return u"";
-  }
-  return Format(u"Cannot create metabase key %s (%s)", {path, statusText(s)});
+bool CFile2Metabase::readRecord(Item* record) {
+  return ReadPortRecord(portFile, record);
 }
 
 std::u16string CFile2Metabase::importData(const std::u16string& key) {
-  ImportDestination destination(key);
-  std::u16string current;  // the key path records go to
+  ImportStep step(adminBase, rootHandle, key);
+  // A key that cannot be made does not stop the import: its message stays
+  // the result unless a later failure replaces it.
+  auto key_failure = [&](HRESULT s) {
+    return Format(u"Cannot create metabase key %s (%s)",
+                  {step.added(), statusText(s)});
+  };
   std::u16string result;
   std::u16string text;
-  std::string data;  // the one data buffer, reused record after record
+  Item record;  // the one data buffer, reused record after record
   std::uint32_t code;
   while (ReadPortCode(portFile, &code)) {
     if (code == kKeyPathCode) {
@@ -92,21 +76,14 @@ std::u16string CFile2Metabase::importData(const std::u16string& key) {
         result = u"Cannot read key path from the file";
         break;
       }
-      const bool first = !destination.started();
-      current = destination.Map(text);
-      if (first) {
-        if (std::u16string r = addKey(destination.key()); !r.empty()) {
-          result = r;
-        }
-      }
-      (void)out_.Print(current + u"\n");
+      if (HRESULT s = step.KeyPath(text); s < 0) result = key_failure(s);
+      (void)out_.Print(step.current() + u"\n");
     } else if (code == kRecordCode) {
-      METADATA_RECORD record;
-      if (!readRecord(&record, &data)) {
+      if (!readRecord(&record)) {
         result = u"Cannot read a metadata record from the file";
         break;
       }
-      if (HRESULT s = adminBase->SetData(rootHandle, current, &record); s < 0) {
+      if (HRESULT s = step.Record(record.Record()); s < 0) {
         result = Format(u"Cannot save metadata record to the metabase (%s)",
                         {statusText(s)});
         break;
@@ -116,10 +93,7 @@ std::u16string CFile2Metabase::importData(const std::u16string& key) {
         result = u"Cannot read subKeyName from the file";
         break;
       }
-      // A key that cannot be made does not stop the import.
-      if (std::u16string r = addKey(current + u"/" + text); !r.empty()) {
-        result = r;
-      }
+      if (HRESULT s = step.Subkey(text); s < 0) result = key_failure(s);
     } else {
       result = u"Invalid code found in the file";
       break;

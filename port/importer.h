@@ -5,27 +5,11 @@
 #include <string>
 
 #include "metabase/admin_base.h"
+#include "metabase/item.h"
 #include "platform/console.h"
 #include "port/file_reader.h"
 
 namespace mb {
-
-// Where an import puts a key path of the file: paths equal to the file's
-// first key path, or below it, move under the metabase_key operand; any
-// other path stays as it is.
-class ImportDestination {
- public:
-  explicit ImportDestination(std::u16string key) : key_(std::move(key)) {}
-  // Maps a key path item's path; the first call fixes the file's root.
-  std::u16string Map(const std::u16string& path);
-  bool started() const { return started_; }
-  const std::u16string& key() const { return key_; }
-
- private:
-  std::u16string key_;
-  std::u16string root_;
-  bool started_ = false;
-};
 
 // Creates the subkeys a port file names and stores each record under the
 // key path before it, all through one write handle on the root.
@@ -49,10 +33,7 @@ class CFile2Metabase {
 
  private:
   [[nodiscard]] bool readString(std::u16string* out);
-  [[nodiscard]] bool readRecord(METADATA_RECORD* record, std::string* data);
-  // AddKey, counting a key that is there already as success. Returns the
-  // failure message, or the empty text.
-  [[nodiscard]] std::u16string addKey(const std::u16string& path);
+  [[nodiscard]] bool readRecord(Item* record);
 
   Console& out_;
   IMSAdminBase* adminBase = nullptr;  // one reference, init to close

@@ -7,7 +7,7 @@ namespace mb {
 bool ReadPortCode(PortFileReader& file, std::uint32_t* code) {
   unsigned char bytes[kCodeSize];
   if (file.Read(bytes, sizeof bytes) < sizeof bytes) return false;
-  *code = GetU32(bytes);
+  *code = GetLe32(bytes);
   return true;
 }
 
@@ -16,20 +16,25 @@ bool ReadPortString(PortFileReader& file, std::u16string* out) {
   for (;;) {
     unsigned char bytes[kCodeUnitSize];
     if (file.Read(bytes, sizeof bytes) < sizeof bytes) return false;
-    const char16_t unit = GetU16(bytes);
+    const char16_t unit = GetLe16(bytes);
     if (unit == 0) return true;
     out->push_back(unit);
   }
 }
 
-bool ReadPortRecord(PortFileReader& file, METADATA_RECORD* record,
-                    std::string* data) {
+bool ReadPortRecord(PortFileReader& file, Item* record,
+                    std::uint32_t* declared_length) {
   unsigned char header[kRecordHeaderSize];
   if (file.Read(header, sizeof header) < sizeof header) return false;
-  DecodeRecordHeader(header, record);
-  if (!file.ReadBlock(record->dataLen, data)) return false;
-  record->data = reinterpret_cast<unsigned char*>(data->data());
-  return true;
+  METADATA_RECORD fields;
+  DecodeRecordHeader(header, &fields);
+  if (declared_length != nullptr) *declared_length = fields.dataLen;
+  record->identifier = fields.identifier;
+  record->attributes = fields.attributes;
+  record->userType = fields.userType;
+  record->dataType = fields.dataType;
+  record->dataTag = fields.dataTag;
+  return file.ReadBlock(fields.dataLen, &record->value);
 }
 
 PortRead ReadPortItem(PortFileReader& file, PortItem* item,
@@ -43,10 +48,11 @@ PortRead ReadPortItem(PortFileReader& file, PortItem* item,
                                            : "subkey name cut short";
     }
   } else if (item->code == kRecordCode) {
-    if (!ReadPortRecord(file, &item->record, &item->data)) {
+    std::uint32_t length = 0;
+    if (!ReadPortRecord(file, &item->record, &length)) {
       problem = file.offset() < item->offset + kCodeSize + kRecordHeaderSize
                     ? "record header cut short"
-                    : "record data (" + std::to_string(item->record.dataLen) +
+                    : "record data (" + std::to_string(length) +
                           " bytes) runs past the end of the file";
     }
   } else {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "metabase/admin_base.h"
+#include "metabase/item.h"
 #include "port/file_reader.h"
 
 namespace mb {
@@ -19,20 +20,19 @@ namespace mb {
 // first.
 [[nodiscard]] bool ReadPortString(PortFileReader& file, std::u16string* out);
 
-// Reads a record header and its data into *data, pointing record->data at
-// it (or at nothing for no data). False when the header or the data is cut
-// short; a data length larger than the file still holds is refused without
-// allocating it.
-[[nodiscard]] bool ReadPortRecord(PortFileReader& file, METADATA_RECORD* record,
-                                  std::string* data);
+// Reads a record header and its data into *record, reusing its storage;
+// *declared_length, when given, is set to the header's data length. False
+// when the header or the data is cut short; a data length larger than the
+// file still holds is refused without allocating it.
+[[nodiscard]] bool ReadPortRecord(PortFileReader& file, Item* record,
+                                  std::uint32_t* declared_length = nullptr);
 
 // One whole item of a port file, as the tools read them.
 struct PortItem {
   std::uint64_t offset = 0;  // of its code
   std::uint32_t code = 0;    // kKeyPathCode, kRecordCode or kSubkeyNameCode
   std::u16string text;       // the key path or subkey name
-  METADATA_RECORD record;    // data points into data
-  std::string data;
+  Item record;
 };
 
 enum class PortRead { kItem, kEnd, kDamaged };

@@ -3,35 +3,44 @@
 namespace mb {
 
 void AppendPortString(std::u16string_view text, std::string* out) {
-  const std::size_t start = out->size();
-  out->resize(start + (text.size() + 1) * kCodeUnitSize);
-  auto* p = reinterpret_cast<unsigned char*>(out->data()) + start;
-  for (char16_t unit : text) {
-    PutU16(unit, p);
-    p += kCodeUnitSize;
-  }
-  PutU16(0, p);
+  AppendUtf16Le(text, out);
+  out->append(kCodeUnitSize, '\0');
+}
+
+void AppendStringItem(PortCode code, std::u16string_view text,
+                      std::string* out) {
+  unsigned char bytes[kCodeSize];
+  PutLe32(code, bytes);
+  out->append(reinterpret_cast<const char*>(bytes), sizeof bytes);
+  AppendPortString(text, out);
+}
+
+void AppendRecordItemHead(const METADATA_RECORD& record, std::string* out) {
+  unsigned char bytes[kCodeSize + kRecordHeaderSize];
+  PutLe32(kRecordCode, bytes);
+  EncodeRecordHeader(record, bytes + kCodeSize);
+  out->append(reinterpret_cast<const char*>(bytes), sizeof bytes);
 }
 
 void EncodeRecordHeader(const METADATA_RECORD& record,
                         unsigned char out[kRecordHeaderSize]) {
-  PutU32(record.identifier, out + kIdentifierOffset);
-  PutU32(record.attributes, out + kAttributesOffset);
-  PutU32(record.userType, out + kUserTypeOffset);
-  PutU32(record.dataType, out + kDataTypeOffset);
-  PutU32(record.dataLen, out + kDataLenOffset);
-  PutU32(0, out + kDataPointerOffset);
-  PutU32(record.dataTag, out + kDataTagOffset);
+  PutLe32(record.identifier, out + kIdentifierOffset);
+  PutLe32(record.attributes, out + kAttributesOffset);
+  PutLe32(record.userType, out + kUserTypeOffset);
+  PutLe32(record.dataType, out + kDataTypeOffset);
+  PutLe32(record.dataLen, out + kDataLenOffset);
+  PutLe32(0, out + kDataPointerOffset);
+  PutLe32(record.dataTag, out + kDataTagOffset);
 }
 
 void DecodeRecordHeader(const unsigned char in[kRecordHeaderSize],
                         METADATA_RECORD* record) {
-  record->identifier = GetU32(in + kIdentifierOffset);
-  record->attributes = GetU32(in + kAttributesOffset);
-  record->userType = GetU32(in + kUserTypeOffset);
-  record->dataType = GetU32(in + kDataTypeOffset);
-  record->dataLen = GetU32(in + kDataLenOffset);
-  record->dataTag = GetU32(in + kDataTagOffset);
+  record->identifier = GetLe32(in + kIdentifierOffset);
+  record->attributes = GetLe32(in + kAttributesOffset);
+  record->userType = GetLe32(in + kUserTypeOffset);
+  record->dataType = GetLe32(in + kDataTypeOffset);
+  record->dataLen = GetLe32(in + kDataLenOffset);
+  record->dataTag = GetLe32(in + kDataTagOffset);
 }
 
 }  // namespace mb

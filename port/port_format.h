@@ -32,6 +32,7 @@
 #include <string_view>
 
 #include "metabase/admin_base.h"
+#include "platform/little_endian.h"
 
 namespace mb {
 
@@ -53,31 +54,16 @@ inline constexpr std::size_t kDataLenOffset = 16;
 inline constexpr std::size_t kDataPointerOffset = 20;
 inline constexpr std::size_t kDataTagOffset = 24;
 
-inline void PutU32(std::uint32_t v, unsigned char* p) {
-  p[0] = static_cast<unsigned char>(v);
-  p[1] = static_cast<unsigned char>(v >> 8);
-  p[2] = static_cast<unsigned char>(v >> 16);
-  p[3] = static_cast<unsigned char>(v >> 24);
-}
-
-inline std::uint32_t GetU32(const unsigned char* p) {
-  return static_cast<std::uint32_t>(p[0]) |
-         static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 |
-         static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-inline void PutU16(char16_t v, unsigned char* p) {
-  p[0] = static_cast<unsigned char>(v);
-  p[1] = static_cast<unsigned char>(v >> 8);
-}
-
-inline char16_t GetU16(const unsigned char* p) {
-  return static_cast<char16_t>(p[0] | p[1] << 8);
-}
-
 // Appends the file form of a string: its code units, then a 0 unit.
 void AppendPortString(std::u16string_view text, std::string* out);
+
+// Appends a whole key path or subkey name item: the code, then the string.
+void AppendStringItem(PortCode code, std::u16string_view text,
+                      std::string* out);
+
+// Appends a record item's code and header; the record's dataLen bytes of
+// data are the rest of the item.
+void AppendRecordItemHead(const METADATA_RECORD& record, std::string* out);
 
 // The record header of record; its data pointer field is written as 0.
 void EncodeRecordHeader(const METADATA_RECORD& record,

@@ -10,7 +10,7 @@
 
 #include "metabase/status.h"
 #include "store/libpq.h"
-#include "store/name_bytes.h"
+#include "platform/little_endian.h"
 #include "store/pg_copy_rows.h"
 
 namespace mb {
@@ -302,7 +302,7 @@ class PgSession : public StoreSession {
         2};
     Result r;
     if (HRESULT st = Run(&find_child_, s,
-                         Params().Int(parent).Bytes(NameBytes(name)), &r);
+                         Params().Int(parent).Bytes(Utf16Le(name)), &r);
         st < 0) {
       return st;
     }
@@ -360,7 +360,7 @@ class PgSession : public StoreSession {
     for (int i = 0; i < n; ++i) {
       ChildKey& child = (*out)[static_cast<std::size_t>(i)];
       child.id = GetInt8(Pq().getvalue(r.get(), i, 0));
-      NameFromBytes(Pq().getvalue(r.get(), i, 1),
+      Utf16FromLe(Pq().getvalue(r.get(), i, 1),
                     static_cast<std::size_t>(Pq().getlength(r.get(), i, 1)),
                     &child.name);
     }
@@ -532,7 +532,7 @@ class PgSession : public StoreSession {
           ahead_children_[GetInt8(Pq().getvalue(r.get(), i, 0))];
       rows.emplace_back();
       rows.back().id = GetInt8(Pq().getvalue(r.get(), i, 1));
-      NameFromBytes(Pq().getvalue(r.get(), i, 2),
+      Utf16FromLe(Pq().getvalue(r.get(), i, 2),
                     static_cast<std::size_t>(Pq().getlength(r.get(), i, 2)),
                     &rows.back().name);
       ahead_bytes_ += rows.back().name.size() * 2;
@@ -547,7 +547,7 @@ class PgSession : public StoreSession {
   static std::string ChildName(KeyId parent, std::u16string_view name) {
     std::string packed(8, '\0');
     PutBigEndian(static_cast<std::uint64_t>(parent), packed.data(), 8);
-    packed += NameBytes(name);
+    packed += Utf16Le(name);
     return packed;
   }
 

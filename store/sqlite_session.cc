@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "metabase/status.h"
-#include "store/name_bytes.h"
+#include "platform/little_endian.h"
 namespace mb {
 namespace {
 
@@ -268,7 +268,7 @@ class SqliteSession : public StoreSession {
     }
     StatementUse use(&s);
     s.Bind(1, parent);
-    s.BindBlob(2, NameBytes(name));
+    s.BindBlob(2, Utf16Le(name));
     const int rc = s.Step();
     if (rc == SQLITE_ROW) *child = s.Int(0);
     return rc == SQLITE_ROW || rc == SQLITE_DONE ? S_OK : StatusFromSqlite(rc);
@@ -286,7 +286,7 @@ class SqliteSession : public StoreSession {
     }
     StatementUse use(&s);
     s.Bind(1, parent);
-    s.BindBlob(2, NameBytes(name));
+    s.BindBlob(2, Utf16Le(name));
     if (int rc = s.Step(); rc != SQLITE_DONE) return StatusFromSqlite(rc);
     if (sqlite3_changes(db_.get()) > 0) {
       *child = sqlite3_last_insert_rowid(db_.get());
@@ -342,7 +342,7 @@ class SqliteSession : public StoreSession {
     while ((rc = s.Step()) == SQLITE_ROW) {
       ChildKey& child = RowSlot(out, n++);
       child.id = s.Int(0);
-      NameFromBytes(sqlite3_column_blob(s.get(), 1),
+      Utf16FromLe(sqlite3_column_blob(s.get(), 1),
                     static_cast<std::size_t>(sqlite3_column_bytes(s.get(), 1)),
                     &child.name);
     }

@@ -11,6 +11,7 @@
 
 #include "metabase/admin_base.h"
 #include "metabase/status.h"
+#include "platform/little_endian.h"
 #include "platform/utf.h"
 #include "port/file_reader.h"
 #include "store/location.h"
@@ -67,11 +68,9 @@ std::string Shown(const std::string& path) { return path.empty() ? "/" : path; }
   return true;
 }
 
+// A string value's bytes: its code units, then a 0 unit.
 void AppendUtf16(const std::u16string& text, std::string* out) {
-  for (char16_t u : text) {
-    out->push_back(static_cast<char>(u & 0xFF));
-    out->push_back(static_cast<char>(u >> 8));
-  }
+  AppendUtf16Le(text, out);
   out->append(2, '\0');
 }
 
@@ -91,7 +90,9 @@ std::string EncodeValue(const std::string& type,
     std::uint32_t v;
     std::string error;
     if (!ParseNumber(values[0], "dword VALUE", &v, &error)) return error;
-    for (int i = 0; i < 4; ++i) bytes->push_back(static_cast<char>(v >> 8 * i));
+    unsigned char le[4];
+    PutLe32(v, le);
+    bytes->append(reinterpret_cast<const char*>(le), sizeof le);
   } else if (type == "string" || type == "expandsz") {
     *dataType = type == "string" ? STRING_METADATA : EXPANDSZ_METADATA;
     if (!ToText(values[0], &text)) {
@@ -157,7 +158,7 @@ std::string OpenPortFile(const std::string& file, PortFileReader* reader) {
 // The index-th item of path through handle 0; false at the end of the
 // enumeration, or on a failure, which *error then holds.
 bool ItemAt(IMSAdminBase* base, const std::u16string& path, std::uint32_t i,
-            StoredValue* out, const std::string& what, std::string* error) {
+            Item* out, const std::string& what, std::string* error) {
   const HRESULT s = ReadItemAt(base, METADATA_MASTER_ROOT_HANDLE, path, i, out);
   if (StatusCode(s) == ERROR_NO_MORE_ITEMS) return false;
   if (s < 0) {
@@ -167,9 +168,8 @@ bool ItemAt(IMSAdminBase* base, const std::u16string& path, std::uint32_t i,
   return true;
 }
 
-std::string Line(const StoredValue& v, bool show_secure) {
-  return RenderItem(v.record.identifier, v.record.attributes, v.record.userType,
-                    v.record.dataType, v.bytes, show_secure);
+std::string Line(const Item& v, bool show_secure) {
+  return RenderItem(v, show_secure);
 }
 
 // Shows path's subtree, indented by depth; returns the empty text or the
@@ -179,7 +179,7 @@ std::string ShowTree(IMSAdminBase* base, const std::u16string& path,
                      Output& out, std::uint64_t* keys) {
   const std::string indent(2 * depth, ' ');
   const std::string what = "tree " + Shown(Utf16ToUtf8(path));
-  StoredValue v;
+  Item v;
   std::string error;
   // A key that cannot be read is reported before its line is printed.
   bool more = ItemAt(base, path, 0, &v, what, &error);
@@ -273,9 +273,7 @@ Outcome AddCommand(const Invocation& in, Output&) {
                   [&](IMSAdminBase* base, METADATA_HANDLE h,
                       const std::u16string& key) -> std::string {
                     const HRESULT s = base->AddKey(h, key);
-                    if (s >= 0 || StatusCode(s) == ERROR_ALREADY_EXISTS) {
-                      return "";
-                    }
+                    if (KeyIsThere(s)) return "";
                     return Failed("add " + Shown(in.path), s);
                   });
 }
@@ -343,10 +341,10 @@ Outcome GetCommand(const Invocation& in, Output& out) {
   return ReadKey(
       in, "PATH", 1, [&](IMSAdminBase* base, const std::u16string& key) {
         const std::string what = "get " + Shown(in.path);
-        StoredValue v;
+        Item v;
         bool found = false;
         for (std::uint32_t i = 0; ItemAt(base, key, i, &v, what, &error); ++i) {
-          if (in.has_id && v.record.identifier != id) continue;
+          if (in.has_id && v.identifier != id) continue;
           out.Line(Line(v, in.show_secure));
           found = true;
         }

@@ -18,11 +18,8 @@ bool DumpPortFile(PortFileReader& file, bool show_secure,
         const std::string where = std::to_string(item.offset) + " ";
         if (item.code == kRecordCode) {
           ++records;
-          const METADATA_RECORD& r = item.record;
-          line(where + "record " +
-               RenderItem(r.identifier, r.attributes, r.userType, r.dataType,
-                          item.data, show_secure) +
-               " tag=" + std::to_string(r.dataTag));
+          line(where + "record " + RenderItem(item.record, show_secure) +
+               " tag=" + std::to_string(item.record.dataTag));
         } else {
           const bool key = item.code == kKeyPathCode;
           keys += key;

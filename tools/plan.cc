@@ -8,7 +8,7 @@
 #include "metabase/key_path.h"
 #include "metabase/status.h"
 #include "platform/utf.h"
-#include "port/importer.h"
+#include "port/import_step.h"
 #include "port/item_reader.h"
 #include "port/port_format.h"
 #include "tools/render.h"
@@ -106,12 +106,6 @@ class Planner {
   }
 
  private:
-  struct Value {
-    std::uint32_t attributes, userType, dataType, dataTag;
-    std::string bytes;
-    bool operator==(const Value&) const = default;
-  };
-
   static std::string Text(std::uint16_t code) {
     return Utf16ToUtf8(statusText(StatusFromError(code)));
   }
@@ -132,7 +126,7 @@ class Planner {
     if (auto it = store_has_.find(path); it != store_has_.end()) {
       return it->second;
     }
-    StoredValue v;
+    Item v;
     const HRESULT s = ReadItemAt(base_, h_, path, 0, &v);
     const bool has = s >= 0 || StatusCode(s) == ERROR_NO_MORE_ITEMS;
     // Only the keys on the way are asked again; a bounded memory will do.
@@ -177,7 +171,7 @@ class Planner {
   // SetData of a record at the current key. False when the import would
   // stop here.
   bool SetData(bool path_ok, const std::u16string& path, const PortItem& item) {
-    const METADATA_RECORD& r = item.record;
+    const Item& r = item.record;
     const std::string where = "item " +
                               (path_ok ? Shown(path) : shown_current_) + " #" +
                               std::to_string(r.identifier) + ": ";
@@ -189,14 +183,14 @@ class Planner {
       Error(where + Text(static_cast<std::uint16_t>(ERROR_PATH_NOT_FOUND)));
       return false;
     }
-    if (r.dataLen > kMaxDataLen) {
+    if (r.value.size() > kMaxDataLen) {
       Error(where + Text(static_cast<std::uint16_t>(ERROR_INVALID_PARAMETER)));
       return false;
     }
-    const Value now{r.attributes, r.userType, r.dataType, r.dataTag, item.data};
+    const Item& now = r;
     // What the item holds before this record: set earlier by the file for
     // this key, or as the store has it (nothing, under a replaced key).
-    const Value* before = nullptr;
+    const Item* before = nullptr;
     if (auto it = run_items_.find(r.identifier); it != run_items_.end()) {
       before = &it->second;
     }
@@ -217,7 +211,7 @@ class Planner {
       same = found && entry->Holds(ValueHash(now));
       if (found) entry->Match();
     } else {
-      const Value* stored = StoreItem(path, r.identifier);
+      const Item* stored = StoreItem(path, r.identifier);
       found = stored != nullptr;
       same = found && *stored == now;
     }
@@ -225,15 +219,14 @@ class Planner {
       ++counts_.items_added;
       if (!options_.quiet) {
         line_("+ item " + Shown(path) + " " +
-              RenderItem(r.identifier, r.attributes, r.userType, r.dataType,
-                         item.data, options_.show_secure));
+              RenderItem(r, options_.show_secure));
       }
     } else if (same) {
       ++counts_.items_unchanged;
     } else {
       ++counts_.items_changed;
       if (!options_.quiet) {
-        const Value* stored = StoreItem(path, r.identifier);
+        const Item* stored = StoreItem(path, r.identifier);
         line_("~ item " + Shown(path) + id + ": " + Differences(*stored, now));
       }
     }
@@ -241,7 +234,7 @@ class Planner {
     return true;
   }
 
-  std::string Differences(const Value& a, const Value& b) const {
+  std::string Differences(const Item& a, const Item& b) const {
     std::string out;
     auto field = [&](const char* name, const std::string& x,
                      const std::string& y) {
@@ -254,11 +247,11 @@ class Planner {
     field("user-type", std::to_string(a.userType), std::to_string(b.userType));
     field("type", TypeName(a.dataType), TypeName(b.dataType));
     field("tag", std::to_string(a.dataTag), std::to_string(b.dataTag));
-    if (a.bytes != b.bytes || a.dataType != b.dataType) {
+    if (a.value != b.value || a.dataType != b.dataType) {
       std::string x =
-          RenderValue(a.dataType, a.attributes, a.bytes, options_.show_secure);
+          RenderValue(a.dataType, a.attributes, a.value, options_.show_secure);
       std::string y =
-          RenderValue(b.dataType, b.attributes, b.bytes, options_.show_secure);
+          RenderValue(b.dataType, b.attributes, b.value, options_.show_secure);
       if (!out.empty()) out += ", ";
       out += "value " + x + " -> " + y;
     }
@@ -266,24 +259,22 @@ class Planner {
   }
 
   // The store's item of the key as it is now, read a key at a time.
-  const Value* StoreItem(const std::u16string& path, std::uint32_t id) {
+  const Item* StoreItem(const std::u16string& path, std::uint32_t id) {
     if (path != items_of_) {
       items_of_ = path;
       store_items_.clear();
-      StoredValue v;
+      Item v;
       for (std::uint32_t i = 0; ReadItemAt(base_, h_, path, i, &v) == S_OK;
            ++i) {
-        const METADATA_RECORD& r = v.record;
-        store_items_[r.identifier] =
-            Value{r.attributes, r.userType, r.dataType, r.dataTag, v.bytes};
+        store_items_[v.identifier] = v;
       }
     }
     auto it = store_items_.find(id);
     return it == store_items_.end() ? nullptr : &it->second;
   }
 
-  static std::uint64_t ValueHash(const Value& v) {
-    std::uint64_t h = std::hash<std::string>()(v.bytes);
+  static std::uint64_t ValueHash(const Item& v) {
+    std::uint64_t h = std::hash<std::string>()(v.value);
     for (std::uint64_t field :
          {v.attributes, v.userType, v.dataType, v.dataTag}) {
       h = Mix(h ^ (field + 0x9E3779B97F4A7C15ull));
@@ -352,14 +343,11 @@ class Planner {
   // that a replace compares with them without a query per key; 16 bytes an
   // item, whatever the values hold.
   void Snapshot(const std::u16string& path) {
-    Walk(path, [&](const std::u16string& key, const StoredValue* v) {
+    Walk(path, [&](const std::u16string& key, const Item* v) {
       if (v == nullptr) {
         snapshot_keys_.Add(KeyHash(key));
       } else {
-        const METADATA_RECORD& r = v->record;
-        snapshot_items_.Add(ItemHash(key, r.identifier),
-                            ValueHash(Value{r.attributes, r.userType,
-                                            r.dataType, r.dataTag, v->bytes}));
+        snapshot_items_.Add(ItemHash(key, v->identifier), ValueHash(*v));
       }
     });
     snapshot_keys_.Index();
@@ -369,10 +357,10 @@ class Planner {
 
   // Calls visit with (key, item) for every item at and under path and with
   // (key, nullptr) for every key under it.
-  void Walk(const std::u16string& path,
-            const std::function<void(const std::u16string&,
-                                     const StoredValue*)>& visit) {
-    StoredValue v;
+  void Walk(
+      const std::u16string& path,
+      const std::function<void(const std::u16string&, const Item*)>& visit) {
+    Item v;
     for (std::uint32_t i = 0; ReadItemAt(base_, h_, path, i, &v) == S_OK; ++i) {
       visit(path, &v);
     }
@@ -393,18 +381,16 @@ class Planner {
     if (options_.quiet || counts_.keys_deleted + counts_.items_deleted == 0) {
       return;
     }
-    Walk(key_, [&](const std::u16string& key, const StoredValue* v) {
+    Walk(key_, [&](const std::u16string& key, const Item* v) {
       if (v == nullptr) {
         if (!snapshot_keys_.Find(KeyHash(key))->matched()) {
           line_("- key " + Shown(key));
         }
         return;
       }
-      const METADATA_RECORD& r = v->record;
-      if (!snapshot_items_.Find(ItemHash(key, r.identifier))->matched()) {
+      if (!snapshot_items_.Find(ItemHash(key, v->identifier))->matched()) {
         line_("- item " + Shown(key) + " " +
-              RenderItem(r.identifier, r.attributes, r.userType, r.dataType,
-                         v->bytes, options_.show_secure));
+              RenderItem(*v, options_.show_secure));
       }
     });
   }
@@ -419,9 +405,9 @@ class Planner {
   std::u16string current_raw_;
   std::uint16_t current_code_ = 0;
   std::string shown_current_ = "/";
-  std::map<std::uint32_t, Value> run_items_;  // set since the key path item
-  std::u16string items_of_ = u"\uFFFF";       // whose items store_items_ are
-  std::map<std::uint32_t, Value> store_items_;
+  std::map<std::uint32_t, Item> run_items_;  // set since the key path item
+  std::u16string items_of_ = u"\uFFFF";      // whose items store_items_ are
+  std::map<std::uint32_t, Item> store_items_;
   std::map<std::u16string, bool> store_has_;
   // Hashes of the keys the import makes or keeps.
   std::unordered_set<std::uint64_t> made_;

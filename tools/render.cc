@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "metabase/admin_base.h"
+#include "platform/little_endian.h"
 #include "platform/utf.h"
 
 namespace mb {
@@ -18,15 +19,10 @@ std::string Hex(std::string_view bytes) {
   return out.empty() ? "(empty)" : out;
 }
 
-// Splits UTF-16LE bytes at 0 units; false when the length is odd.
+// The UTF-16LE code units of bytes; false when the length is odd.
 bool Units(std::string_view bytes, std::u16string* out) {
   if (bytes.size() % 2 != 0) return false;
-  out->clear();
-  for (size_t i = 0; i < bytes.size(); i += 2) {
-    out->push_back(
-        static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
-                              static_cast<unsigned char>(bytes[i + 1]) << 8));
-  }
+  Utf16FromLe(bytes.data(), bytes.size(), out);
   return true;
 }
 
@@ -64,10 +60,8 @@ std::string RenderUncut(std::uint32_t dataType, std::string_view bytes) {
   switch (dataType) {
     case DWORD_METADATA:
       if (bytes.size() == 4) {
-        const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-        const std::uint32_t v = p[0] | p[1] << 8 | p[2] << 16 |
-                                static_cast<std::uint32_t>(p[3]) << 24;
-        return std::to_string(v);
+        return std::to_string(
+            GetLe32(reinterpret_cast<const unsigned char*>(bytes.data())));
       }
       break;
     case STRING_METADATA:
@@ -128,21 +122,19 @@ std::string Counted(std::uint64_t n, std::string_view noun) {
   return out;
 }
 
-std::string RenderItem(std::uint32_t identifier, std::uint32_t attributes,
-                       std::uint32_t userType, std::uint32_t dataType,
-                       std::string_view bytes, bool show_secure) {
+std::string RenderItem(const Item& item, bool show_secure) {
   // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) about
   // "literal" + std::string at -O3.
   std::string out = "#";
-  out += std::to_string(identifier);
+  out += std::to_string(item.identifier);
   out += ' ';
-  out += TypeName(dataType);
+  out += TypeName(item.dataType);
   out += " attributes=";
-  out += std::to_string(attributes);
+  out += std::to_string(item.attributes);
   out += " user-type=";
-  out += std::to_string(userType);
+  out += std::to_string(item.userType);
   out += ' ';
-  out += RenderValue(dataType, attributes, bytes, show_secure);
+  out += RenderValue(item.dataType, item.attributes, item.value, show_secure);
   return out;
 }
 

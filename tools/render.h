@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "metabase/item.h"
+
 namespace mb {
 
 // Values longer than this many characters are cut, with their length shown.
@@ -26,9 +28,7 @@ std::string Counted(std::uint64_t n, std::string_view noun);
 
 // One item as mbctl shows it: identifier, type, attributes, user type,
 // value.
-std::string RenderItem(std::uint32_t identifier, std::uint32_t attributes,
-                       std::uint32_t userType, std::uint32_t dataType,
-                       std::string_view bytes, bool show_secure);
+std::string RenderItem(const Item& item, bool show_secure);
 
 }  // namespace mb
 

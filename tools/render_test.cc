@@ -51,8 +51,10 @@ TEST(RenderTest, SecureValuesAreHiddenUnlessAsked) {
   EXPECT_EQ(RenderValue(BINARY_METADATA, METADATA_SECURE, "pw", false),
             "(hidden)");
   EXPECT_EQ(RenderValue(BINARY_METADATA, METADATA_SECURE, "pw", true), "7077");
-  EXPECT_EQ(RenderItem(5, METADATA_SECURE | 1, 2, STRING_METADATA, "xx", false),
-            "#5 string attributes=5 user-type=2 (hidden)");
+  EXPECT_EQ(
+      RenderItem(Item{5, METADATA_SECURE | 1, 2, STRING_METADATA, 0, "xx"},
+                 false),
+      "#5 string attributes=5 user-type=2 (hidden)");
 }
 
 TEST(RenderTest, CountsAreSingularOnlyForOne) {

@@ -7,7 +7,7 @@
 #include "metabase/status.h"
 #include "platform/utf.h"
 #include "port/file_reader.h"
-#include "port/importer.h"
+#include "port/import_step.h"
 #include "port/item_reader.h"
 #include "port/port_format.h"
 #include "tools/store_view.h"
@@ -29,9 +29,9 @@ std::string EmptyKey(IMSAdminBase* base, METADATA_HANDLE h,
                : Failed("deleting the subkeys of " + Utf16ToUtf8(key), s);
   }
   std::vector<std::uint32_t> ids;
-  StoredValue v;
+  Item v;
   for (std::uint32_t i = 0; ReadItemAt(base, h, key, i, &v) == S_OK; ++i) {
-    ids.push_back(v.record.identifier);
+    ids.push_back(v.identifier);
   }
   for (std::uint32_t id : ids) {
     if (HRESULT s = base->DeleteData(h, key, id); s < 0) {
@@ -45,34 +45,26 @@ std::string EmptyKey(IMSAdminBase* base, METADATA_HANDLE h,
 std::string Import(IMSAdminBase* base, METADATA_HANDLE h,
                    const std::u16string& key, PortFileReader& file,
                    Progress* progress) {
-  ImportDestination destination(key);
-  auto add_key = [&](const std::u16string& path) -> std::string {
-    const HRESULT s = base->AddKey(h, path);
-    const std::uint16_t code = StatusCode(s);
-    if (s >= 0 || code == ERROR_ALREADY_EXISTS || code == ERROR_DUP_NAME) {
-      return "";
-    }
-    return Failed("key " + Utf16ToUtf8(path), s);
-  };
-  std::u16string current;
+  ImportStep step(base, h, key);
   std::string failure;
   std::string damage;
   const PortRead read = ForEachPortItem(
       file,
       [&](const PortItem& item) {
         if (progress != nullptr) progress->Update(item.offset);
+        HRESULT s = S_OK;
         if (item.code == kKeyPathCode) {
-          const bool first = !destination.started();
-          current = destination.Map(item.text);
-          if (first) failure = add_key(key);
+          if ((s = step.KeyPath(item.text)) < 0) {
+            failure = Failed("key " + Utf16ToUtf8(step.added()), s);
+          }
         } else if (item.code == kRecordCode) {
-          if (HRESULT s = base->SetData(h, current, &item.record); s < 0) {
-            failure = Failed("item " + Utf16ToUtf8(current) + " #" +
+          if ((s = step.Record(item.record.Record())) < 0) {
+            failure = Failed("item " + Utf16ToUtf8(step.current()) + " #" +
                                  std::to_string(item.record.identifier),
                              s);
           }
-        } else {
-          failure = add_key(current + u"/" + item.text);
+        } else if ((s = step.Subkey(item.text)) < 0) {
+          failure = Failed("key " + Utf16ToUtf8(step.added()), s);
         }
         return failure.empty();
       },

@@ -5,23 +5,26 @@
 namespace mb {
 
 HRESULT ReadItemAt(IMSAdminBase* base, METADATA_HANDLE h,
-                   std::u16string_view path, std::uint32_t index,
-                   StoredValue* out) {
-  if (out->bytes.size() < 256) out->bytes.resize(256);
+                   std::u16string_view path, std::uint32_t index, Item* out) {
+  std::string& buffer = out->value;
+  if (buffer.size() < 256) buffer.resize(256);
   for (;;) {
     METADATA_RECORD r;
-    r.dataLen = static_cast<std::uint32_t>(out->bytes.size());
-    r.data = reinterpret_cast<unsigned char*>(out->bytes.data());
+    r.dataLen = static_cast<std::uint32_t>(buffer.size());
+    r.data = reinterpret_cast<unsigned char*>(buffer.data());
     std::uint32_t required = 0;
     const HRESULT s = base->EnumData(h, path, &r, index, &required);
     if (StatusCode(s) == ERROR_INSUFFICIENT_BUFFER && required > r.dataLen) {
-      out->bytes.resize(required);
+      buffer.resize(required);
       continue;
     }
     if (s < 0 || StatusCode(s) == ERROR_NO_MORE_ITEMS) return s;
-    out->bytes.resize(r.dataLen);
-    out->record = r;
-    out->record.data = nullptr;
+    buffer.resize(r.dataLen);
+    out->identifier = r.identifier;
+    out->attributes = r.attributes;
+    out->userType = r.userType;
+    out->dataType = r.dataType;
+    out->dataTag = r.dataTag;
     return S_OK;
   }
 }

@@ -7,20 +7,16 @@
 #include <vector>
 
 #include "metabase/admin_base.h"
+#include "metabase/item.h"
 
 namespace mb {
 
-// An item as read: record.data points nowhere useful; bytes holds it.
-struct StoredValue {
-  METADATA_RECORD record;
-  std::string bytes;
-};
-
-// Reads the index-th item of path through h into *out, growing the buffer
-// as needed. Returns S_OK, the end of the enumeration (259) or a failure.
+// Reads the index-th item of path through h into *out, whatever the size
+// of its value, reusing out's storage. Returns S_OK, the end of the
+// enumeration (259) or a failure.
 [[nodiscard]] HRESULT ReadItemAt(IMSAdminBase* base, METADATA_HANDLE h,
                                  std::u16string_view path, std::uint32_t index,
-                                 StoredValue* out);
+                                 Item* out);
 
 // Replaces *names with the names of the subkeys of path, in order.
 [[nodiscard]] HRESULT ReadSubkeys(IMSAdminBase* base, METADATA_HANDLE h,
