@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "bench/port_sink.h"
-#include "metabase/key_path.h"
 #include "platform/little_endian.h"
 #include "store/sqlite_session.h"
+#include "store/store_rules.h"
 
 namespace mb::bench {
 namespace {
@@ -61,8 +61,10 @@ std::string WriteLimit(const Shape& shape, const std::string& path) {
     // An empty store made by the store itself: the same schema and file
     // settings as the one mbport fills.
     std::unique_ptr<StoreSession> session;
+    KeyId first_new_key = 0;
     if (OpenSqliteSession(path, true, &session) < 0 ||
-        session->BeginWrite(1000) < 0 || session->Commit() < 0) {
+        session->BeginWrite(1000, &first_new_key) < 0 ||
+        session->Commit() < 0) {
       return "cannot create the store " + path;
     }
   }
@@ -196,8 +198,8 @@ std::string ReadLimit(const std::string& path, const std::u16string& root,
         while (sqlite3_step(s) == SQLITE_ROW) {
           subkeys.push_back({sqlite3_column_int64(s, 0), {}});
           Utf16FromLe(sqlite3_column_blob(s, 1),
-                        static_cast<std::size_t>(sqlite3_column_bytes(s, 1)),
-                        &subkeys.back().name);
+                      static_cast<std::size_t>(sqlite3_column_bytes(s, 1)),
+                      &subkeys.back().name);
           sink.SubkeyName(subkeys.back().name);
         }
         sqlite3_reset(s);

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "bench/port_sink.h"
-#include "metabase/key_path.h"
 #include "platform/little_endian.h"
 #include "store/pg_copy_rows.h"
 #include "store/pg_session.h"
+#include "store/store_rules.h"
 
 namespace mb::bench {
 namespace {
@@ -72,8 +72,10 @@ std::string PgCopyLimit(const Shape& shape, const std::string& uri) {
   {
     // The store's own schema, made by the store.
     std::unique_ptr<StoreSession> session;
+    KeyId first_new_key = 0;
     if (OpenPgSession(uri, true, &session) < 0 ||
-        session->BeginWrite(1000) < 0 || session->Commit() < 0) {
+        session->BeginWrite(1000, &first_new_key) < 0 ||
+        session->Commit() < 0) {
       return "cannot create the store in " + uri;
     }
   }
@@ -198,7 +200,7 @@ std::string PgStreamLimit(const std::string& uri, const std::u16string& root,
       const int k = kind[3];  // int4, big-endian: 0, 1 or 2
       if (k == 0 || k == 2) {
         Utf16FromLe(PQgetvalue(r, 0, 3),
-                      static_cast<std::size_t>(PQgetlength(r, 0, 3)), &name);
+                    static_cast<std::size_t>(PQgetlength(r, 0, 3)), &name);
       }
       if (k == 0) {
         const auto depth =

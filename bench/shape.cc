@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "metabase/admin_base.h"
-#include "metabase/key_path.h"
+#include "store/store_rules.h"
 
 namespace mb::bench {
 namespace {

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "cli/driver.h"
+#include "platform/com.h"
 #include "platform/startup.h"
 #include "platform/utf.h"
 #include "port/exporter.h"
@@ -16,16 +17,27 @@ int main(int argc, char** argv) {
   mb::RegisterMetabaseStore(store);
   const std::vector<std::string> args(argv, argv + argc);
   mb::Console& err = mb::StderrConsole();
+  // The store's own reason for a failure, what its status cannot say, goes
+  // to standard error as one line; the result line stays as it is.
+  auto say_why = [&](const std::u16string& result) {
+    const std::u16string why = mb::TakeErrorDescription();
+    if (!result.empty() && !why.empty()) {
+      (void)err.Print(u"mbport: " + why + u"\n");
+    }
+  };
   mb::Transfers transfers;
-  transfers.importFromFile = [](const std::u16string& key,
-                                const std::u16string& file, mb::Console& text) {
-    return mb::importFromFile(key, file, text);
+  transfers.importFromFile = [&](const std::u16string& key,
+                                 const std::u16string& file,
+                                 mb::Console& text) {
+    std::u16string result = mb::importFromFile(key, file, text);
+    say_why(result);
+    return result;
   };
   transfers.exportToFile = [&](const std::u16string& key,
                                const std::u16string& file, mb::Console& text) {
     std::u16string result = mb::exportToFile(key, file, text);
-    // A mistyped store name reads as an empty metabase: say so, beside the
-    // result that stays as it is.
+    say_why(result);
+    // A mistyped store name reads as an empty metabase: say so too.
     if (mb::StoreFileMissing(store)) {
       (void)err.Print(u"mbport: " + mb::U16(mb::MissingStoreHint(store)) +
                       u"\n");

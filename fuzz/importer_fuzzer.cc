@@ -6,17 +6,17 @@
 #include <cstdlib>
 
 #include "fuzz/fuzz_input.h"
-#include "metabase/testing/fake_admin_base.h"
 #include "platform/com.h"
 #include "platform/console.h"
 #include "platform/utf.h"
 #include "port/importer.h"
+#include "store/testing/test_metabase.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
   static mb::FuzzInputFile* input = new mb::FuzzInputFile;
   const std::u16string name = mb::U16(input->Put(data, size));
-  mb::FakeMetabase metabase;
+  mb::TestMetabase metabase;
   metabase.AddKeyDirect(u"/Existing/Key");
   mb::CapturingConsole out;
   (void)mb::importFromFile(u"/Import", name, out);

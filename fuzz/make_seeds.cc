@@ -7,17 +7,17 @@
 #include <string>
 
 #include "metabase/admin_base.h"
-#include "metabase/testing/fake_admin_base.h"
 #include "platform/console.h"
 #include "platform/utf.h"
 #include "port/exporter.h"
+#include "store/testing/test_metabase.h"
 
 namespace mb {
 namespace {
 
-FakeMetabase::Item Item(std::uint32_t id, std::uint32_t type, std::string value,
-                        std::uint32_t attributes = 0) {
-  FakeMetabase::Item item;
+Item Item(std::uint32_t id, std::uint32_t type, std::string value,
+          std::uint32_t attributes = 0) {
+  Item item;
   item.identifier = id;
   item.dataType = type;
   item.attributes = attributes;
@@ -44,9 +44,9 @@ bool Write(const std::string& file, const std::string& bytes) {
 }
 
 int Main(const std::string& dir) {
-  FakeMetabase fake;
+  TestMetabase fake;
   // The 76-byte example: /A/B with one 4-byte item and subkey 1.
-  FakeMetabase::Item example = Item(7, BINARY_METADATA, "\x01\x02\x03\x04", 1);
+  Item example = Item(7, BINARY_METADATA, "\x01\x02\x03\x04", 1);
   example.userType = 2;
   fake.SetDataDirect(u"/A/B", example);
   fake.AddKeyDirect(u"/A/B/1");

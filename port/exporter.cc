@@ -78,7 +78,10 @@ std::u16string exportToFile(const std::u16string& key,
   }
   std::u16string result = exporter.walk(key);
   std::u16string closing = exporter.close(result.empty());
-  return result.empty() ? closing : result;
+  if (result.empty()) return closing;
+  // What the metabase said of the call that failed, for the caller to take.
+  SetErrorDescription(exporter.failure_reason());
+  return result;
 }
 
 }  // namespace mb

@@ -11,24 +11,17 @@
 #include <vector>
 
 #include "metabase/status.h"
-#include "metabase/testing/fake_admin_base.h"
 #include "platform/utf.h"
+#include "store/testing/test_metabase.h"
 #include "tests/port_bytes.h"
 #include "tests/temp_dir.h"
 
 namespace mb {
 namespace {
 
-FakeMetabase::Item Item(std::uint32_t id, std::string value,
-                        std::uint32_t type = BINARY_METADATA) {
-  FakeMetabase::Item item;
-  item.identifier = id;
-  item.attributes = 1;
-  item.userType = 2;
-  item.dataType = type;
-  item.dataTag = 0;
-  item.value = std::move(value);
-  return item;
+Item Value(std::uint32_t id, std::string value,
+           std::uint32_t type = BINARY_METADATA) {
+  return Item{id, 1, 2, type, 0, std::move(value)};
 }
 
 using port_bytes::StringItem;
@@ -40,13 +33,13 @@ class ExporterTest : public ::testing::Test {
     return exportToFile(key, std::u16string(file.begin(), file.end()), out_);
   }
 
-  FakeMetabase fake_;
+  TestMetabase fake_;
   CapturingConsole out_;
   TempDir dir_;
 };
 
 TEST_F(ExporterTest, SeventySixByteExample) {
-  fake_.SetDataDirect(u"/A/B", Item(7, "\x01\x02\x03\x04"));
+  fake_.SetDataDirect(u"/A/B", Value(7, "\x01\x02\x03\x04"));
   fake_.AddKeyDirect(u"/A/B/1");
   const std::string file = dir_.File("x.dat");
   EXPECT_EQ(Export(u"/A/B", file), u"");
@@ -65,8 +58,8 @@ TEST_F(ExporterTest, SeventySixByteExample) {
 }
 
 TEST_F(ExporterTest, ExportRoadOfTwoItemsAndTwoSubkeys) {
-  fake_.SetDataDirect(u"/A/B", Item(1, "one"));
-  fake_.SetDataDirect(u"/A/B", Item(2, ""));  // zero length: header only
+  fake_.SetDataDirect(u"/A/B", Value(1, "one"));
+  fake_.SetDataDirect(u"/A/B", Value(2, ""));  // zero length: header only
   fake_.AddKeyDirect(u"/A/B/1");
   fake_.AddKeyDirect(u"/A/B/2");
   const std::string file = dir_.File("x.dat");
@@ -123,12 +116,12 @@ TEST_F(ExporterTest, InitFailures) {
 
 TEST_F(ExporterTest, FullDevice) {
   // Small: noticed when the buffer is flushed at the end.
-  fake_.SetDataDirect(u"/S", Item(1, "v"));
+  fake_.SetDataDirect(u"/S", Value(1, "v"));
   EXPECT_EQ(Export(u"/S", "/dev/full"),
             u"CMatabase2File::close() failed (Cannot write to a file)");
   // Larger than the buffer: noticed by the visit whose write flushed it.
   for (std::uint32_t i = 0; i < 20; ++i) {
-    fake_.SetDataDirect(u"/L", Item(i, std::string(10000, 'x')));
+    fake_.SetDataDirect(u"/L", Value(i, std::string(10000, 'x')));
   }
   const std::u16string r = Export(u"/L", "/dev/full");
   EXPECT_EQ(r.substr(0, 28), u"enumData(/L) failed (onData(");
@@ -179,10 +172,10 @@ struct Node {
   std::vector<Node> children;
 };
 
-void Arrange(FakeMetabase& fake, const Node& node, const std::u16string& path) {
+void Arrange(TestMetabase& fake, const Node& node, const std::u16string& path) {
   fake.AddKeyDirect(path);
   for (std::uint32_t i = 0; i < node.items; ++i) {
-    fake.SetDataDirect(path, Item(i + 1, std::string(i + 1, 'v')));
+    fake.SetDataDirect(path, Value(i + 1, std::string(i + 1, 'v')));
   }
   for (const Node& child : node.children) {
     Arrange(fake, child, path + u"/" + child.name);
@@ -250,7 +243,7 @@ TEST(ExporterFaultTest, EveryFailedCallGivesItsMessageAndKeepsTheTarget) {
         &expected);
     {
       // The model is the walk the export really makes.
-      FakeMetabase fake;
+      TestMetabase fake;
       Arrange(fake, tree, u"/T");
       CapturingConsole out;
       ASSERT_EQ(exportToFile(u"/T", file16, out), u"");
@@ -272,7 +265,7 @@ TEST(ExporterFaultTest, EveryFailedCallGivesItsMessageAndKeepsTheTarget) {
       SCOPED_TRACE(std::string(AdminOpName(call.op)) + " " +
                    Utf16ToUtf8(call.path) + " " + std::to_string(call.index));
       WriteFileOrDie(file, "old contents");
-      FakeMetabase fake;
+      TestMetabase fake;
       Arrange(fake, tree, u"/T");
       fake.FailCall(call.op, ++nth[call.op], status);
       CapturingConsole out;

@@ -63,6 +63,7 @@ std::u16string CFile2Metabase::importData(const std::u16string& key) {
   // A key that cannot be made does not stop the import: its message stays
   // the result unless a later failure replaces it.
   auto key_failure = [&](HRESULT s) {
+    failureReason_ = TakeErrorDescription();
     return Format(u"Cannot create metabase key %s (%s)",
                   {step.added(), statusText(s)});
   };
@@ -84,6 +85,7 @@ std::u16string CFile2Metabase::importData(const std::u16string& key) {
         break;
       }
       if (HRESULT s = step.Record(record.Record()); s < 0) {
+        failureReason_ = TakeErrorDescription();
         result = Format(u"Cannot save metadata record to the metabase (%s)",
                         {statusText(s)});
         break;
@@ -110,7 +112,10 @@ std::u16string importFromFile(const std::u16string& key,
   }
   std::u16string result = importer.importData(key);
   std::u16string closing = importer.close();
-  return result.empty() ? closing : result;
+  if (result.empty()) return closing;
+  // What the metabase said of the call that failed, for the caller to take.
+  SetErrorDescription(importer.failure_reason());
+  return result;
 }
 
 }  // namespace mb

@@ -31,6 +31,10 @@ class CFile2Metabase {
   // connection. Returns the empty text, or the failure to commit.
   [[nodiscard]] std::u16string close();
 
+  // The metabase's own description of the failed call behind importData's
+  // result (platform/com.h), taken when it failed; empty when none.
+  const std::u16string& failure_reason() const { return failureReason_; }
+
  private:
   [[nodiscard]] bool readString(std::u16string* out);
   [[nodiscard]] bool readRecord(Item* record);
@@ -39,6 +43,7 @@ class CFile2Metabase {
   IMSAdminBase* adminBase = nullptr;  // one reference, init to close
   METADATA_HANDLE rootHandle = 0;
   PortFileReader portFile;
+  std::u16string failureReason_;
 };
 
 // The transfer operation for -i: imports fileName under key and returns the

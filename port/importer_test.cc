@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "metabase/status.h"
-#include "metabase/testing/fake_admin_base.h"
 #include "platform/utf.h"
 #include "port/exporter.h"
+#include "store/testing/test_metabase.h"
 #include "tests/port_bytes.h"
 #include "tests/temp_dir.h"
 
@@ -40,7 +40,7 @@ class ImporterTest : public ::testing::Test {
     return importFromFile(key, std::u16string(file.begin(), file.end()), out_);
   }
 
-  FakeMetabase fake_;
+  TestMetabase fake_;
   CapturingConsole out_;
   TempDir dir_;
 };
@@ -101,7 +101,7 @@ TEST_F(ImporterTest, EdgeCases) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    FakeMetabase fake;
+    TestMetabase fake;
     CapturingConsole out;
     const std::string file = dir_.File("case.dat");
     WriteFileOrDie(file, c.file);
@@ -142,7 +142,7 @@ TEST_F(ImporterTest, TruncatedAtEveryByteNeverCrashes) {
   };
   for (std::size_t cut = 0; cut <= whole.size(); ++cut) {
     SCOPED_TRACE(cut);
-    FakeMetabase fake;
+    TestMetabase fake;
     CapturingConsole out;
     const std::string file = dir_.File("cut.dat");
     WriteFileOrDie(file, whole.substr(0, cut));
@@ -167,22 +167,22 @@ TEST_F(ImporterTest, InitFailuresUndoWhatCameBefore) {
   const std::u16string missing16(missing.begin(), missing.end());
   struct Case {
     const char* what;
-    std::function<void(FakeMetabase&)> arrange;
+    std::function<void(TestMetabase&)> arrange;
     std::u16string message;
   };
   const Case cases[] = {
-      {"COM", [](FakeMetabase&) { com_testing::FailNextInitialize(E_FAIL); },
+      {"COM", [](TestMetabase&) { com_testing::FailNextInitialize(E_FAIL); },
        u"CFile2Metabase::init() failed (CoInitialize() failed)"},
-      {"instance", [](FakeMetabase& f) { f.FailCreation(E_FAIL); },
+      {"instance", [](TestMetabase& f) { f.FailCreation(E_FAIL); },
        u"CFile2Metabase::init() failed (Cannot create CLSID_MSAdminBase "
        u"instance)"},
       {"root handle",
-       [](FakeMetabase& f) {
+       [](TestMetabase& f) {
          f.FailCall(AdminOp::kOpenKey, 1, StatusFromError(ERROR_PATH_BUSY));
        },
        u"CFile2Metabase::init() failed (Cannot open metabase root handle "
        u"for writing)"},
-      {"file", [](FakeMetabase&) {},
+      {"file", [](TestMetabase&) {},
        u"CFile2Metabase::init() failed (Cannot open file " + missing16 +
            u" for reading)"},
   };
@@ -194,7 +194,7 @@ TEST_F(ImporterTest, InitFailuresUndoWhatCameBefore) {
                 u" for reading)");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    FakeMetabase fake;
+    TestMetabase fake;
     c.arrange(fake);
     CapturingConsole out;
     EXPECT_EQ(importFromFile(u"/A", missing16, out), c.message);
@@ -215,7 +215,7 @@ TEST_F(ImporterTest, FailedCommitIsReported) {
 }
 
 TEST_F(ImporterTest, RoundTripGivesTheSameBytes) {
-  FakeMetabase::Item item;
+  Item item;
   item.identifier = 9;
   item.attributes = METADATA_SECURE;
   item.dataType = STRING_METADATA;
@@ -229,7 +229,7 @@ TEST_F(ImporterTest, RoundTripGivesTheSameBytes) {
       u"");
   const std::string tree = fake_.Dump();
 
-  FakeMetabase other;  // registered over the first one while it lives
+  TestMetabase other;  // registered over the first one while it lives
   ASSERT_EQ(
       importFromFile(u"/R", std::u16string(first.begin(), first.end()), out_),
       u"");
@@ -286,7 +286,7 @@ TEST(ImporterFaultTest, EveryFailedCallGivesItsMessage) {
   const std::u16string path16(path.begin(), path.end());
   {
     // The table lists every call the import makes, in order.
-    FakeMetabase fake;
+    TestMetabase fake;
     CapturingConsole out;
     ASSERT_EQ(importFromFile(u"/Dest", path16, out), u"");
     std::vector<std::pair<AdminOp, std::u16string>> made;
@@ -304,7 +304,7 @@ TEST(ImporterFaultTest, EveryFailedCallGivesItsMessage) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(AdminOpName(c.op)) + " " + Utf16ToUtf8(c.path) +
                    " " + std::to_string(status));
-      FakeMetabase fake;
+      TestMetabase fake;
       fake.FailCall(c.op, ++nth[c.op], status);
       CapturingConsole out;
       std::u16string message = c.message;

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <utility>
 
-#include "metabase/key_path.h"
 #include "metabase/status.h"
+#include "store/store_rules.h"
 
 namespace mb {
 namespace {
@@ -13,10 +13,6 @@ namespace {
 // one batch of items may hold.
 constexpr std::size_t kBatchRows = 256;
 constexpr std::size_t kBatchBytes = 256 * 1024;
-// Cached paths and cursors kept per session before the cache starts over.
-// A walk needs only the keys on its current path; the rest bounds memory.
-constexpr std::size_t kMaxCachedKeys = 1 << 12;
-constexpr std::size_t kMaxCursors = 4 * kMaxKeyDepth;
 
 HRESULT Error(std::uint16_t code) { return StatusFromError(code); }
 
@@ -30,23 +26,6 @@ std::u16string ChildPath(const std::u16string& parent,
   return path;
 }
 
-HRESULT FillRecord(const StoredItem& item, METADATA_RECORD* record,
-                   std::uint32_t* requiredLen) {
-  const auto size = static_cast<std::uint32_t>(item.value.size());
-  if (record->dataLen < size || (record->data == nullptr && size > 0)) {
-    if (requiredLen != nullptr) *requiredLen = size;
-    return Error(ERROR_INSUFFICIENT_BUFFER);
-  }
-  record->identifier = item.identifier;
-  record->attributes = item.attributes;
-  record->userType = item.userType;
-  record->dataType = item.dataType;
-  record->dataTag = item.dataTag;
-  record->dataLen = size;
-  if (size > 0) std::memcpy(record->data, item.value.data(), size);
-  return S_OK;
-}
-
 // Equality of code units, compared as bytes: char_traits<char16_t> compares
 // unit by unit, and paths are compared on every call of a walk.
 bool SameUnits(std::u16string_view a, std::u16string_view b) {
@@ -54,17 +33,34 @@ bool SameUnits(std::u16string_view a, std::u16string_view b) {
          std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0;
 }
 
-std::int64_t RowOf(const ChildKey& child) { return child.id; }
-std::int64_t RowOf(const StoredItem& item) { return item.row; }
-
 }  // namespace
 
-void AdminBaseObject::Session::ClearCaches() {
-  ++generation;
-  keys.clear();
-  child_cursors.clear();
-  item_cursors.clear();
-  ended_children = ended_items = kNoKey;
+void AdminBaseObject::WrittenItems::Start(KeyId first_new_key) {
+  first_new_key_ = first_new_key;
+  written_.clear();
+  key_ = kNoKey;
+}
+
+HRESULT AdminBaseObject::WrittenItems::Of(
+    StoreSession* engine, KeyId key,
+    std::unordered_map<std::uint32_t, std::uint32_t>** attributes) {
+  *attributes = &attributes_;
+  if (key == key_) return S_OK;
+  key_ = kNoKey;
+  attributes_.clear();
+  const bool own = key >= first_new_key_;
+  const auto slot = static_cast<std::size_t>(key - first_new_key_);
+  if (own && slot >= written_.size()) written_.resize(slot + 1);
+  // A key of this transaction that has had no item written has none.
+  if (!own || written_[slot]) {
+    if (HRESULT s = engine->ListItemAttributes(key, &listed_); s < 0) return s;
+    for (const ItemAttributes& item : listed_) {
+      attributes_.emplace(item.identifier, item.attributes);
+    }
+  }
+  if (own) written_[slot] = true;
+  key_ = key;
+  return S_OK;
 }
 
 AdminBaseObject::AdminBaseObject(SessionOpener opener)
@@ -132,16 +128,14 @@ HRESULT AdminBaseObject::LocateKey(METADATA_HANDLE handle,
                                    std::u16string_view path, bool for_write,
                                    Target* target, KeyId* key) {
   LastKey& last = last_key_;
-  if (last.valid && SameUnits(last.path, path) &&
-      last.Matches(handle, last.session->generation, for_write, &writer_)) {
+  if (SameUnits(last.path, path) && last.Matches(handle, for_write, &writer_)) {
     target->session = last.session;
     *key = last.key;
     return S_OK;
   }
   const LastKey& parent = last_child_.parent;
   const std::u16string_view name = last_child_.name;
-  if (parent.valid &&
-      parent.Matches(handle, parent.session->generation, for_write, &writer_) &&
+  if (parent.Matches(handle, for_write, &writer_) &&
       path.size() == parent.path.size() + 1 + name.size() &&
       SameUnits(path.substr(0, parent.path.size()), parent.path) &&
       path[parent.path.size()] == u'/' &&
@@ -159,7 +153,7 @@ HRESULT AdminBaseObject::LocateKey(METADATA_HANDLE handle,
   last.handle = handle;
   last.path.assign(path);
   last.session = target->session;
-  last.generation = target->session->generation;
+  last.generation = target->session->keys.generation();
   last.key = *key;
   return S_OK;
 }
@@ -167,82 +161,19 @@ HRESULT AdminBaseObject::LocateKey(METADATA_HANDLE handle,
 HRESULT AdminBaseObject::Resolve(const Target& target, bool create, KeyId* key,
                                  bool* created) {
   Session& session = *target.session;
-  if (created != nullptr) *created = false;
-
-  // The normalised path from the master root, and where each prefix of it
-  // ends: full.substr(0, ends[i]) names the key after the first i names.
-  std::u16string full = target.base_path;
-  std::vector<std::size_t> ends;
-  ends.reserve(target.names.size() + 1);
-  ends.push_back(full.size());
-  for (std::u16string_view name : target.names) {
-    if (!full.empty()) full.push_back(u'/');
-    full.append(name);
-    ends.push_back(full.size());
-  }
-  const std::u16string_view path = full;
-
-  // Start from the deepest prefix already known.
-  std::size_t known = 0;
-  KeyId id = target.base_key;
-  for (std::size_t i = ends.size(); i-- > 1;) {
-    auto it = session.keys.find(path.substr(0, ends[i]));
-    if (it != session.keys.end()) {
-      known = i;
-      id = it->second;
-      break;
-    }
-  }
-
-  bool made = false;
-  for (std::size_t i = known; i < target.names.size(); ++i) {
-    KeyId child = kNoKey;
-    // The last name of a path to create is usually new (an import adds
-    // each key once): try to insert it first, and look it up only when it
-    // is there already. Keys above it usually exist: look them up first.
-    const bool last = i + 1 == target.names.size();
-    if (create && last && !made) {
-      if (HRESULT s = session.engine->InsertKey(id, target.names[i], &child);
-          s < 0) {
-        return s;
-      }
-      made = child != kNoKey;
-      if (made) session.child_cursors.erase(id);
-    }
-    if (child == kNoKey && !made) {
-      if (HRESULT s = session.engine->FindChild(id, target.names[i], &child);
-          s < 0) {
-        return s;
-      }
-    }
-    if (child == kNoKey) {
-      if (!create) {
-        *key = kNoKey;
-        return S_OK;
-      }
-      if (HRESULT s = session.engine->InsertKey(id, target.names[i], &child);
-          s < 0) {
-        return s;
-      }
-      if (child == kNoKey) return E_FAIL;  // FindChild said it was not there
-      session.child_cursors.erase(id);
-      made = true;
-    }
-    if (session.keys.size() >= kMaxCachedKeys) session.keys.clear();
-    session.keys.emplace(path.substr(0, ends[i + 1]), child);
-    id = child;
-  }
-  if (created != nullptr) *created = made;
-  *key = id;
-  return S_OK;
+  return session.keys.Resolve(session.engine.get(), target.base_path,
+                              target.base_key, target.names, create,
+                              &session.children, key, created);
 }
 
 HRESULT AdminBaseObject::AddKey(METADATA_HANDLE handle,
                                 std::u16string_view path) {
+  ClearErrorDescription();
   Target target;
   if (HRESULT s = Locate(handle, path, true, &target); s < 0) return s;
-  if (target.base_depth + target.names.size() > kMaxKeyDepth) {
-    return Error(ERROR_INVALID_PARAMETER);
+  if (std::uint16_t code =
+          CheckKeyDepth(target.base_depth + target.names.size())) {
+    return Error(code);
   }
   KeyId key;
   bool created;
@@ -252,6 +183,7 @@ HRESULT AdminBaseObject::AddKey(METADATA_HANDLE handle,
 
 HRESULT AdminBaseObject::DeleteKey(METADATA_HANDLE handle,
                                    std::u16string_view path) {
+  ClearErrorDescription();
   Target target;
   if (HRESULT s = Locate(handle, path, true, &target); s < 0) return s;
   if (target.names.empty()) return Error(ERROR_INVALID_PARAMETER);
@@ -260,11 +192,13 @@ HRESULT AdminBaseObject::DeleteKey(METADATA_HANDLE handle,
   if (key == kNoKey) return Error(ERROR_PATH_NOT_FOUND);
   // Ids of deleted keys may be given out again: forget every id known.
   target.session->ClearCaches();
+  written_.Forget();
   return target.session->engine->DeleteSubtree(key, /*keep_key=*/false);
 }
 
 HRESULT AdminBaseObject::DeleteChildKeys(METADATA_HANDLE handle,
                                          std::u16string_view path) {
+  ClearErrorDescription();
   Target target;
   KeyId key;
   if (HRESULT s = LocateKey(handle, path, true, &target, &key); s < 0) {
@@ -272,53 +206,8 @@ HRESULT AdminBaseObject::DeleteChildKeys(METADATA_HANDLE handle,
   }
   // Ids of deleted keys may be given out again: forget every id known.
   target.session->ClearCaches();
+  written_.Forget();
   return target.session->engine->DeleteSubtree(key, /*keep_key=*/true);
-}
-
-template <typename Row, typename Fetch>
-HRESULT AdminBaseObject::RowAt(std::map<KeyId, Cursor<Row>>* cursors,
-                               KeyId* ended, std::vector<Row>* spare, KeyId key,
-                               std::uint32_t index, Fetch fetch,
-                               const Row** row) {
-  if (cursors->size() >= kMaxCursors) {
-    cursors->clear();
-    *ended = kNoKey;
-  }
-  auto [it, made] = cursors->try_emplace(key);
-  Cursor<Row>& cursor = it->second;
-  if (made) cursor.rows = std::move(*spare);
-  if (index < cursor.first_index) {
-    std::vector<Row> rows = std::move(cursor.rows);
-    cursor = Cursor<Row>();
-    cursor.rows = std::move(rows);
-  }
-  if (*ended == key) *ended = kNoKey;  // in use again
-  while (index >= cursor.first_index + cursor.filled) {
-    if (cursor.at_end) {
-      // Kept, in place of the one kept before, for a second pass.
-      if (*ended != kNoKey) {
-        if (auto old = cursors->find(*ended); old != cursors->end()) {
-          *spare = std::move(old->second.rows);
-          cursors->erase(old);
-        }
-      }
-      *ended = key;
-      return Error(ERROR_NO_MORE_ITEMS);
-    }
-    cursor.first_index += static_cast<std::uint32_t>(cursor.filled);
-    cursor.filled = 0;
-    bool at_end = false;
-    // The fetch replaces the rows, reusing their storage.
-    if (HRESULT s = fetch(cursor.last_row, &cursor.rows, &at_end); s < 0) {
-      cursors->erase(key);
-      return s;
-    }
-    cursor.filled = cursor.rows.size();
-    cursor.at_end = at_end;
-    if (cursor.filled > 0) cursor.last_row = RowOf(cursor.rows.back());
-  }
-  *row = &cursor.rows[index - cursor.first_index];
-  return S_OK;
 }
 
 HRESULT AdminBaseObject::ChildAt(Session* session, KeyId key,
@@ -330,8 +219,7 @@ HRESULT AdminBaseObject::ChildAt(Session* session, KeyId key,
     *at_end = rows->size() < kBatchRows;
     return s;
   };
-  return RowAt(&session->child_cursors, &session->ended_children,
-               &session->spare_children, key, index, fetch, child);
+  return session->children.RowAt(key, index, fetch, child);
 }
 
 HRESULT AdminBaseObject::ItemAt(Session* session, KeyId key,
@@ -342,17 +230,17 @@ HRESULT AdminBaseObject::ItemAt(Session* session, KeyId key,
         session->engine->ListItems(key, after, kBatchRows, kBatchBytes, rows);
     // A short batch is the end, unless the byte budget cut it short.
     std::size_t bytes = 0;
-    for (const StoredItem& item : *rows) bytes += item.value.size();
+    for (const StoredItem& row : *rows) bytes += row.item.value.size();
     *at_end = rows->size() < kBatchRows && bytes < kBatchBytes;
     return s;
   };
-  return RowAt(&session->item_cursors, &session->ended_items,
-               &session->spare_items, key, index, fetch, item);
+  return session->items.RowAt(key, index, fetch, item);
 }
 
 HRESULT AdminBaseObject::EnumKeys(METADATA_HANDLE handle,
                                   std::u16string_view path, char16_t* name,
                                   std::uint32_t index) {
+  ClearErrorDescription();
   if (name == nullptr) return Error(ERROR_INVALID_PARAMETER);
   Target target;
   KeyId key;
@@ -375,55 +263,67 @@ HRESULT AdminBaseObject::EnumKeys(METADATA_HANDLE handle,
 HRESULT AdminBaseObject::SetData(METADATA_HANDLE handle,
                                  std::u16string_view path,
                                  const METADATA_RECORD* record) {
-  if (record == nullptr || record->dataLen > kMaxDataLen ||
-      (record->data == nullptr && record->dataLen > 0)) {
-    return Error(ERROR_INVALID_PARAMETER);
+  ClearErrorDescription();
+  if (record == nullptr) return Error(ERROR_INVALID_PARAMETER);
+  if (std::uint16_t code = CheckItemValue(record->dataLen, record->data)) {
+    return Error(code);
   }
   Target target;
   KeyId key;
   if (HRESULT s = LocateKey(handle, path, true, &target, &key); s < 0) {
     return s;
   }
-  StoredItem item;
-  item.identifier = record->identifier;
-  item.attributes = record->attributes;
-  item.userType = record->userType;
-  item.dataType = record->dataType;
-  item.dataTag = record->dataTag;
-  item.value.assign(reinterpret_cast<const char*>(record->data),
-                    record->dataLen);
-  bool refused = false;
-  if (HRESULT s = target.session->engine->PutItem(key, item, &refused); s < 0) {
-    return s;
+  StoreSession* engine = target.session->engine.get();
+  std::unordered_map<std::uint32_t, std::uint32_t>* stored;
+  if (HRESULT s = written_.Of(engine, key, &stored); s < 0) return s;
+  scratch_.Assign(*record);
+  auto it = stored->find(record->identifier);
+  if (it == stored->end()) {
+    if (HRESULT s = engine->InsertItem(key, scratch_); s < 0) {
+      written_.Forget();
+      return s;
+    }
+    stored->emplace(record->identifier, record->attributes);
+  } else {
+    if (SecureRuleRefuses(it->second, record->attributes)) {
+      return MD_ERROR_CANNOT_REMOVE_SECURE_ATTRIBUTE;
+    }
+    if (HRESULT s = engine->ReplaceItem(key, scratch_); s < 0) {
+      written_.Forget();
+      return s;
+    }
+    it->second = record->attributes;
   }
-  target.session->item_cursors.erase(key);
-  return refused ? MD_ERROR_CANNOT_REMOVE_SECURE_ATTRIBUTE : S_OK;
+  target.session->items.Forget(key);
+  return S_OK;
 }
 
 HRESULT AdminBaseObject::GetData(METADATA_HANDLE handle,
                                  std::u16string_view path,
                                  METADATA_RECORD* record,
                                  std::uint32_t* requiredLen) {
+  ClearErrorDescription();
   if (record == nullptr) return Error(ERROR_INVALID_PARAMETER);
   Target target;
   KeyId key;
   if (HRESULT s = LocateKey(handle, path, false, &target, &key); s < 0) {
     return s;
   }
-  StoredItem item;
+  StoredItem found_item;
   bool found = false;
   if (HRESULT s = target.session->engine->FindItem(key, record->identifier,
-                                                   &item, &found);
+                                                   &found_item, &found);
       s < 0) {
     return s;
   }
   if (!found) return Error(ERROR_PATH_NOT_FOUND);
-  return FillRecord(item, record, requiredLen);
+  return found_item.item.CopyTo(record, requiredLen);
 }
 
 HRESULT AdminBaseObject::DeleteData(METADATA_HANDLE handle,
                                     std::u16string_view path,
                                     std::uint32_t identifier) {
+  ClearErrorDescription();
   Target target;
   KeyId key;
   if (HRESULT s = LocateKey(handle, path, true, &target, &key); s < 0) {
@@ -432,9 +332,12 @@ HRESULT AdminBaseObject::DeleteData(METADATA_HANDLE handle,
   bool found = false;
   if (HRESULT s = target.session->engine->DeleteItem(key, identifier, &found);
       s < 0) {
+    written_.Forget();
     return s;
   }
-  target.session->item_cursors.erase(key);
+  // Known afresh at the next write to the key.
+  written_.Forget();
+  target.session->items.Forget(key);
   return found ? S_OK : Error(ERROR_PATH_NOT_FOUND);
 }
 
@@ -442,21 +345,23 @@ HRESULT AdminBaseObject::EnumData(METADATA_HANDLE handle,
                                   std::u16string_view path,
                                   METADATA_RECORD* record, std::uint32_t index,
                                   std::uint32_t* requiredLen) {
+  ClearErrorDescription();
   if (record == nullptr) return Error(ERROR_INVALID_PARAMETER);
   Target target;
   KeyId key;
   if (HRESULT s = LocateKey(handle, path, false, &target, &key); s < 0) {
     return s;
   }
-  const StoredItem* item;
-  if (HRESULT s = ItemAt(target.session, key, index, &item); s < 0) return s;
-  return FillRecord(*item, record, requiredLen);
+  const StoredItem* row;
+  if (HRESULT s = ItemAt(target.session, key, index, &row); s < 0) return s;
+  return row->item.CopyTo(record, requiredLen);
 }
 
 HRESULT AdminBaseObject::OpenKey(METADATA_HANDLE handle,
                                  std::u16string_view path, std::uint32_t access,
                                  std::uint32_t timeoutMs,
                                  METADATA_HANDLE* out) {
+  ClearErrorDescription();
   const std::uint32_t kKnown =
       METADATA_PERMISSION_READ | METADATA_PERMISSION_WRITE;
   if (out == nullptr || access == 0 || (access & ~kKnown) != 0) {
@@ -475,9 +380,14 @@ HRESULT AdminBaseObject::OpenKey(METADATA_HANDLE handle,
     if (!writer_.engine) {
       if (HRESULT s = opener_(true, &writer_.engine); s < 0) return s;
     }
-    if (HRESULT s = writer_.engine->BeginWrite(timeoutMs); s < 0) return s;
+    KeyId first_new_key = kRootKey;
+    if (HRESULT s = writer_.engine->BeginWrite(timeoutMs, &first_new_key);
+        s < 0) {
+      return s;
+    }
     // Others may have written since this session's last transaction.
     writer_.ClearCaches();
+    written_.Start(first_new_key);
     write_open_ = true;
   }
 
@@ -519,6 +429,7 @@ HRESULT AdminBaseObject::OpenKey(METADATA_HANDLE handle,
 }
 
 HRESULT AdminBaseObject::CloseKey(METADATA_HANDLE handle) {
+  ClearErrorDescription();
   auto it = handles_.find(handle);
   if (it == handles_.end()) return Error(ERROR_INVALID_HANDLE);
   const bool write = it->second.write;
@@ -527,6 +438,7 @@ HRESULT AdminBaseObject::CloseKey(METADATA_HANDLE handle) {
   if (last_child_.parent.handle == handle) last_child_.parent.valid = false;
   if (!write) return S_OK;
   write_open_ = false;
+  written_.Forget();
   const HRESULT status = writer_.engine->Commit();
   if (status < 0) writer_.ClearCaches();
   return status;

@@ -1,9 +1,9 @@
 // The Admin Base Object of the metabase store, over any engine that
 // provides StoreSession.
 //
-// It owns the semantics that do not depend on the engine: handles and
-// their rights, path and name rules, the depth cap, statuses, the secure
-// rule, and the caches that make enumeration O(1) per step. Reads through
+// It alone holds the store's semantics: handles and their rights, the
+// rules for paths, names, depth, value sizes and secure items
+// (store_rules.h), and the statuses. Engines only keep rows. Reads through
 // the master root handle (and read handles) go to a snapshot session that
 // begins at the first such read and lasts until Release; a write handle is
 // one transaction in a second session, committed by CloseKey and rolled
@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "metabase/admin_base.h"
+#include "store/enum_cursor.h"
+#include "store/key_resolver.h"
 #include "store/store_session.h"
 
 namespace mb {
@@ -60,47 +62,42 @@ class AdminBaseObject : public IMSAdminBase {
  private:
   ~AdminBaseObject() override;
 
-  // An enumeration in progress: a window of consecutive rows starting at
-  // enumeration index first_index, refilled from the engine a batch at a
-  // time after last_row, so consecutive indices cost O(1) each.
-  template <typename Row>
-  struct Cursor {
-    std::uint32_t first_index = 0;
-    // rows[0, filled) hold the window; rows beyond are storage to reuse.
-    std::vector<Row> rows;
-    std::size_t filled = 0;
-    std::int64_t last_row = 0;
-    bool at_end = false;
-  };
-
-  // Lets the key cache be searched with views of a path, without copies.
-  struct PathHash {
-    using is_transparent = void;
-    std::size_t operator()(std::u16string_view path) const {
-      return std::hash<std::u16string_view>()(path);
-    }
-  };
-
   struct Session {
     std::unique_ptr<StoreSession> engine;
     bool in_transaction = false;
-    // Key ids by normalised path ("A/B"; "" is the root). Only keys known
-    // to exist in this session's view are cached.
-    std::unordered_map<std::u16string, KeyId, PathHash, std::equal_to<>> keys;
-    std::map<KeyId, Cursor<ChildKey>> child_cursors;
-    std::map<KeyId, Cursor<StoredItem>> item_cursors;
-    // The one enumeration of each kind kept after its end, so that the
-    // walk's second pass over a key's subkeys costs no query.
-    KeyId ended_children = kNoKey;
-    KeyId ended_items = kNoKey;
-    // Rows of an enumeration given up, lent to the next one to start so
-    // that their storage is reused.
-    std::vector<ChildKey> spare_children;
-    std::vector<StoredItem> spare_items;
-    // Counts ClearCaches calls, so that what was learnt before one is known
-    // to be stale.
-    std::uint64_t generation = 0;
-    void ClearCaches();
+    KeyResolver keys;
+    EnumCursors<ChildKey> children;
+    EnumCursors<StoredItem> items;
+    // Forgets everything learnt in this session's view.
+    void ClearCaches() {
+      keys.Clear();
+      children.Clear();
+      items.Clear();
+    }
+  };
+
+  // What the write transaction knows of the items of its keys, so that the
+  // secure rule is applied without asking the engine for every write.
+  class WrittenItems {
+   public:
+    // A new transaction whose keys from first_new_key on are its own.
+    void Start(KeyId first_new_key);
+    // The stored attributes of key's items, by identifier, learnt from the
+    // engine unless key is the transaction's own and has had none yet.
+    [[nodiscard]] HRESULT Of(
+        StoreSession* engine, KeyId key,
+        std::unordered_map<std::uint32_t, std::uint32_t>** attributes);
+    // Items may have gone anywhere (a subtree was deleted).
+    void Forget() { key_ = kNoKey; }
+
+   private:
+    KeyId first_new_key_ = 0;
+    // Of the transaction's own keys (by id - first_new_key_): which have
+    // had an item written, so that the engine knows of them.
+    std::vector<bool> written_;
+    KeyId key_ = kNoKey;  // whose attributes_ are known
+    std::unordered_map<std::uint32_t, std::uint32_t> attributes_;
+    std::vector<ItemAttributes> listed_;
   };
 
   // The last key LocateKey found, by its handle and its path as given: the
@@ -115,9 +112,9 @@ class AdminBaseObject : public IMSAdminBase {
     std::uint64_t generation = 0;
     KeyId key = kNoKey;
     // Whether target may be located as this key, for a write or not.
-    bool Matches(METADATA_HANDLE h, std::uint64_t current, bool for_write,
+    bool Matches(METADATA_HANDLE h, bool for_write,
                  const Session* writer) const {
-      return valid && handle == h && generation == current &&
+      return valid && handle == h && generation == session->keys.generation() &&
              (!for_write || session == writer);
     }
   };
@@ -151,18 +148,9 @@ class AdminBaseObject : public IMSAdminBase {
   [[nodiscard]] HRESULT LocateKey(METADATA_HANDLE handle,
                                   std::u16string_view path, bool for_write,
                                   Target* target, KeyId* key);
-  // Resolves target to a key id; kNoKey when the key does not exist. With
-  // create, missing keys are made and *created tells whether any was.
   [[nodiscard]] HRESULT Resolve(const Target& target, bool create, KeyId* key,
                                 bool* created = nullptr);
   [[nodiscard]] HRESULT EnsureSnapshot();
-  // The index-th row of an enumeration of key, served from *cursors and
-  // refilled through fetch(after_row, rows, at_end).
-  template <typename Row, typename Fetch>
-  [[nodiscard]] static HRESULT RowAt(std::map<KeyId, Cursor<Row>>* cursors,
-                                     KeyId* ended, std::vector<Row>* spare,
-                                     KeyId key, std::uint32_t index,
-                                     Fetch fetch, const Row** row);
   [[nodiscard]] HRESULT ChildAt(Session* session, KeyId key,
                                 std::uint32_t index, const ChildKey** child);
   [[nodiscard]] HRESULT ItemAt(Session* session, KeyId key, std::uint32_t index,
@@ -172,11 +160,13 @@ class AdminBaseObject : public IMSAdminBase {
   std::uint32_t refs_ = 1;
   Session snapshot_;
   Session writer_;
+  WrittenItems written_;
   bool write_open_ = false;
   std::map<METADATA_HANDLE, OpenHandle> handles_;
   LastKey last_key_;
   LastChild last_child_;
   METADATA_HANDLE next_handle_ = 1;
+  Item scratch_;  // the item SetData writes, its storage reused
 };
 
 }  // namespace mb

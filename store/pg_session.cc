@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "metabase/status.h"
-#include "store/libpq.h"
 #include "platform/little_endian.h"
+#include "store/libpq.h"
 #include "store/pg_copy_rows.h"
 
 namespace mb {
@@ -139,12 +139,14 @@ class PgSession : public StoreSession {
     return S_OK;
   }
 
-  HRESULT BeginWrite(std::uint32_t timeout_ms) override {
+  HRESULT BeginWrite(std::uint32_t timeout_ms, KeyId* first_new_key) override {
     if (HRESULT s = Connect(); s < 0) return s;
     if (HRESULT s = Exec("BEGIN"); s < 0) return s;
     HRESULT s = LockStore(timeout_ms);
     if (s >= 0) s = EnsureSchema();
     if (s >= 0) s = NextIds();
+    // Ids are given out here, from next_key_ up.
+    *first_new_key = next_key_;
     if (s < 0) Rollback();
     empty_ = false;
     writing_ = s >= 0;
@@ -247,8 +249,8 @@ class PgSession : public StoreSession {
     if (!writing_ && after_row == 0 && limit == kPrefetchRows &&
         byte_budget == kPrefetchBytes) {
       if (auto it = ahead_items_.find(key); it != ahead_items_.end()) {
-        for (const StoredItem& item : it->second) {
-          ahead_bytes_ -= item.value.size();
+        for (const StoredItem& row : it->second) {
+          ahead_bytes_ -= row.item.value.size();
         }
         *out = std::move(it->second);
         ahead_items_.erase(it);
@@ -264,17 +266,30 @@ class PgSession : public StoreSession {
     return DbFindItem(key, identifier, item, found);
   }
 
-  HRESULT PutItem(KeyId key, const StoredItem& item, bool* refused) override {
-    *refused = false;
+  HRESULT ListItemAttributes(KeyId key,
+                             std::vector<ItemAttributes>* out) override {
+    out->clear();
+    if (HRESULT s = Flush(); s < 0) return s;
+    if (empty_) return S_OK;
+    static const Statement s{
+        "item_attributes",
+        "SELECT ident, attributes FROM mbport_items WHERE key=$1", 1};
+    Result r;
+    if (HRESULT st = Run(&item_attributes_, s, Params().Int(key), &r); st < 0) {
+      return st;
+    }
+    for (int i = 0; i < Pq().ntuples(r.get()); ++i) {
+      out->push_back(
+          {static_cast<std::uint32_t>(GetInt8(Pq().getvalue(r.get(), i, 0))),
+           static_cast<std::uint32_t>(GetInt8(Pq().getvalue(r.get(), i, 1)))});
+    }
+    return S_OK;
+  }
+
+  // A new item cannot clash with a row in the database: it is gathered and
+  // sent with COPY.
+  HRESULT InsertItem(KeyId key, const Item& item) override {
     if (!writing_) return StatusFromError(ERROR_ACCESS_DENIED);  // a snapshot
-    if (key != items_key_) {
-      if (HRESULT s = StartItemsOf(key); s < 0) return s;
-    }
-    if (items_of_key_.count(item.identifier) != 0) {
-      // Replacing one: in place, and the secure rule, are the server's.
-      if (HRESULT s = Flush(); s < 0) return s;
-      return DbPutItem(key, item, refused);
-    }
     item_rows_.Row(8);
     item_rows_.Int(next_item_++);
     item_rows_.Int(key);
@@ -283,14 +298,33 @@ class PgSession : public StoreSession {
       item_rows_.Int(v);
     }
     item_rows_.Bytes(item.value);
-    items_of_key_.insert(item.identifier);
     return FlushIfFull();
+  }
+
+  HRESULT ReplaceItem(KeyId key, const Item& item) override {
+    if (!writing_) return StatusFromError(ERROR_ACCESS_DENIED);  // a snapshot
+    if (HRESULT s = Flush(); s < 0) return s;
+    static const Statement s{
+        "replace_item",
+        "UPDATE mbport_items SET attributes=$3, user_type=$4, data_type=$5, "
+        "data_tag=$6, value=$7 WHERE key=$1 AND ident=$2",
+        7};
+    Result r;
+    return Run(&replace_item_, s,
+               Params()
+                   .Int(key)
+                   .Int(item.identifier)
+                   .Int(item.attributes)
+                   .Int(item.userType)
+                   .Int(item.dataType)
+                   .Int(item.dataTag)
+                   .Bytes(item.value),
+               &r);
   }
 
   HRESULT DeleteItem(KeyId key, std::uint32_t identifier,
                      bool* found) override {
     if (HRESULT s = Flush(); s < 0) return s;
-    if (key == items_key_) items_of_key_.erase(identifier);
     return DbDeleteItem(key, identifier, found);
   }
 
@@ -301,8 +335,8 @@ class PgSession : public StoreSession {
         "find_child", "SELECT id FROM mbport_keys WHERE parent=$1 AND name=$2",
         2};
     Result r;
-    if (HRESULT st = Run(&find_child_, s,
-                         Params().Int(parent).Bytes(Utf16Le(name)), &r);
+    if (HRESULT st =
+            Run(&find_child_, s, Params().Int(parent).Bytes(Utf16Le(name)), &r);
         st < 0) {
       return st;
     }
@@ -361,8 +395,8 @@ class PgSession : public StoreSession {
       ChildKey& child = (*out)[static_cast<std::size_t>(i)];
       child.id = GetInt8(Pq().getvalue(r.get(), i, 0));
       Utf16FromLe(Pq().getvalue(r.get(), i, 1),
-                    static_cast<std::size_t>(Pq().getlength(r.get(), i, 1)),
-                    &child.name);
+                  static_cast<std::size_t>(Pq().getlength(r.get(), i, 1)),
+                  &child.name);
     }
     return S_OK;
   }
@@ -418,43 +452,6 @@ class PgSession : public StoreSession {
     if (Pq().ntuples(r.get()) > 0) {
       ReadItem(r.get(), 0, 0, item);
       *found = true;
-    }
-    return S_OK;
-  }
-
-  HRESULT DbPutItem(KeyId key, const StoredItem& item, bool* refused) {
-    *refused = false;
-    static const Statement s{
-        "put_item",
-        "INSERT INTO mbport_items(id, key, ident, attributes, user_type, "
-        "data_type, data_tag, value) VALUES($1, $2, $3, $4, $5, $6, $7, $8) "
-        "ON CONFLICT (key, ident) DO UPDATE SET "
-        "attributes=excluded.attributes, user_type=excluded.user_type, "
-        "data_type=excluded.data_type, data_tag=excluded.data_tag, "
-        "value=excluded.value "
-        "WHERE (mbport_items.attributes & 4) = 0 OR "
-        "(excluded.attributes & 4) != 0 "
-        "RETURNING id",
-        8};
-    Result r;
-    if (HRESULT st = Run(&put_item_, s,
-                         Params()
-                             .Int(next_item_)
-                             .Int(key)
-                             .Int(item.identifier)
-                             .Int(item.attributes)
-                             .Int(item.userType)
-                             .Int(item.dataType)
-                             .Int(item.dataTag)
-                             .Bytes(item.value),
-                         &r);
-        st < 0) {
-      return st;
-    }
-    if (Pq().ntuples(r.get()) == 0) {
-      *refused = true;
-    } else if (GetInt8(Pq().getvalue(r.get(), 0, 0)) == next_item_) {
-      ++next_item_;  // a new row, not one replaced in place
     }
     return S_OK;
   }
@@ -519,7 +516,7 @@ class PgSession : public StoreSession {
           ahead_items_[GetInt8(Pq().getvalue(r.get(), i, 0))];
       rows.emplace_back();
       ReadItem(r.get(), i, 1, &rows.back());
-      ahead_bytes_ += rows.back().value.size();
+      ahead_bytes_ += rows.back().item.value.size();
     }
     if (HRESULT s = Run(&ahead_children_prepared_, children,
                         Params().Bytes(ids).Int(kPrefetchRows), &r);
@@ -533,8 +530,8 @@ class PgSession : public StoreSession {
       rows.emplace_back();
       rows.back().id = GetInt8(Pq().getvalue(r.get(), i, 1));
       Utf16FromLe(Pq().getvalue(r.get(), i, 2),
-                    static_cast<std::size_t>(Pq().getlength(r.get(), i, 2)),
-                    &rows.back().name);
+                  static_cast<std::size_t>(Pq().getlength(r.get(), i, 2)),
+                  &rows.back().name);
       ahead_bytes_ += rows.back().name.size() * 2;
     }
     return S_OK;
@@ -559,35 +556,6 @@ class PgSession : public StoreSession {
     ahead_bytes_ = 0;
     fresh_keys_.clear();
     fresh_children_.clear();
-    keys_with_items_.clear();
-    items_key_ = kNoKey;
-    items_of_key_.clear();
-  }
-
-  // Learns which items key holds: none, for a key this transaction made
-  // that has had none yet; else as the database has them, once what is
-  // pending is there.
-  HRESULT StartItemsOf(KeyId key) {
-    items_key_ = kNoKey;
-    items_of_key_.clear();
-    const bool new_key =
-        fresh_keys_.count(key) != 0 && keys_with_items_.count(key) == 0;
-    if (!new_key) {
-      if (HRESULT s = Flush(); s < 0) return s;
-      static const Statement s{
-          "idents", "SELECT ident FROM mbport_items WHERE key=$1", 1};
-      Result r;
-      if (HRESULT st = Run(&idents_, s, Params().Int(key), &r); st < 0) {
-        return st;
-      }
-      for (int i = 0; i < Pq().ntuples(r.get()); ++i) {
-        items_of_key_.insert(
-            static_cast<std::uint32_t>(GetInt8(Pq().getvalue(r.get(), i, 0))));
-      }
-    }
-    keys_with_items_.insert(key);
-    items_key_ = key;
-    return S_OK;
   }
 
   HRESULT FlushIfFull() {
@@ -631,7 +599,8 @@ class PgSession : public StoreSession {
     conn_.reset(Pq().connectdb(uri_.c_str()));
     for (bool* p :
          {&find_child_, &delete_items_, &delete_keys_, &list_children_,
-          &list_items_, &find_item_, &put_item_, &delete_item_}) {
+          &list_items_, &find_item_, &item_attributes_, &replace_item_,
+          &delete_item_, &ahead_items_prepared_, &ahead_children_prepared_}) {
       *p = false;
     }
     if (Pq().status(conn_.get()) != CONNECTION_OK) {
@@ -722,19 +691,19 @@ class PgSession : public StoreSession {
   }
 
   // Reads the seven item columns that start at column first.
-  static void ReadItem(const PGresult* r, int row, int first,
-                       StoredItem* item) {
+  static void ReadItem(const PGresult* r, int row, int first, StoredItem* out) {
     auto u32 = [&](int col) {
       return static_cast<std::uint32_t>(
           GetInt8(Pq().getvalue(r, row, first + col)));
     };
-    item->row = GetInt8(Pq().getvalue(r, row, first));
-    item->identifier = u32(1);
-    item->attributes = u32(2);
-    item->userType = u32(3);
-    item->dataType = u32(4);
-    item->dataTag = u32(5);
-    item->value.assign(
+    out->row = GetInt8(Pq().getvalue(r, row, first));
+    Item& item = out->item;
+    item.identifier = u32(1);
+    item.attributes = u32(2);
+    item.userType = u32(3);
+    item.dataType = u32(4);
+    item.dataTag = u32(5);
+    item.value.assign(
         Pq().getvalue(r, row, first + 6),
         static_cast<std::size_t>(Pq().getlength(r, row, first + 6)));
   }
@@ -746,15 +715,12 @@ class PgSession : public StoreSession {
   std::int64_t next_item_ = 1;
   bool find_child_ = false, delete_items_ = false, delete_keys_ = false,
        list_children_ = false, list_items_ = false, find_item_ = false,
-       put_item_ = false, delete_item_ = false, idents_ = false;
+       item_attributes_ = false, replace_item_ = false, delete_item_ = false;
   // The write transaction's own state: see FindChild.
   bool writing_ = false;
   CopyRows key_rows_, item_rows_;
   std::unordered_set<KeyId> fresh_keys_;                   // made here
   std::unordered_map<std::string, KeyId> fresh_children_;  // ChildName
-  std::unordered_set<KeyId> keys_with_items_;  // PutItem has been to them
-  KeyId items_key_ = kNoKey;                   // whose idents follow
-  std::unordered_set<std::uint32_t> items_of_key_;
   // A reader's rows fetched ahead, by key, and their bytes.
   std::unordered_map<KeyId, std::vector<StoredItem>> ahead_items_;
   std::unordered_map<KeyId, std::vector<ChildKey>> ahead_children_;
@@ -763,39 +729,6 @@ class PgSession : public StoreSession {
 };
 
 }  // namespace
-
-bool IsPgUri(std::string_view location) {
-  return location.starts_with("postgresql://") ||
-         location.starts_with("postgres://");
-}
-
-std::string MaskedPgUri(std::string_view uri) {
-  std::string out(uri);
-  // postgresql://user:password@host...
-  const std::size_t scheme = out.find("://");
-  if (scheme != std::string::npos) {
-    // The user information is what comes before an '@' in the authority,
-    // which ends at the first '/' or '?'.
-    const std::size_t start = scheme + 3;
-    const std::size_t end =
-        std::min(out.find('/', start), out.find('?', start));
-    const std::size_t at = out.rfind('@', end);
-    if (at != std::string::npos && at >= start) {
-      const std::size_t colon = out.find(':', start);
-      if (colon < at) out.replace(colon + 1, at - colon - 1, "****");
-    }
-  }
-  // ...?password=secret&...
-  for (std::size_t at = out.find("password="); at != std::string::npos;
-       at = out.find("password=", at + 1)) {
-    if (at > 0 && out[at - 1] != '?' && out[at - 1] != '&') continue;
-    const std::size_t value = at + 9;
-    const std::size_t end = out.find('&', value);
-    out.replace(value, (end == std::string::npos ? out.size() : end) - value,
-                "****");
-  }
-  return out;
-}
 
 HRESULT CheckPgStore(const std::string& uri) {
   if (LoadLibPq() == nullptr) return E_FAIL;  // libpq5 is not installed

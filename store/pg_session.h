@@ -13,7 +13,6 @@
 
 #include <memory>
 #include <string>
-#include <string_view>
 
 #include "store/store_session.h"
 
@@ -21,12 +20,6 @@ namespace mb {
 
 // The schema version this build reads and writes.
 inline constexpr int kPgSchemaVersion = 1;
-
-// Whether location is a libpq connection URI ("postgresql://", "postgres://").
-bool IsPgUri(std::string_view location);
-
-// The URI with any password in it replaced by "****", for messages.
-std::string MaskedPgUri(std::string_view uri);
 
 // Checks that uri reaches a database whose store, if it has one yet, is of
 // a schema version no newer than ours. Returns S_OK or a failure status.

@@ -1,6 +1,7 @@
 #include "store/registration.h"
 
 #include "metabase/admin_base.h"
+#include "platform/utf.h"
 #include "store/admin_base_object.h"
 #include "store/location.h"
 #include "store/pg_session.h"
@@ -9,10 +10,18 @@
 namespace mb {
 
 ClassFactory MetabaseStoreFactory(const std::string& location) {
-  // A libpq connection URI selects the PostgreSQL engine; anything else is
-  // the path of a SQLite file.
-  const bool pg = IsPgUri(location);
-  return [location, pg](const IID& iid, void** out) -> HRESULT {
+  // A refused location makes every creation fail, saying why.
+  StoreLocation parsed;
+  if (std::string refused = ParseStoreLocation(location, &parsed);
+      !refused.empty()) {
+    return [refused](const IID& iid, void**) -> HRESULT {
+      if (!(iid == IID_IMSAdminBase)) return E_NOINTERFACE;
+      SetErrorDescription(U16(refused));
+      return E_INVALIDARG;
+    };
+  }
+  const bool pg = parsed.engine == StoreEngine::kPostgres;
+  return [location = parsed.value, pg](const IID& iid, void** out) -> HRESULT {
     if (!(iid == IID_IMSAdminBase)) return E_NOINTERFACE;
     if (HRESULT s = pg ? CheckPgStore(location) : CheckSqliteStore(location);
         s < 0) {

@@ -1,5 +1,5 @@
-// One table of store semantics, run against the in-memory fake and the
-// SQLite store, so that tests written against the fake can be trusted.
+// One table of store semantics, run against the store on each of its
+// engines: in memory (what the other tests use), SQLite and PostgreSQL.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -7,10 +7,10 @@
 #include <string>
 
 #include "metabase/admin_base.h"
-#include "metabase/key_path.h"
 #include "metabase/status.h"
-#include "metabase/testing/fake_admin_base.h"
 #include "store/registration.h"
+#include "store/store_rules.h"
+#include "store/testing/test_metabase.h"
 #include "tests/pg_test_db.h"
 #include "tests/temp_dir.h"
 
@@ -30,8 +30,8 @@ class Backend {
   virtual std::string unavailable() const { return ""; }
 };
 
-class FakeBackend : public Backend {
-  FakeMetabase fake_;
+class MemoryBackend : public Backend {
+  TestMetabase metabase_;
 };
 
 class SqliteBackend : public Backend {
@@ -464,7 +464,8 @@ TEST_P(StoreSemanticsTest, KeysEnumeratedOneAfterAnother) {
 INSTANTIATE_TEST_SUITE_P(
     Stores, StoreSemanticsTest,
     ::testing::Values(
-        BackendParam{"Fake", [] { return std::make_unique<FakeBackend>(); }},
+        BackendParam{"Memory",
+                     [] { return std::make_unique<MemoryBackend>(); }},
         BackendParam{"Sqlite",
                      [] { return std::make_unique<SqliteBackend>(); }},
         BackendParam{"Postgres", [] { return std::make_unique<PgBackend>(); }}),

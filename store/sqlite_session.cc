@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "metabase/status.h"
 #include "platform/little_endian.h"
+#include "platform/utf.h"
 namespace mb {
 namespace {
 
@@ -35,7 +37,8 @@ const char kSchema[] =
     "CREATE UNIQUE INDEX items_by_ident ON items(key, ident);"
     "CREATE INDEX items_in_order ON items(key, id);";
 
-HRESULT StatusFromSqlite(int rc) {
+// The status that fits SQLite's result rc.
+HRESULT StatusFromSqlite(int rc, int system_errno) {
   switch (rc & 0xFF) {
     case SQLITE_OK:
     case SQLITE_ROW:
@@ -50,11 +53,51 @@ HRESULT StatusFromSqlite(int rc) {
     case SQLITE_READONLY:
     case SQLITE_PERM:
     case SQLITE_AUTH:
-    case SQLITE_CANTOPEN:
       return StatusFromError(ERROR_ACCESS_DENIED);
+    case SQLITE_CANTOPEN:
+      // Refused, unless the system said otherwise (too many open files).
+      return system_errno == 0 || system_errno == EACCES ||
+                     system_errno == EPERM || system_errno == EROFS
+                 ? StatusFromError(ERROR_ACCESS_DENIED)
+                 : E_FAIL;
     default:
       return E_FAIL;
   }
+}
+
+// Says why the store at path failed, as the thread's error description.
+void SetReason(const std::string& path, const std::string& why) {
+  SetErrorDescription(U16("store " + path + ": " + why));
+}
+
+// The status for SQLite's result rc on db, having set the reason: SQLite's
+// message, the system's error behind it and SQLite's extended code.
+HRESULT SqliteFailure(sqlite3* db, int rc, const std::string& path) {
+  const int system_errno = db != nullptr ? sqlite3_system_errno(db) : 0;
+  const int code = db != nullptr ? sqlite3_extended_errcode(db) : rc;
+  std::string why = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  why += " (";
+  if (system_errno != 0) why += std::string(std::strerror(system_errno)) + "; ";
+  why += "SQLite code " + std::to_string(code) + ")";
+  SetReason(path, why);
+  return StatusFromSqlite(rc, system_errno);
+}
+
+// The status for a system call that failed with errno, having set why.
+HRESULT SystemFailure(const std::string& path, const std::string& what) {
+  const int error = errno;
+  SetReason(path, what + ": " + std::strerror(error));
+  return error == ENOSPC || error == EDQUOT
+             ? StatusFromError(ERROR_NOT_ENOUGH_MEMORY)
+         : error == EACCES || error == EPERM || error == EROFS
+             ? StatusFromError(ERROR_ACCESS_DENIED)
+             : E_FAIL;
+}
+
+// A file that is not a store of this kind or version.
+HRESULT NotAStore(const std::string& path, const std::string& why) {
+  SetReason(path, why);
+  return E_FAIL;
 }
 
 // The element of *rows at n, made when rows is not that long yet: list
@@ -118,12 +161,16 @@ class StatementUse {
   Statement* s_;
 };
 
-// Makes every missing folder of path's parent with mode 0700.
-bool MakeParentFolders(const std::string& path) {
+// Makes every missing folder of path's parent with mode 0700. On failure
+// *failed names the folder that could not be made (errno says why).
+bool MakeParentFolders(const std::string& path, std::string* failed) {
   for (size_t slash = path.find('/', 1); slash != std::string::npos;
        slash = path.find('/', slash + 1)) {
     const std::string folder = path.substr(0, slash);
-    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+      *failed = folder;
+      return false;
+    }
   }
   return true;
 }
@@ -131,6 +178,20 @@ bool MakeParentFolders(const std::string& path) {
 bool FileExists(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;
+}
+
+int ReadInt64(sqlite3* db, const char* sql, std::int64_t* value) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW) {
+      *value = sqlite3_column_int64(stmt, 0);
+      rc = SQLITE_OK;
+    }
+  }
+  sqlite3_finalize(stmt);
+  return rc;
 }
 
 int ReadPragma(sqlite3* db, const char* sql, int* value) {
@@ -173,23 +234,30 @@ class Database {
 
 // Returns S_OK when db holds a store this build can use; *fresh is set when
 // it holds nothing yet.
-HRESULT CheckHeader(sqlite3* db, bool* fresh) {
+HRESULT CheckHeader(sqlite3* db, const std::string& path, bool* fresh) {
   int app_id = 0, version = 0, tables = 0;
   if (int rc = ReadPragma(db, "PRAGMA application_id", &app_id); rc != 0) {
-    return rc == SQLITE_NOTADB ? E_FAIL : StatusFromSqlite(rc);
+    return rc == SQLITE_NOTADB
+               ? NotAStore(path, "not a metabase store (not a database)")
+               : SqliteFailure(db, rc, path);
   }
   if (int rc = ReadPragma(db, "PRAGMA user_version", &version); rc != 0) {
-    return StatusFromSqlite(rc);
+    return SqliteFailure(db, rc, path);
   }
   if (int rc = ReadPragma(db, "SELECT count(*) FROM sqlite_schema", &tables);
       rc != 0) {
-    return StatusFromSqlite(rc);
+    return SqliteFailure(db, rc, path);
   }
   *fresh = tables == 0 && app_id == 0 && version == 0;
   if (*fresh) return S_OK;
-  if (app_id != kApplicationId || version < 1 ||
-      version > kSqliteSchemaVersion) {
-    return E_FAIL;
+  if (app_id != kApplicationId || version < 1) {
+    return NotAStore(path, "not a metabase store (another kind of database)");
+  }
+  if (version > kSqliteSchemaVersion) {
+    return NotAStore(path, "a store of schema version " +
+                               std::to_string(version) +
+                               ", newer than this build reads (" +
+                               std::to_string(kSqliteSchemaVersion) + ")");
   }
   return S_OK;
 }
@@ -205,10 +273,10 @@ class SqliteSession : public StoreSession {
       if (!FileExists(path_)) return S_OK;  // a missing store is empty
       if (HRESULT s = OpenDb(SQLITE_OPEN_READWRITE); s < 0) return s;
     }
-    if (int rc = Exec("BEGIN"); rc != SQLITE_OK) return StatusFromSqlite(rc);
+    if (int rc = Exec("BEGIN"); rc != SQLITE_OK) return Fail(rc);
     bool fresh = false;
     // The first read fixes the snapshot.
-    if (HRESULT s = CheckHeader(db_.get(), &fresh); s < 0) {
+    if (HRESULT s = CheckHeader(db_.get(), path_, &fresh); s < 0) {
       Rollback();
       return s;
     }
@@ -216,28 +284,39 @@ class SqliteSession : public StoreSession {
     return S_OK;
   }
 
-  HRESULT BeginWrite(std::uint32_t timeout_ms) override {
+  HRESULT BeginWrite(std::uint32_t timeout_ms, KeyId* first_new_key) override {
     if (!db_.get()) {
-      if (!MakeParentFolders(path_)) {
-        return StatusFromError(ERROR_ACCESS_DENIED);
+      if (std::string folder; !MakeParentFolders(path_, &folder)) {
+        return SystemFailure(path_, "cannot create the folder " + folder);
       }
       const int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-      if (fd < 0) return StatusFromError(ERROR_ACCESS_DENIED);
+      if (fd < 0) return SystemFailure(path_, "cannot create the store file");
       close(fd);
       if (HRESULT s = OpenDb(SQLITE_OPEN_READWRITE); s < 0) return s;
       // Pages the writer keeps in memory, in KiB: enough for the upper
       // levels of every index of a large tree.
       if (int rc = Exec("PRAGMA cache_size=-16384"); rc != SQLITE_OK) {
-        return StatusFromSqlite(rc);
+        return Fail(rc);
       }
     }
     sqlite3_busy_timeout(db_.get(), static_cast<int>(timeout_ms));
     const int rc = Exec("BEGIN IMMEDIATE");
     sqlite3_busy_timeout(db_.get(), kBusyTimeoutMs);
-    if (rc != SQLITE_OK) return StatusFromSqlite(rc);
+    if (rc != SQLITE_OK) return Fail(rc);
     bool fresh = false;
-    HRESULT s = CheckHeader(db_.get(), &fresh);
+    HRESULT s = CheckHeader(db_.get(), path_, &fresh);
     if (s >= 0 && fresh) s = CreateSchema();
+    // A new key's rowid is one above the largest there: keys from here on
+    // are this transaction's.
+    if (s >= 0) {
+      std::int64_t largest = 0;
+      if (int read = ReadInt64(
+              db_.get(), "SELECT coalesce(max(id), 0) FROM keys", &largest);
+          read != SQLITE_OK) {
+        s = Fail(read);
+      }
+      *first_new_key = largest + 1;
+    }
     if (s < 0) Rollback();
     empty_ = false;
     return s;
@@ -247,7 +326,7 @@ class SqliteSession : public StoreSession {
     const int rc = Exec("COMMIT");
     if (rc == SQLITE_OK) return S_OK;
     Rollback();
-    return StatusFromSqlite(rc);
+    return Fail(rc);
   }
 
   void Rollback() override {
@@ -264,14 +343,14 @@ class SqliteSession : public StoreSession {
     if (int rc = s.Prepare(db_.get(),
                            "SELECT id FROM keys WHERE parent=?1 AND name=?2");
         rc != SQLITE_OK) {
-      return StatusFromSqlite(rc);
+      return Fail(rc);
     }
     StatementUse use(&s);
     s.Bind(1, parent);
     s.BindBlob(2, Utf16Le(name));
     const int rc = s.Step();
     if (rc == SQLITE_ROW) *child = s.Int(0);
-    return rc == SQLITE_ROW || rc == SQLITE_DONE ? S_OK : StatusFromSqlite(rc);
+    return rc == SQLITE_ROW || rc == SQLITE_DONE ? S_OK : Fail(rc);
   }
 
   HRESULT InsertKey(KeyId parent, std::u16string_view name,
@@ -282,12 +361,12 @@ class SqliteSession : public StoreSession {
                            "INSERT INTO keys(parent, name) VALUES(?1, ?2) "
                            "ON CONFLICT DO NOTHING");
         rc != SQLITE_OK) {
-      return StatusFromSqlite(rc);
+      return Fail(rc);
     }
     StatementUse use(&s);
     s.Bind(1, parent);
     s.BindBlob(2, Utf16Le(name));
-    if (int rc = s.Step(); rc != SQLITE_DONE) return StatusFromSqlite(rc);
+    if (int rc = s.Step(); rc != SQLITE_DONE) return Fail(rc);
     if (sqlite3_changes(db_.get()) > 0) {
       *child = sqlite3_last_insert_rowid(db_.get());
     }
@@ -311,13 +390,13 @@ class SqliteSession : public StoreSession {
     for (auto [stmt, sql] :
          {std::pair{&delete_items_, kItems}, std::pair{&delete_keys_, kKeys}}) {
       if (int rc = stmt->Prepare(db_.get(), sql); rc != SQLITE_OK) {
-        return StatusFromSqlite(rc);
+        return Fail(rc);
       }
       StatementUse use(stmt);
       stmt->Bind(1, key);
       stmt->Bind(2, keep_key ? 1 : 0);
       if (int rc = stmt->Step(); rc != SQLITE_DONE) {
-        return StatusFromSqlite(rc);
+        return Fail(rc);
       }
     }
     return S_OK;
@@ -331,7 +410,7 @@ class SqliteSession : public StoreSession {
                            "SELECT id, name FROM keys WHERE parent=?1 AND "
                            "id>?2 ORDER BY id LIMIT ?3");
         rc != SQLITE_OK) {
-      return StatusFromSqlite(rc);
+      return Fail(rc);
     }
     StatementUse use(&s);
     s.Bind(1, parent);
@@ -343,11 +422,11 @@ class SqliteSession : public StoreSession {
       ChildKey& child = RowSlot(out, n++);
       child.id = s.Int(0);
       Utf16FromLe(sqlite3_column_blob(s.get(), 1),
-                    static_cast<std::size_t>(sqlite3_column_bytes(s.get(), 1)),
-                    &child.name);
+                  static_cast<std::size_t>(sqlite3_column_bytes(s.get(), 1)),
+                  &child.name);
     }
     out->resize(n);
-    return rc == SQLITE_DONE ? S_OK : StatusFromSqlite(rc);
+    return rc == SQLITE_DONE ? S_OK : Fail(rc);
   }
 
   HRESULT ListItems(KeyId key, std::int64_t after_row, std::size_t limit,
@@ -360,7 +439,7 @@ class SqliteSession : public StoreSession {
             "SELECT id, ident, attributes, user_type, data_type, data_tag, "
             "value FROM items WHERE key=?1 AND id>?2 ORDER BY id LIMIT ?3");
         rc != SQLITE_OK) {
-      return StatusFromSqlite(rc);
+      return Fail(rc);
     }
     StatementUse use(&s);
     s.Bind(1, key);
@@ -370,12 +449,12 @@ class SqliteSession : public StoreSession {
     int rc = SQLITE_DONE;
     std::size_t n = 0;
     while (bytes < byte_budget && (rc = s.Step()) == SQLITE_ROW) {
-      StoredItem& item = RowSlot(out, n++);
-      ReadItem(s, 0, &item);
-      bytes += item.value.size();
+      StoredItem& row = RowSlot(out, n++);
+      ReadItem(s, 0, &row);
+      bytes += row.item.value.size();
     }
     out->resize(n);
-    return rc == SQLITE_DONE || rc == SQLITE_ROW ? S_OK : StatusFromSqlite(rc);
+    return rc == SQLITE_DONE || rc == SQLITE_ROW ? S_OK : Fail(rc);
   }
 
   HRESULT FindItem(KeyId key, std::uint32_t identifier, StoredItem* item,
@@ -388,7 +467,7 @@ class SqliteSession : public StoreSession {
             "SELECT id, ident, attributes, user_type, data_type, data_tag, "
             "value FROM items WHERE key=?1 AND ident=?2");
         rc != SQLITE_OK) {
-      return StatusFromSqlite(rc);
+      return Fail(rc);
     }
     StatementUse use(&s);
     s.Bind(1, key);
@@ -398,36 +477,43 @@ class SqliteSession : public StoreSession {
       ReadItem(s, 0, item);
       *found = true;
     }
-    return rc == SQLITE_ROW || rc == SQLITE_DONE ? S_OK : StatusFromSqlite(rc);
+    return rc == SQLITE_ROW || rc == SQLITE_DONE ? S_OK : Fail(rc);
   }
 
-  HRESULT PutItem(KeyId key, const StoredItem& item, bool* refused) override {
-    *refused = false;
-    Statement& s = put_item_;
-    if (int rc = s.Prepare(
-            db_.get(),
-            "INSERT INTO items(key, ident, attributes, user_type, data_type, "
-            "data_tag, value) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7) "
-            "ON CONFLICT(key, ident) DO UPDATE SET "
-            "attributes=excluded.attributes, user_type=excluded.user_type, "
-            "data_type=excluded.data_type, data_tag=excluded.data_tag, "
-            "value=excluded.value "
-            "WHERE (items.attributes & 4) = 0 OR (excluded.attributes & 4) "
-            "!= 0");
+  HRESULT ListItemAttributes(KeyId key,
+                             std::vector<ItemAttributes>* out) override {
+    out->clear();
+    if (empty_) return S_OK;
+    Statement& s = list_attributes_;
+    if (int rc = s.Prepare(db_.get(),
+                           "SELECT ident, attributes FROM items WHERE key=?1");
         rc != SQLITE_OK) {
-      return StatusFromSqlite(rc);
+      return Fail(rc);
     }
     StatementUse use(&s);
     s.Bind(1, key);
-    s.Bind(2, item.identifier);
-    s.Bind(3, item.attributes);
-    s.Bind(4, item.userType);
-    s.Bind(5, item.dataType);
-    s.Bind(6, item.dataTag);
-    s.BindBlob(7, item.value);
-    if (int rc = s.Step(); rc != SQLITE_DONE) return StatusFromSqlite(rc);
-    *refused = sqlite3_changes(db_.get()) == 0;
-    return S_OK;
+    int rc;
+    while ((rc = s.Step()) == SQLITE_ROW) {
+      out->push_back({static_cast<std::uint32_t>(s.Int(0)),
+                      static_cast<std::uint32_t>(s.Int(1))});
+    }
+    return rc == SQLITE_DONE ? S_OK : Fail(rc);
+  }
+
+  HRESULT InsertItem(KeyId key, const Item& item) override {
+    return WriteItem(&insert_item_,
+                     "INSERT INTO items(key, ident, attributes, user_type, "
+                     "data_type, data_tag, value) "
+                     "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                     key, item);
+  }
+
+  HRESULT ReplaceItem(KeyId key, const Item& item) override {
+    return WriteItem(&replace_item_,
+                     "UPDATE items SET attributes=?3, user_type=?4, "
+                     "data_type=?5, data_tag=?6, value=?7 "
+                     "WHERE key=?1 AND ident=?2",
+                     key, item);
   }
 
   HRESULT DeleteItem(KeyId key, std::uint32_t identifier,
@@ -436,52 +522,77 @@ class SqliteSession : public StoreSession {
     if (int rc =
             s.Prepare(db_.get(), "DELETE FROM items WHERE key=?1 AND ident=?2");
         rc != SQLITE_OK) {
-      return StatusFromSqlite(rc);
+      return Fail(rc);
     }
     StatementUse use(&s);
     s.Bind(1, key);
     s.Bind(2, identifier);
-    if (int rc = s.Step(); rc != SQLITE_DONE) return StatusFromSqlite(rc);
+    if (int rc = s.Step(); rc != SQLITE_DONE) return Fail(rc);
     *found = sqlite3_changes(db_.get()) > 0;
     return S_OK;
   }
 
  private:
-  static void ReadItem(const Statement& s, int first, StoredItem* item) {
-    item->row = s.Int(first);
-    item->identifier = static_cast<std::uint32_t>(s.Int(first + 1));
-    item->attributes = static_cast<std::uint32_t>(s.Int(first + 2));
-    item->userType = static_cast<std::uint32_t>(s.Int(first + 3));
-    item->dataType = static_cast<std::uint32_t>(s.Int(first + 4));
-    item->dataTag = static_cast<std::uint32_t>(s.Int(first + 5));
-    s.Blob(first + 6, &item->value);
+  static void ReadItem(const Statement& s, int first, StoredItem* row) {
+    row->row = s.Int(first);
+    Item& item = row->item;
+    item.identifier = static_cast<std::uint32_t>(s.Int(first + 1));
+    item.attributes = static_cast<std::uint32_t>(s.Int(first + 2));
+    item.userType = static_cast<std::uint32_t>(s.Int(first + 3));
+    item.dataType = static_cast<std::uint32_t>(s.Int(first + 4));
+    item.dataTag = static_cast<std::uint32_t>(s.Int(first + 5));
+    s.Blob(first + 6, &item.value);
+  }
+
+  // Runs an insert or update of item's columns: ?1 key, ?2 identifier, ?3
+  // to ?7 the other fields and the value.
+  HRESULT WriteItem(Statement* s, const char* sql, KeyId key,
+                    const Item& item) {
+    if (int rc = s->Prepare(db_.get(), sql); rc != SQLITE_OK) {
+      return Fail(rc);
+    }
+    StatementUse use(s);
+    s->Bind(1, key);
+    s->Bind(2, item.identifier);
+    s->Bind(3, item.attributes);
+    s->Bind(4, item.userType);
+    s->Bind(5, item.dataType);
+    s->Bind(6, item.dataTag);
+    s->BindBlob(7, item.value);
+    const int rc = s->Step();
+    return rc == SQLITE_DONE ? S_OK : Fail(rc);
   }
 
   HRESULT OpenDb(int flags) {
     if (int rc = db_.Open(path_, flags); rc != SQLITE_OK) {
-      return StatusFromSqlite(rc);
+      return Fail(rc);
     }
     sqlite3_busy_timeout(db_.get(), kBusyTimeoutMs);
     if (for_write_) {
       // Setting WAL mode reads the header: a file that is not a database
       // fails here.
       if (int rc = Exec("PRAGMA journal_mode=WAL"); rc != SQLITE_OK) {
-        return rc == SQLITE_NOTADB ? E_FAIL : StatusFromSqlite(rc);
+        return rc == SQLITE_NOTADB
+                   ? NotAStore(path_, "not a metabase store (not a database)")
+                   : Fail(rc);
       }
     }
     if (int rc = Exec("PRAGMA synchronous=FULL"); rc != SQLITE_OK) {
-      return StatusFromSqlite(rc);
+      return Fail(rc);
     }
     return S_OK;
   }
 
   HRESULT CreateSchema() {
-    if (int rc = Exec(kSchema); rc != SQLITE_OK) return StatusFromSqlite(rc);
+    if (int rc = Exec(kSchema); rc != SQLITE_OK) return Fail(rc);
     const std::string stamp =
         "PRAGMA application_id=" + std::to_string(kApplicationId) +
         "; PRAGMA user_version=" + std::to_string(kSqliteSchemaVersion);
-    return StatusFromSqlite(Exec(stamp.c_str()));
+    return Fail(Exec(stamp.c_str()));
   }
+
+  // The status for rc, with SQLite's reason for it.
+  HRESULT Fail(int rc) { return SqliteFailure(db_.get(), rc, path_); }
 
   // For fixed statements only: nothing from outside is ever part of sql.
   int Exec(const char* sql) {
@@ -493,7 +604,8 @@ class SqliteSession : public StoreSession {
   Database db_;
   bool empty_ = true;  // this transaction sees a store with no schema yet
   Statement find_child_, insert_key_, delete_items_, delete_keys_,
-      list_children_, list_items_, find_item_, put_item_, delete_item_;
+      list_children_, list_items_, find_item_, list_attributes_, insert_item_,
+      replace_item_, delete_item_;
 };
 
 }  // namespace
@@ -502,10 +614,10 @@ HRESULT CheckSqliteStore(const std::string& path) {
   if (!FileExists(path)) return S_OK;
   Database db;
   if (int rc = db.Open(path, SQLITE_OPEN_READONLY); rc != SQLITE_OK) {
-    return StatusFromSqlite(rc);
+    return SqliteFailure(db.get(), rc, path);
   }
   bool fresh;
-  return CheckHeader(db.get(), &fresh);
+  return CheckHeader(db.get(), path, &fresh);
 }
 
 HRESULT OpenSqliteSession(const std::string& path, bool for_write,

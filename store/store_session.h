@@ -1,11 +1,17 @@
-// What a metabase store needs of a database engine: one connection's
-// transactions and the few row operations that the Admin Base semantics are
-// built from (admin_base_object.h).
+// What the metabase store needs of a database engine: one connection's
+// transactions and the row operations that the Admin Base Object builds
+// its semantics from (admin_base_object.h). An engine is a row store: it
+// knows no rule of the store (names, depth, sizes, the secure rule); it
+// keeps, finds, lists and deletes rows as it is told.
 //
 // Keys are rows identified by a KeyId that grows with creation order, so
 // ordering by it is creation order; the root key is kRootKey and has no
 // row. Items are rows too, with a row number that also grows with creation
 // order and survives an in-place replacement.
+//
+// A failure is a status as the Admin Base interface reports it (148 busy,
+// 8 out of space, 5 refused, ...); the engine also sets the thread's error
+// description (platform/com.h) to its own reason for it.
 #ifndef MBPORT_STORE_STORE_SESSION_H_
 #define MBPORT_STORE_STORE_SESSION_H_
 
@@ -15,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "metabase/item.h"
 #include "platform/com.h"
 
 namespace mb {
@@ -30,17 +37,17 @@ struct ChildKey {
 
 struct StoredItem {
   std::int64_t row = 0;  // set by the engine when read
-  std::uint32_t identifier = 0;
-  std::uint32_t attributes = 0;
-  std::uint32_t userType = 0;
-  std::uint32_t dataType = 0;
-  std::uint32_t dataTag = 0;
-  std::string value;
+  Item item;
+};
+
+// What the store's rules look at before it writes an item.
+struct ItemAttributes {
+  std::uint32_t identifier;
+  std::uint32_t attributes;
 };
 
 // One engine connection. Every operation but the Begin calls runs inside the
-// transaction that a Begin call opened. Failures are statuses as the Admin
-// Base interface reports them (148 busy, 8 out of space, ...).
+// transaction that a Begin call opened.
 class StoreSession {
  public:
   virtual ~StoreSession() = default;
@@ -48,8 +55,11 @@ class StoreSession {
   // A read-only transaction that sees one snapshot until Rollback.
   [[nodiscard]] virtual HRESULT BeginSnapshot() = 0;
   // A write transaction holding the store-wide write lock, waited for up to
-  // timeout_ms; 148 when it was not had in time.
-  [[nodiscard]] virtual HRESULT BeginWrite(std::uint32_t timeout_ms) = 0;
+  // timeout_ms; 148 when it was not had in time. *first_new_key is set so
+  // that every key this transaction creates has an id at or above it: a key
+  // below it was there before the transaction.
+  [[nodiscard]] virtual HRESULT BeginWrite(std::uint32_t timeout_ms,
+                                           KeyId* first_new_key) = 0;
   // Makes the write transaction durable; on failure nothing of it stays.
   [[nodiscard]] virtual HRESULT Commit() = 0;
   virtual void Rollback() = 0;
@@ -58,6 +68,8 @@ class StoreSession {
   [[nodiscard]] virtual HRESULT FindChild(KeyId parent,
                                           std::u16string_view name,
                                           KeyId* child) = 0;
+  // Inserts the key; *child is kNoKey when parent has a child of that name
+  // already (which is then left as it is).
   [[nodiscard]] virtual HRESULT InsertKey(KeyId parent,
                                           std::u16string_view name,
                                           KeyId* child) = 0;
@@ -80,11 +92,14 @@ class StoreSession {
                                           std::vector<StoredItem>* out) = 0;
   [[nodiscard]] virtual HRESULT FindItem(KeyId key, std::uint32_t identifier,
                                          StoredItem* item, bool* found) = 0;
-  // Inserts the item, or replaces the one of the same identifier in its
-  // place, unless that one is secure and the new one is not: then nothing
-  // changes and *refused is set.
-  [[nodiscard]] virtual HRESULT PutItem(KeyId key, const StoredItem& item,
-                                        bool* refused) = 0;
+  // Replaces *out with the identifier and attributes of every item of key.
+  [[nodiscard]] virtual HRESULT ListItemAttributes(
+      KeyId key, std::vector<ItemAttributes>* out) = 0;
+  // Adds an item to key, which has none of its identifier; it comes last.
+  [[nodiscard]] virtual HRESULT InsertItem(KeyId key, const Item& item) = 0;
+  // Replaces key's item of the same identifier, which is there, in its
+  // place.
+  [[nodiscard]] virtual HRESULT ReplaceItem(KeyId key, const Item& item) = 0;
   [[nodiscard]] virtual HRESULT DeleteItem(KeyId key, std::uint32_t identifier,
                                            bool* found) = 0;
 };

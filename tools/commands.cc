@@ -133,7 +133,11 @@ std::string EncodeValue(const std::string& type,
 // Connects for a command that only reads: a store file that is not there
 // is most likely a mistyped name, so it is an error, not an empty tree.
 std::string OpenToRead(const Invocation& in, StoreConnection* c) {
-  if (StoreFileMissing(in.location)) return MissingStoreHint(in.location);
+  StoreLocation parsed;
+  if (std::string r = ParseStoreLocation(in.location, &parsed); !r.empty()) {
+    return r;
+  }
+  if (StoreFileMissing(parsed)) return MissingStoreHint(in.location);
   return c->Open(in.location);
 }
 

@@ -5,12 +5,12 @@
 #include <unordered_set>
 #include <vector>
 
-#include "metabase/key_path.h"
 #include "metabase/status.h"
 #include "platform/utf.h"
 #include "port/import_step.h"
 #include "port/item_reader.h"
 #include "port/port_format.h"
+#include "store/store_rules.h"
 #include "tools/render.h"
 #include "tools/store_view.h"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "metabase/connection.h"
-#include "metabase/testing/fake_admin_base.h"
+#include "store/testing/test_metabase.h"
 #include "tests/port_bytes.h"
 #include "tests/temp_dir.h"
 #include "tools/restore.h"
@@ -18,9 +18,8 @@ using port_bytes::KeyPath;
 using port_bytes::RecordItem;
 using port_bytes::SubkeyName;
 
-FakeMetabase::Item Binary(std::uint32_t id, std::string value,
-                          std::uint32_t attributes = 0) {
-  FakeMetabase::Item item;
+Item Binary(std::uint32_t id, std::string value, std::uint32_t attributes = 0) {
+  Item item;
   item.identifier = id;
   item.attributes = attributes;
   item.dataType = 3;
@@ -51,7 +50,7 @@ class PlanTest : public ::testing::Test {
     return lines;
   }
 
-  FakeMetabase fake_;
+  TestMetabase fake_;
   TempDir dir_;
   PlanCounts counts_;
 };

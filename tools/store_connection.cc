@@ -21,10 +21,15 @@ std::string Failed(const std::string& what, HRESULT status) {
 StoreConnection::~StoreConnection() { DisconnectFromMetabase(&base_); }
 
 std::string StoreConnection::Open(const std::string& location) {
+  StoreLocation parsed;
+  if (std::string refused = ParseStoreLocation(location, &parsed);
+      !refused.empty()) {
+    return refused;
+  }
   RegisterMetabaseStore(location);
   if (std::u16string r = ConnectToMetabase(&base_); !r.empty()) {
     return "cannot open the metabase store " + ShownStoreLocation(location) +
-           ": " + Utf16ToUtf8(r) + " (" + StoreOpenHint(location) + ")";
+           ": " + Utf16ToUtf8(r) + " (" + StoreOpenHint(parsed) + ")";
   }
   return "";
 }

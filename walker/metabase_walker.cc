@@ -26,7 +26,13 @@ std::u16string CMetabaseWalker::connect() {
 void CMetabaseWalker::disconnect() { DisconnectFromMetabase(&adminBase); }
 
 std::u16string CMetabaseWalker::walk(const std::u16string& path) {
+  failureReason_.clear();
   return onKey(path);
+}
+
+std::u16string CMetabaseWalker::FailureText(HRESULT status) {
+  failureReason_ = TakeErrorDescription();
+  return statusText(status);
 }
 
 bool CMetabaseWalker::beforeKey(const std::u16string&) { return true; }
@@ -63,7 +69,7 @@ std::u16string CMetabaseWalker::onKey(const std::u16string& path) {
       if (IsEnd(status)) break;
       if (!IsSuccess(status)) {
         result = Format(u"EnumKey(%s,%d) failed (%s)",
-                        {path, i, statusText(status)});
+                        {path, i, FailureText(status)});
         break;
       }
       const std::u16string child = path + u"/" + name;
@@ -95,8 +101,8 @@ std::u16string CMetabaseWalker::enumData(const std::u16string& path) {
                             static_cast<std::uint32_t>(i), &required);
     if (IsEnd(status)) break;
     if (!IsSuccess(status)) {
-      result =
-          Format(u"EnumData(%s,%d) failed (%s)", {path, i, statusText(status)});
+      result = Format(u"EnumData(%s,%d) failed (%s)",
+                      {path, i, FailureText(status)});
       break;
     }
     if (std::u16string r = onData(path, record); !r.empty()) {
@@ -118,8 +124,8 @@ std::u16string CMetabaseWalker::enumSubkeys(const std::u16string& path) {
         METADATA_MASTER_ROOT_HANDLE, path, name, static_cast<std::uint32_t>(i));
     if (IsEnd(status)) break;
     if (!IsSuccess(status)) {
-      result =
-          Format(u"EnumKeys(%s,%d) failed (%s)", {path, i, statusText(status)});
+      result = Format(u"EnumKeys(%s,%d) failed (%s)",
+                      {path, i, FailureText(status)});
       break;
     }
     if (std::u16string r = onKey(path, name); !r.empty()) {

@@ -37,6 +37,10 @@ class CMetabaseWalker {
   // Visits path and its subtree through the virtual onKey(path).
   [[nodiscard]] std::u16string walk(const std::u16string& path);
 
+  // The metabase's own description of the failed call that ended the last
+  // walk (platform/com.h), taken when it failed; empty when it gave none.
+  const std::u16string& failure_reason() const { return failureReason_; }
+
  protected:
   // Slot 0: first, for every key visited.
   virtual bool beforeKey(const std::u16string& path);
@@ -65,6 +69,12 @@ class CMetabaseWalker {
 
   // Owned (one reference) from a successful connect to disconnect.
   IMSAdminBase* adminBase = nullptr;
+
+ private:
+  // The text of a failed enumeration status, keeping the metabase's reason.
+  std::u16string FailureText(HRESULT status);
+
+  std::u16string failureReason_;
 };
 
 }  // namespace mb

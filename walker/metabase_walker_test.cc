@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "metabase/status.h"
-#include "metabase/testing/fake_admin_base.h"
 #include "platform/utf.h"
+#include "store/testing/test_metabase.h"
 
 namespace mb {
 namespace {
@@ -62,8 +62,8 @@ class RecordingWalker : public CMetabaseWalker {
   }
 };
 
-FakeMetabase::Item Value(std::uint32_t id, const std::string& value) {
-  FakeMetabase::Item item;
+Item Value(std::uint32_t id, const std::string& value) {
+  Item item;
   item.identifier = id;
   item.dataType = STRING_METADATA;
   item.value = value;
@@ -80,7 +80,7 @@ class WalkerTest : public ::testing::Test {
     return r;
   }
 
-  FakeMetabase fake_;
+  TestMetabase fake_;
   RecordingWalker walker_;
 };
 
@@ -200,7 +200,7 @@ TEST_F(WalkerTest, EachFailureHasItsMessage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    FakeMetabase fake;
+    TestMetabase fake;
     fake.SetDataDirect(u"/K", Value(1, "v"));
     fake.AddKeyDirect(u"/K/a");
     if (c.nth > 0) fake.FailCall(c.op, c.nth, denied);

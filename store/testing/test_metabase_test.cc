@@ -1,4 +1,4 @@
-#include "metabase/testing/fake_admin_base.h"
+#include "store/testing/test_metabase.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@ using ::testing::ElementsAre;
 constexpr std::uint32_t kContext =
     CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSCTX_LOCAL_SERVER;
 
-class FakeAdminBaseTest : public ::testing::Test {
+class TestMetabaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_GE(CoInitialize(nullptr), 0);
@@ -28,11 +28,11 @@ class FakeAdminBaseTest : public ::testing::Test {
     CoUninitialize();
   }
 
-  FakeMetabase fake_;
+  TestMetabase fake_;
   IMSAdminBase* base_ = nullptr;
 };
 
-TEST_F(FakeAdminBaseTest, RecordsEveryCall) {
+TEST_F(TestMetabaseTest, RecordsEveryCall) {
   METADATA_HANDLE h = 0;
   ASSERT_EQ(base_->OpenKey(0, u"", METADATA_PERMISSION_WRITE, 1000, &h), S_OK);
   EXPECT_EQ(base_->AddKey(h, u"/A/B"), S_OK);
@@ -63,7 +63,7 @@ TEST_F(FakeAdminBaseTest, RecordsEveryCall) {
   EXPECT_EQ(fake_.open_connections(), 0);
 }
 
-TEST_F(FakeAdminBaseTest, FailsTheNthCallOfAnOperation) {
+TEST_F(TestMetabaseTest, FailsTheNthCallOfAnOperation) {
   fake_.AddKeyDirect(u"/A/x");
   fake_.AddKeyDirect(u"/A/y");
   fake_.AddKeyDirect(u"/A/z");
@@ -84,7 +84,7 @@ TEST_F(FakeAdminBaseTest, FailsTheNthCallOfAnOperation) {
                                              "EnumKeys(0,/A,2) = 0x00000000"));
 }
 
-TEST_F(FakeAdminBaseTest, ReleaseWithoutCloseKeyRollsBack) {
+TEST_F(TestMetabaseTest, ReleaseWithoutCloseKeyRollsBack) {
   METADATA_HANDLE h = 0;
   ASSERT_EQ(base_->OpenKey(0, u"", METADATA_PERMISSION_WRITE, 1000, &h), S_OK);
   ASSERT_EQ(base_->AddKey(h, u"/gone"), S_OK);
@@ -93,7 +93,7 @@ TEST_F(FakeAdminBaseTest, ReleaseWithoutCloseKeyRollsBack) {
   EXPECT_EQ(fake_.Dump(), "/\n");
 }
 
-TEST_F(FakeAdminBaseTest, CreationFailureIsReported) {
+TEST_F(TestMetabaseTest, CreationFailureIsReported) {
   fake_.FailCreation(E_OUTOFMEMORY);
   void* out = nullptr;
   EXPECT_EQ(CoCreateInstance(CLSID_MSAdminBase, nullptr, kContext,

@@ -1,4 +1,4 @@
-#include "metabase/key_path.h"
+#include "store/store_rules.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 namespace mb {
 namespace {
 
-TEST(SplitKeyPathTest, SkipsEmptyParts) {
+TEST(StoreRulesTest, SkipsEmptyParts) {
   struct Case {
     std::u16string path;
     std::vector<std::u16string> names;
@@ -30,7 +30,7 @@ TEST(SplitKeyPathTest, SkipsEmptyParts) {
   }
 }
 
-TEST(SplitKeyPathTest, NameLengthLimit) {
+TEST(StoreRulesTest, NameLengthLimit) {
   std::vector<std::u16string_view> names;
   const std::u16string longest(kMaxKeyNameLen, u'n');
   EXPECT_EQ(SplitKeyPath(u"/A/" + longest, &names), ERROR_SUCCESS);
@@ -38,6 +38,26 @@ TEST(SplitKeyPathTest, NameLengthLimit) {
   EXPECT_EQ(SplitKeyPath(u"/A/" + longest + u"n/B", &names),
             ERROR_INVALID_NAME);
   EXPECT_TRUE(names.empty());
+}
+
+TEST(StoreRulesTest, DepthValuesAndTheSecureRule) {
+  EXPECT_EQ(CheckKeyDepth(kMaxKeyDepth), ERROR_SUCCESS);
+  EXPECT_EQ(CheckKeyDepth(kMaxKeyDepth + 1), ERROR_INVALID_PARAMETER);
+  const char data[] = "x";
+  EXPECT_EQ(CheckItemValue(kMaxDataLen, data), ERROR_SUCCESS);
+  EXPECT_EQ(CheckItemValue(kMaxDataLen + 1, data), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(CheckItemValue(0, nullptr), ERROR_SUCCESS);
+  EXPECT_EQ(CheckItemValue(1, nullptr), ERROR_INVALID_PARAMETER);
+  struct Case {
+    std::uint32_t stored, given;
+    bool refused;
+  };
+  const Case cases[] = {{0, 0, false},     {0, 4, false}, {4, 4, false},
+                        {4 | 1, 4, false}, {4, 0, true},  {4, 1 | 2, true}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(SecureRuleRefuses(c.stored, c.given), c.refused)
+        << c.stored << " " << c.given;
+  }
 }
 
 }  // namespace

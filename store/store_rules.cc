@@ -1,4 +1,4 @@
-#include "metabase/key_path.h"
+#include "store/store_rules.h"
 
 #include "metabase/status.h"
 

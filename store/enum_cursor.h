@@ -1,0 +1,116 @@
+// Enumerations by index over the rows of keys, served from windows of
+// consecutive rows so that index after index costs O(1) each: what makes
+// EnumKeys and EnumData O(n) over a key of n entries, however large.
+#ifndef MBPORT_STORE_ENUM_CURSOR_H_
+#define MBPORT_STORE_ENUM_CURSOR_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "metabase/status.h"
+#include "store/store_rules.h"
+#include "store/store_session.h"
+
+namespace mb {
+
+// Where a row stands in its enumeration: a child by its id, an item by its
+// row number. Both grow with creation order.
+inline std::int64_t RowOf(const ChildKey& child) { return child.id; }
+inline std::int64_t RowOf(const StoredItem& item) { return item.row; }
+
+// The enumerations of one kind of row (children or items) in one session.
+// Each key's window starts at enumeration index first_index and is refilled
+// from the engine a batch at a time, after the last row it held.
+template <typename Row>
+class EnumCursors {
+ public:
+  // Calls fetch(after_row, &rows, &at_end) to replace rows with the next
+  // batch after after_row, at_end set when it is the last.
+  //
+  // The index-th row of key's enumeration into *row, valid until the next
+  // call; 259 past the end.
+  template <typename Fetch>
+  [[nodiscard]] HRESULT RowAt(KeyId key, std::uint32_t index, Fetch fetch,
+                              const Row** row);
+
+  // key's rows changed: its enumeration starts over.
+  void Forget(KeyId key) {
+    cursors_.erase(key);
+    if (ended_ == key) ended_ = kNoKey;
+  }
+  void Clear() {
+    cursors_.clear();
+    ended_ = kNoKey;
+  }
+
+ private:
+  // Cursors kept before they are all dropped: a walk needs those of the
+  // keys on its current path, the rest bounds memory.
+  static constexpr std::size_t kMaxCursors = 4 * kMaxKeyDepth;
+
+  struct Cursor {
+    std::uint32_t first_index = 0;
+    // rows[0, filled) hold the window; rows beyond are storage to reuse.
+    std::vector<Row> rows;
+    std::size_t filled = 0;
+    std::int64_t last_row = 0;
+    bool at_end = false;
+  };
+
+  std::map<KeyId, Cursor> cursors_;
+  // The one enumeration kept after its end, so that a walk's second pass
+  // over a key's subkeys costs no query.
+  KeyId ended_ = kNoKey;
+  // Rows of an enumeration given up, lent to the next one to start so that
+  // their storage is reused.
+  std::vector<Row> spare_;
+};
+
+template <typename Row>
+template <typename Fetch>
+HRESULT EnumCursors<Row>::RowAt(KeyId key, std::uint32_t index, Fetch fetch,
+                                const Row** row) {
+  if (cursors_.size() >= kMaxCursors) Clear();
+  auto [it, made] = cursors_.try_emplace(key);
+  Cursor& cursor = it->second;
+  if (made) cursor.rows = std::move(spare_);
+  if (index < cursor.first_index) {
+    std::vector<Row> rows = std::move(cursor.rows);
+    cursor = Cursor();
+    cursor.rows = std::move(rows);
+  }
+  if (ended_ == key) ended_ = kNoKey;  // in use again
+  while (index >= cursor.first_index + cursor.filled) {
+    if (cursor.at_end) {
+      // Kept, in place of the one kept before, for a second pass.
+      if (ended_ != kNoKey) {
+        if (auto old = cursors_.find(ended_); old != cursors_.end()) {
+          spare_ = std::move(old->second.rows);
+          cursors_.erase(old);
+        }
+      }
+      ended_ = key;
+      return StatusFromError(ERROR_NO_MORE_ITEMS);
+    }
+    cursor.first_index += static_cast<std::uint32_t>(cursor.filled);
+    cursor.filled = 0;
+    bool at_end = false;
+    // The fetch replaces the rows, reusing their storage.
+    if (HRESULT s = fetch(cursor.last_row, &cursor.rows, &at_end); s < 0) {
+      cursors_.erase(key);
+      return s;
+    }
+    cursor.filled = cursor.rows.size();
+    cursor.at_end = at_end;
+    if (cursor.filled > 0) cursor.last_row = RowOf(cursor.rows.back());
+  }
+  *row = &cursor.rows[index - cursor.first_index];
+  return S_OK;
+}
+
+}  // namespace mb
+
+#endif  // MBPORT_STORE_ENUM_CURSOR_H_

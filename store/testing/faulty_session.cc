@@ -1,0 +1,104 @@
+#include "store/testing/faulty_session.h"
+
+namespace mb {
+
+HRESULT EngineFaults::Next(EngineOp op) {
+  const int n = ++counts_[op];
+  auto it = failures_.find({op, n});
+  if (it == failures_.end()) return S_OK;
+  const HRESULT status = it->second.first;
+  SetErrorDescription(std::move(it->second.second));
+  failures_.erase(it);
+  return status;
+}
+
+class FaultySession : public StoreSession {
+ public:
+  FaultySession(std::unique_ptr<StoreSession> inner, EngineFaults* faults)
+      : inner_(std::move(inner)), faults_(faults) {}
+
+  HRESULT BeginSnapshot() override {
+    return Run(EngineOp::kBeginSnapshot,
+               [&] { return inner_->BeginSnapshot(); });
+  }
+  HRESULT BeginWrite(std::uint32_t timeout_ms, KeyId* first_new_key) override {
+    return Run(EngineOp::kBeginWrite,
+               [&] { return inner_->BeginWrite(timeout_ms, first_new_key); });
+  }
+  HRESULT Commit() override {
+    // A failed commit leaves nothing of the transaction, as an engine's
+    // does.
+    if (HRESULT s = faults_->Next(EngineOp::kCommit); s < 0) {
+      inner_->Rollback();
+      return s;
+    }
+    return inner_->Commit();
+  }
+  void Rollback() override { inner_->Rollback(); }
+  HRESULT FindChild(KeyId parent, std::u16string_view name,
+                    KeyId* child) override {
+    return Run(EngineOp::kFindChild,
+               [&] { return inner_->FindChild(parent, name, child); });
+  }
+  HRESULT InsertKey(KeyId parent, std::u16string_view name,
+                    KeyId* child) override {
+    return Run(EngineOp::kInsertKey,
+               [&] { return inner_->InsertKey(parent, name, child); });
+  }
+  HRESULT DeleteSubtree(KeyId key, bool keep_key) override {
+    return Run(EngineOp::kDeleteSubtree,
+               [&] { return inner_->DeleteSubtree(key, keep_key); });
+  }
+  HRESULT ListChildren(KeyId parent, KeyId after, std::size_t limit,
+                       std::vector<ChildKey>* out) override {
+    return Run(EngineOp::kListChildren,
+               [&] { return inner_->ListChildren(parent, after, limit, out); });
+  }
+  HRESULT ListItems(KeyId key, std::int64_t after_row, std::size_t limit,
+                    std::size_t byte_budget,
+                    std::vector<StoredItem>* out) override {
+    return Run(EngineOp::kListItems, [&] {
+      return inner_->ListItems(key, after_row, limit, byte_budget, out);
+    });
+  }
+  HRESULT FindItem(KeyId key, std::uint32_t identifier, StoredItem* item,
+                   bool* found) override {
+    return Run(EngineOp::kFindItem,
+               [&] { return inner_->FindItem(key, identifier, item, found); });
+  }
+  HRESULT ListItemAttributes(KeyId key,
+                             std::vector<ItemAttributes>* out) override {
+    return Run(EngineOp::kListItemAttributes,
+               [&] { return inner_->ListItemAttributes(key, out); });
+  }
+  HRESULT InsertItem(KeyId key, const Item& item) override {
+    return Run(EngineOp::kInsertItem,
+               [&] { return inner_->InsertItem(key, item); });
+  }
+  HRESULT ReplaceItem(KeyId key, const Item& item) override {
+    return Run(EngineOp::kReplaceItem,
+               [&] { return inner_->ReplaceItem(key, item); });
+  }
+  HRESULT DeleteItem(KeyId key, std::uint32_t identifier,
+                     bool* found) override {
+    return Run(EngineOp::kDeleteItem,
+               [&] { return inner_->DeleteItem(key, identifier, found); });
+  }
+
+ private:
+  template <typename Call>
+  HRESULT Run(EngineOp op, Call call) {
+    if (HRESULT s = faults_->Next(op); s < 0) return s;
+    return call();
+  }
+
+  std::unique_ptr<StoreSession> inner_;
+  EngineFaults* faults_;
+};
+
+std::unique_ptr<StoreSession> WithFaults(std::unique_ptr<StoreSession> inner,
+                                         EngineFaults* faults) {
+  return std::make_unique<FaultySession>(std::move(inner), faults);
+}
+
+}  // namespace mb

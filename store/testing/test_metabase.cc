@@ -1,0 +1,118 @@
+#include "store/testing/test_metabase.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+
+#include "metabase/status.h"
+#include "platform/utf.h"
+#include "store/admin_base_object.h"
+#include "store/store_rules.h"
+
+namespace mb {
+namespace {
+
+// Runs change through one write handle of base, committed, and releases
+// base; aborts on any failure, which arranging a test never expects.
+void WriteOrDie(IMSAdminBase* base,
+                const std::function<HRESULT(METADATA_HANDLE)>& change) {
+  METADATA_HANDLE h = 0;
+  if (base->OpenKey(METADATA_MASTER_ROOT_HANDLE, u"", METADATA_PERMISSION_WRITE,
+                    0, &h) < 0 ||
+      change(h) < 0 || base->CloseKey(h) < 0) {
+    std::fprintf(stderr, "TestMetabase: a direct write failed\n");
+    std::abort();
+  }
+  base->Release();
+}
+
+// buffer holds the largest value a store keeps.
+void DumpKey(IMSAdminBase* base, const std::u16string& path,
+             const std::u16string& name, int depth,
+             std::vector<unsigned char>* buffer, std::string* out) {
+  const std::string indent(2 * depth, ' ');
+  out->append(indent + (depth == 0 ? "/" : Utf16ToUtf8(name)) + "\n");
+  for (std::uint32_t i = 0;; ++i) {
+    METADATA_RECORD r{
+        0, 0, 0, 0, static_cast<std::uint32_t>(buffer->size()), buffer->data(),
+        0};
+    if (base->EnumData(METADATA_MASTER_ROOT_HANDLE, path, &r, i, nullptr) !=
+        S_OK) {
+      break;
+    }
+    char line[128];
+    std::snprintf(line, sizeof line, "  #%u attr=%u user=%u type=%u tag=%u ",
+                  r.identifier, r.attributes, r.userType, r.dataType,
+                  r.dataTag);
+    out->append(indent + line);
+    for (std::uint32_t b = 0; b < r.dataLen; ++b) {
+      std::snprintf(line, sizeof line, "%02x", (*buffer)[b]);
+      out->append(line);
+    }
+    out->append("\n");
+  }
+  char16_t child[METADATA_MAX_NAME_LEN];
+  for (std::uint32_t i = 0;
+       base->EnumKeys(METADATA_MASTER_ROOT_HANDLE, path, child, i) == S_OK;
+       ++i) {
+    const std::u16string child_name = child;
+    DumpKey(base, path + u"/" + child_name, child_name, depth + 1, buffer, out);
+  }
+}
+
+}  // namespace
+
+TestMetabase::TestMetabase() {
+  registration_ = std::make_unique<ScopedClassRegistration>(
+      CLSID_MSAdminBase,
+      [this](const IID& iid, void** out) { return Create(iid, out); });
+}
+
+TestMetabase::~TestMetabase() = default;
+
+IMSAdminBase* TestMetabase::NewObject(bool faulty) {
+  return new AdminBaseObject(
+      [this, faulty](bool, std::unique_ptr<StoreSession>* session) {
+        *session = OpenMemorySession(store_);
+        if (faulty) *session = WithFaults(std::move(*session), &faults_);
+        return S_OK;
+      });
+}
+
+HRESULT TestMetabase::Create(const IID& iid, void** out) {
+  if (creation_failure_ < 0) return creation_failure_;
+  if (!(iid == IID_IMSAdminBase)) return E_NOINTERFACE;
+  *out = static_cast<IMSAdminBase*>(
+      new RecordingAdminBase(NewObject(/*faulty=*/true), &log_));
+  return S_OK;
+}
+
+void TestMetabase::AddKeyDirect(std::u16string_view path) {
+  IMSAdminBase* base = NewObject(false);
+  WriteOrDie(base, [&](METADATA_HANDLE h) {
+    const HRESULT s = base->AddKey(h, path);
+    return KeyIsThere(s) ? S_OK : s;
+  });
+}
+
+void TestMetabase::SetDataDirect(std::u16string_view path, const Item& item) {
+  IMSAdminBase* base = NewObject(false);
+  WriteOrDie(base, [&](METADATA_HANDLE h) {
+    const HRESULT s = base->AddKey(h, path);
+    if (!KeyIsThere(s)) return s;
+    const METADATA_RECORD record = item.Record();
+    return base->SetData(h, path, &record);
+  });
+}
+
+std::string TestMetabase::Dump() const {
+  IMSAdminBase* base =
+      const_cast<TestMetabase*>(this)->NewObject(/*faulty=*/false);
+  std::string out;
+  std::vector<unsigned char> buffer(kMaxDataLen);
+  DumpKey(base, u"", u"", 0, &buffer, &out);
+  base->Release();
+  return out;
+}
+
+}  // namespace mb

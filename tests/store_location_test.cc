@@ -1,0 +1,135 @@
+// mbport and mbctl, as programs, on store locations that name no store file
+// plainly: each is refused at once (or, a PostgreSQL URI, taken as one),
+// and none of them leaves a file behind.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/port_bytes.h"
+#include "tests/program_test.h"
+
+namespace mb {
+namespace {
+
+// Longer than any run here takes; a run that hangs ends with 124.
+constexpr const char* kTimeLimit = "10";
+
+constexpr const char* kPassword = "s3cr3t";
+
+class StoreLocationProgramTest : public ProgramTest {
+ protected:
+  // Runs program with args in the folder work, METABASE_DB set to location.
+  static ProcessResult RunIn(const std::string& work,
+                             const std::string& location,
+                             const std::string& program,
+                             const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {
+        "bash",     "-c",   "cd \"$1\" && shift && exec \"$@\"",
+        "bash",     work,   "timeout",
+        kTimeLimit, program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProcess("/bin/bash", argv, {"METABASE_DB=" + location});
+  }
+
+  std::string named_ = dir_.File("named");  // where named paths lead
+};
+
+TEST_F(StoreLocationProgramTest, LocationsAreReadOneWayOrRefused) {
+  using namespace port_bytes;
+  ASSERT_EQ(mkdir(named_.c_str(), 0700), 0);
+  const std::string fifo = named_ + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string folder = named_ + "/folder";
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  const std::string port_file =
+      KeyPath(u"/X") + RecordItem({.identifier = 1, .dataType = 2},
+                                  std::string("h\0i\0\0\0", 6));
+
+  const std::string sqlite_reads =
+      "is read specially by SQLite; name the store file by its path";
+  const struct Case {
+    std::string location;
+    // mbctl's line on standard error; empty when the store works.
+    std::string mbctl_error;
+  } cases[] = {
+      {":memory:", "store location \":memory:\" " + sqlite_reads},
+      {"file::memory:", "store location \"file::memory:\" " + sqlite_reads},
+      {"file:" + named_ + "/x.db?mode=memory",
+       "store location \"file:" + named_ + "/x.db?mode=memory\" " +
+           sqlite_reads},
+      {"file:" + named_ + "/x.db",
+       "store location \"file:" + named_ + "/x.db\" " + sqlite_reads},
+      // A PostgreSQL store whatever the scheme's case; nothing listens on
+      // port 1.
+      {"Postgresql://u:" + std::string(kPassword) + "@127.0.0.1:1/db",
+       "cannot open the metabase store Postgresql://u:****@127.0.0.1:1/db: "
+       "Cannot create CLSID_MSAdminBase instance (is the server up, and are "
+       "the credentials in the password file?)"},
+      {" postgresql://u:" + std::string(kPassword) + "@h/db",
+       "store location \" postgresql://u:****@h/db\" has blanks around it"},
+      {"postgresql://u:" + std::string(kPassword) + "@h/db ",
+       "store location \"postgresql://u:****@h/db \" has blanks around it"},
+      {"postgresql:/h/db",
+       "store location \"postgresql:/h/db\" lacks the \"//\" after "
+       "\"postgresql:\""},
+      {"mysql://h/db",
+       "store location \"mysql://h/db\" is neither a postgresql:// URI nor a "
+       "file path"},
+      {"host=h password=" + std::string(kPassword),
+       "store location \"host=h password=****\" looks like a libpq keyword "
+       "string; use a postgresql:// URI"},
+      {fifo, "store location \"" + fifo + "\" is not a regular file"},
+      {folder, "store location \"" + folder + "\" is not a regular file"},
+      {"store.db", ""},
+  };
+  const std::string not_created = "(Cannot create CLSID_MSAdminBase instance)";
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("METABASE_DB=\"" + c.location + "\"");
+    // A working folder of its own, holding only the port file.
+    const std::string work = dir_.File("work" + std::to_string(++n));
+    ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
+    WriteFileOrDie(work + "/f.dat", port_file);
+    const bool works = c.mbctl_error.empty();
+    const ProcessResult in =
+        RunIn(work, c.location, MBPORT_BIN, {"-i", "/X", "f.dat"});
+    const ProcessResult out =
+        RunIn(work, c.location, MBPORT_BIN, {"-e", "/X", "out.dat"});
+    const ProcessResult ls = RunIn(work, c.location, MBCTL_BIN, {"ls"});
+    // --db is read the same way, and wins over METABASE_DB.
+    const ProcessResult ls_db =
+        RunIn(work, "elsewhere.db", MBCTL_BIN, {"--db", c.location, "ls"});
+    // mbport's exit status counts its result line, newline included; an
+    // import first names each key it writes.
+    const std::string in_result =
+        works ? "" : "CFile2Metabase::init() failed " + not_created;
+    EXPECT_EQ(in.out, (works ? "/X\n" : "") + in_result + "\n");
+    EXPECT_EQ(in.exit_code, static_cast<int>(in_result.size()) + 1);
+    const std::string out_result =
+        works ? "" : "CMatabase2File::init() failed " + not_created;
+    EXPECT_EQ(out.out, out_result + "\n");
+    EXPECT_EQ(out.exit_code, static_cast<int>(out_result.size()) + 1);
+    EXPECT_EQ(ls.out, works ? "X\n" : "");
+    EXPECT_EQ(ls.err, works ? "" : "mbctl: " + c.mbctl_error + "\n");
+    EXPECT_EQ(ls.exit_code, works ? 0 : 1);
+    EXPECT_EQ(ls_db.out, ls.out);
+    EXPECT_EQ(ls_db.err, ls.err);
+    EXPECT_EQ(ls_db.exit_code, ls.exit_code);
+    for (const ProcessResult* r : {&in, &out, &ls, &ls_db}) {
+      EXPECT_EQ(r->out.find(kPassword), std::string::npos) << r->out;
+      EXPECT_EQ(r->err.find(kPassword), std::string::npos) << r->err;
+    }
+    EXPECT_EQ(ListDir(work), works ? "f.dat out.dat store.db" : "f.dat");
+    EXPECT_EQ(ListDir(named_), "fifo folder");
+    EXPECT_EQ(ListDir(folder), "");
+    if (works) {
+      EXPECT_EQ(ReadFileOrDie(work + "/out.dat"),
+                ReadFileOrDie(work + "/f.dat"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mb
