@@ -9,7 +9,7 @@
 
 #include "bench/port_sink.h"
 #include "platform/little_endian.h"
-#include "store/sqlite_session.h"
+#include "store/sqlite/sqlite_session.h"
 #include "store/store_rules.h"
 
 namespace mb::bench {

@@ -7,8 +7,8 @@
 
 #include "bench/port_sink.h"
 #include "platform/little_endian.h"
-#include "store/pg_copy_rows.h"
-#include "store/pg_session.h"
+#include "store/pg/pg_copy_rows.h"
+#include "store/pg/pg_session.h"
 #include "store/store_rules.h"
 
 namespace mb::bench {

@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace mb {
 namespace {
@@ -86,7 +89,8 @@ bool LooksLikeKeywordString(std::string_view text) {
 }
 
 // scheme://user:password@host... and the scheme:/ and scheme: typos of it.
-void MaskUserInfo(std::string* s) {
+// Each masker records what it replaced in *found, when given.
+void MaskUserInfo(std::string* s, std::vector<std::string>* found) {
   std::size_t start = 0;
   while (start < s->size() && IsBlank((*s)[start])) ++start;
   const std::size_t scheme = SchemeLength(std::string_view(*s).substr(start));
@@ -101,22 +105,28 @@ void MaskUserInfo(std::string* s) {
   const std::size_t at = s->rfind('@', end);
   if (at == npos || at < start) return;
   const std::size_t colon = s->find(':', start);
-  if (colon < at) s->replace(colon + 1, at - colon - 1, "****");
+  if (colon < at) {
+    if (found != nullptr)
+      found->push_back(s->substr(colon + 1, at - colon - 1));
+    s->replace(colon + 1, at - colon - 1, "****");
+  }
 }
 
 // ...?password=secret&...
-void MaskQueryPasswords(std::string* s) {
+void MaskQueryPasswords(std::string* s, std::vector<std::string>* found) {
   for (std::size_t at = FindNoCase(*s, "password=", 0); at != npos;
        at = FindNoCase(*s, "password=", at + 1)) {
     if (at == 0 || ((*s)[at - 1] != '?' && (*s)[at - 1] != '&')) continue;
     const std::size_t value = at + 9;
     const std::size_t end = s->find('&', value);
-    s->replace(value, (end == npos ? s->size() : end) - value, "****");
+    const std::size_t length = (end == npos ? s->size() : end) - value;
+    if (found != nullptr) found->push_back(s->substr(value, length));
+    s->replace(value, length, "****");
   }
 }
 
 // password=secret, password = 'a \' b', as libpq reads keyword strings.
-void MaskKeywordPasswords(std::string* s) {
+void MaskKeywordPasswords(std::string* s, std::vector<std::string>* found) {
   for (std::size_t p = 0; p < s->size(); ++p) {
     std::size_t keyword_end;
     const std::size_t equals =
@@ -136,7 +146,9 @@ void MaskKeywordPasswords(std::string* s) {
       end += (*s)[end] == '\\' ? 2 : 1;
     }
     if (quoted && end < s->size()) ++end;
-    s->replace(value, std::min(end, s->size()) - value, "****");
+    const std::size_t length = std::min(end, s->size()) - value;
+    if (found != nullptr) found->push_back(s->substr(value, length));
+    s->replace(value, length, "****");
     p = value + 3;
   }
 }
@@ -228,7 +240,7 @@ std::string ParseStoreLocation(const std::string& text, StoreLocation* out) {
 
 std::string ShownStoreLocation(const std::string& text) {
   std::string shown = MaskedPgUri(text);
-  MaskKeywordPasswords(&shown);
+  MaskKeywordPasswords(&shown, nullptr);
   return EscapedControls(shown);
 }
 
@@ -239,9 +251,42 @@ bool IsPgUri(std::string_view location) {
 
 std::string MaskedPgUri(std::string_view uri) {
   std::string out(uri);
-  MaskUserInfo(&out);
-  MaskQueryPasswords(&out);
+  MaskUserInfo(&out, nullptr);
+  MaskQueryPasswords(&out, nullptr);
   return out;
+}
+
+std::string WithoutPasswords(std::string text, std::string_view location) {
+  std::vector<std::string> secrets;
+  std::string masked(location);
+  MaskUserInfo(&masked, &secrets);
+  MaskQueryPasswords(&masked, &secrets);
+  MaskKeywordPasswords(&masked, &secrets);
+  for (std::size_t i = 0, n = secrets.size(); i < n; ++i) {
+    // As written, and as libpq reads a URI: percent-decoded.
+    std::string decoded;
+    const std::string& secret = secrets[i];
+    for (std::size_t k = 0; k < secret.size(); ++k) {
+      if (secret[k] == '%' && k + 2 < secret.size() &&
+          std::isxdigit(static_cast<unsigned char>(secret[k + 1])) &&
+          std::isxdigit(static_cast<unsigned char>(secret[k + 2]))) {
+        decoded.push_back(
+            static_cast<char>(std::stoi(secret.substr(k + 1, 2), nullptr, 16)));
+        k += 2;
+      } else {
+        decoded.push_back(secret[k]);
+      }
+    }
+    secrets.push_back(decoded);
+  }
+  for (const std::string& secret : secrets) {
+    if (secret.empty()) continue;
+    for (std::size_t at = text.find(secret); at != npos;
+         at = text.find(secret, at + 4)) {
+      text.replace(at, secret.size(), "****");
+    }
+  }
+  return text;
 }
 
 bool StoreFileMissing(const std::string& location) {

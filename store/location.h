@@ -46,6 +46,11 @@ bool IsPgUri(std::string_view location);
 // parameter) replaced by "****".
 std::string MaskedPgUri(std::string_view uri);
 
+// text with every password of location in it, as written or as libpq
+// decodes it, replaced by "****": for messages that come from elsewhere (a
+// server, a library) about the store at location.
+std::string WithoutPasswords(std::string text, std::string_view location);
+
 // Whether location names a store file that is not there (yet): reads find
 // an empty metabase, and the first write creates it. False for a location
 // that ParseStoreLocation refuses.

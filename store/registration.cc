@@ -4,8 +4,8 @@
 #include "platform/utf.h"
 #include "store/admin_base_object.h"
 #include "store/location.h"
-#include "store/pg_session.h"
-#include "store/sqlite_session.h"
+#include "store/pg/pg_session.h"
+#include "store/sqlite/sqlite_session.h"
 
 namespace mb {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "store/sqlite_session.h"
+#include "store/sqlite/sqlite_session.h"
 #include "tests/program_test.h"
 
 namespace mb {

@@ -10,14 +10,17 @@ namespace mb {
 namespace {
 
 // Runs one fixed statement on the admin database; empty, or the error.
-std::string Admin(const std::string& uri, const std::string& sql) {
+std::string RunAdmin(const std::string& uri, const std::string& sql) {
   PGconn* conn = PQconnectdb(uri.c_str());
   std::string error;
   if (PQstatus(conn) != CONNECTION_OK) {
     error = PQerrorMessage(conn);
   } else {
     PGresult* r = PQexec(conn, sql.c_str());
-    if (PQresultStatus(r) != PGRES_COMMAND_OK) error = PQerrorMessage(conn);
+    if (PQresultStatus(r) != PGRES_COMMAND_OK &&
+        PQresultStatus(r) != PGRES_TUPLES_OK) {
+      error = PQerrorMessage(conn);
+    }
     PQclear(r);
   }
   PQfinish(conn);
@@ -39,16 +42,28 @@ PgTestDatabase::PgTestDatabase() {
   // Names made of digits only: nothing from outside goes into the SQL.
   name_ =
       "mbport_test_" + std::to_string(getpid()) + "_" + std::to_string(count++);
-  if (std::string e = Admin(admin_, "CREATE DATABASE " + name_); !e.empty()) {
+  if (std::string e = RunAdmin(admin_, "CREATE DATABASE " + name_);
+      !e.empty()) {
     why_not_ = "cannot create a test database: " + e;
     return;
   }
   uri_ = admin_.substr(0, admin_.rfind('/') + 1) + name_;
 }
 
+std::string PgTestDatabase::Admin(const std::string& sql) const {
+  return RunAdmin(admin_, sql);
+}
+
+std::string PgTestDatabase::EndConnections() const {
+  return Admin(
+      "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname "
+      "= '" +
+      name_ + "'");
+}
+
 PgTestDatabase::~PgTestDatabase() {
   if (!uri_.empty()) {
-    (void)Admin(admin_, "DROP DATABASE " + name_ + " WITH (FORCE)");
+    (void)RunAdmin(admin_, "DROP DATABASE " + name_ + " WITH (FORCE)");
   }
 }
 

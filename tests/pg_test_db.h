@@ -19,6 +19,12 @@ class PgTestDatabase {
   const std::string& uri() const { return uri_; }
   const std::string& why_not() const { return why_not_; }
 
+  // Runs fixed SQL on the admin database; empty, or the server's error.
+  std::string Admin(const std::string& sql) const;
+  // Ends every server backend connected to this database, as a server
+  // restart or an idle time-out would; empty, or the error.
+  std::string EndConnections() const;
+
  private:
   std::string admin_;
   std::string name_;

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "store/sqlite_session.h"
+#include "store/sqlite/sqlite_session.h"
 #include "tests/port_bytes.h"
 #include "tests/program_test.h"
 

@@ -1,4 +1,4 @@
-#include "store/sqlite_session.h"
+#include "store/sqlite/sqlite_session.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>

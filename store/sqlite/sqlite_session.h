@@ -5,8 +5,8 @@
 // (synchronous=FULL). Every statement is prepared once with bound
 // parameters. Names are kept as their UTF-16LE bytes and values as given,
 // so both come back exactly.
-#ifndef MBPORT_STORE_SQLITE_SESSION_H_
-#define MBPORT_STORE_SQLITE_SESSION_H_
+#ifndef MBPORT_STORE_SQLITE_SQLITE_SESSION_H_
+#define MBPORT_STORE_SQLITE_SQLITE_SESSION_H_
 
 #include <memory>
 #include <string>
@@ -35,4 +35,4 @@ std::string CheckSqliteIntegrity(const std::string& path);
 
 }  // namespace mb
 
-#endif  // MBPORT_STORE_SQLITE_SESSION_H_
+#endif  // MBPORT_STORE_SQLITE_SQLITE_SESSION_H_

@@ -12,7 +12,7 @@
 #include "metabase/admin_base.h"
 #include "metabase/status.h"
 #include "store/registration.h"
-#include "store/sqlite_session.h"
+#include "store/sqlite/sqlite_session.h"
 #include "tests/temp_dir.h"
 
 namespace mb {

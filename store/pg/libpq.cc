@@ -1,4 +1,4 @@
-#include "store/libpq.h"
+#include "store/pg/libpq.h"
 
 #include <dlfcn.h>
 
@@ -18,6 +18,7 @@ const LibPq* Load() {
   const bool all =
       Find(library, "PQconnectdb", &pq.connectdb) &&
       Find(library, "PQstatus", &pq.status) &&
+      Find(library, "PQerrorMessage", &pq.errorMessage) &&
       Find(library, "PQfinish", &pq.finish) &&
       Find(library, "PQexec", &pq.exec) &&
       Find(library, "PQexecParams", &pq.execParams) &&

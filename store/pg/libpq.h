@@ -1,8 +1,8 @@
 // The client library of PostgreSQL, loaded only when a store is in a
 // PostgreSQL database: a SQLite store does not pay for loading it and the
 // libraries it needs, in memory and in start-up time.
-#ifndef MBPORT_STORE_LIBPQ_H_
-#define MBPORT_STORE_LIBPQ_H_
+#ifndef MBPORT_STORE_PG_LIBPQ_H_
+#define MBPORT_STORE_PG_LIBPQ_H_
 
 #include <libpq-fe.h>
 
@@ -12,6 +12,7 @@ namespace mb {
 struct LibPq {
   decltype(&::PQconnectdb) connectdb;
   decltype(&::PQstatus) status;
+  decltype(&::PQerrorMessage) errorMessage;
   decltype(&::PQfinish) finish;
   decltype(&::PQexec) exec;
   decltype(&::PQexecParams) execParams;
@@ -36,4 +37,4 @@ const LibPq* LoadLibPq();
 
 }  // namespace mb
 
-#endif  // MBPORT_STORE_LIBPQ_H_
+#endif  // MBPORT_STORE_PG_LIBPQ_H_

@@ -8,8 +8,8 @@
 // read session is one REPEATABLE READ, READ ONLY transaction: one snapshot.
 // Names are kept as their UTF-16LE bytes and values as given. No SQL is
 // ever built from input: every value is a bound parameter.
-#ifndef MBPORT_STORE_PG_SESSION_H_
-#define MBPORT_STORE_PG_SESSION_H_
+#ifndef MBPORT_STORE_PG_PG_SESSION_H_
+#define MBPORT_STORE_PG_PG_SESSION_H_
 
 #include <memory>
 #include <string>
@@ -32,4 +32,4 @@ inline constexpr int kPgSchemaVersion = 1;
 
 }  // namespace mb
 
-#endif  // MBPORT_STORE_PG_SESSION_H_
+#endif  // MBPORT_STORE_PG_PG_SESSION_H_

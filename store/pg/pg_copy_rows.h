@@ -1,8 +1,8 @@
 // PostgreSQL's binary wire format: big-endian integers, and rows in the
 // binary COPY format built in memory, for the PostgreSQL store and the
 // benchmark that measures its limits.
-#ifndef MBPORT_STORE_PG_COPY_ROWS_H_
-#define MBPORT_STORE_PG_COPY_ROWS_H_
+#ifndef MBPORT_STORE_PG_PG_COPY_ROWS_H_
+#define MBPORT_STORE_PG_PG_COPY_ROWS_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -70,4 +70,4 @@ class CopyRows {
 
 }  // namespace mb
 
-#endif  // MBPORT_STORE_PG_COPY_ROWS_H_
+#endif  // MBPORT_STORE_PG_PG_COPY_ROWS_H_

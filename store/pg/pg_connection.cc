@@ -1,0 +1,167 @@
+#include "store/pg/pg_connection.h"
+
+#include "metabase/status.h"
+#include "platform/utf.h"
+#include "store/location.h"
+#include "store/pg/pg_copy_rows.h"
+
+namespace mb {
+namespace {
+
+// A server message as one line: libpq ends lines with newlines and indents
+// its hints.
+std::string OneLine(std::string_view text) {
+  std::string out;
+  bool blank = false;
+  for (char c : text) {
+    if (c == '\n' || c == '\t' || c == '\r' || c == ' ') {
+      blank = !out.empty();
+      continue;
+    }
+    if (blank) out.push_back(' ');
+    blank = false;
+    out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+const LibPq& Pq() { return *LoadLibPq(); }
+
+HRESULT StatusFromSqlState(std::string_view s) {
+  // Lock not had in time, cancelled, or a conflict with another writer.
+  if (s == "55P03" || s == "57014" || s == "40001" || s == "40P01") {
+    return StatusFromError(ERROR_PATH_BUSY);
+  }
+  if (s.starts_with("53")) return StatusFromError(ERROR_NOT_ENOUGH_MEMORY);
+  // A missing privilege, failed credentials, a read-only transaction or
+  // server.
+  if (s == "42501" || s.starts_with("28") || s == "25006") {
+    return StatusFromError(ERROR_ACCESS_DENIED);
+  }
+  return E_FAIL;
+}
+
+PgParams& PgParams::Int(std::int64_t v) {
+  std::string bytes(8, '\0');
+  PutBigEndian(static_cast<std::uint64_t>(v), bytes.data(), 8);
+  values_.push_back(std::move(bytes));
+  return *this;
+}
+
+PgParams& PgParams::Bytes(std::string_view bytes) {
+  values_.emplace_back(bytes);
+  return *this;
+}
+
+HRESULT PgConnection::Connect() {
+  if (conn_ && Pq().status(conn_.get()) == CONNECTION_OK) return S_OK;
+  conn_.reset(Pq().connectdb(uri_.c_str()));
+  prepared_.clear();
+  if (Pq().status(conn_.get()) != CONNECTION_OK) {
+    const HRESULT s = ConnectionFailed();
+    conn_.reset();
+    return s;
+  }
+  return S_OK;
+}
+
+bool PgConnection::lost() const {
+  return !conn_ || Pq().status(conn_.get()) != CONNECTION_OK;
+}
+
+bool PgConnection::in_transaction() const {
+  return conn_ && Pq().transactionStatus(conn_.get()) != PQTRANS_IDLE;
+}
+
+HRESULT PgConnection::ConnectionFailed() {
+  const std::string why =
+      conn_ ? OneLine(Pq().errorMessage(conn_.get())) : "out of memory";
+  SetErrorDescription(
+      U16(WithoutPasswords("store " + shown_ + ": " + why, uri_)));
+  return E_FAIL;
+}
+
+HRESULT PgConnection::Failed(const PGresult* r) {
+  if (r == nullptr || lost()) return ConnectionFailed();
+  const char* state = Pq().resultErrorField(r, PG_DIAG_SQLSTATE);
+  const char* primary = Pq().resultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+  std::string why = primary != nullptr
+                        ? OneLine(primary)
+                        : OneLine(Pq().errorMessage(conn_.get()));
+  if (state != nullptr) why += std::string(" (SQLSTATE ") + state + ")";
+  SetErrorDescription(
+      U16(WithoutPasswords("store " + shown_ + ": " + why, uri_)));
+  return StatusFromSqlState(state != nullptr ? state : "");
+}
+
+HRESULT PgConnection::Exec(const char* sql, PgResult* out) {
+  PgResult r(Pq().exec(conn_.get(), sql));
+  const ExecStatusType status =
+      r ? Pq().resultStatus(r.get()) : PGRES_FATAL_ERROR;
+  const bool ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+  const HRESULT s = ok ? S_OK : Failed(r.get());
+  if (out != nullptr) *out = std::move(r);
+  return s;
+}
+
+HRESULT PgConnection::Run(const PgStatement& s, const PgParams& params,
+                          PgResult* out) {
+  if (prepared_.count(&s) == 0) {
+    PgResult p(Pq().prepare(conn_.get(), s.name, s.sql, s.params, nullptr));
+    if (!p || Pq().resultStatus(p.get()) != PGRES_COMMAND_OK) {
+      return Failed(p.get());
+    }
+    prepared_.insert(&s);
+  }
+  std::vector<const char*> values;
+  std::vector<int> lengths, formats;
+  for (const std::string& v : params.values_) {
+    values.push_back(v.data());
+    lengths.push_back(static_cast<int>(v.size()));
+    formats.push_back(1);
+  }
+  out->reset(Pq().execPrepared(conn_.get(), s.name,
+                               static_cast<int>(values.size()), values.data(),
+                               lengths.data(), formats.data(), 1));
+  const ExecStatusType status =
+      *out ? Pq().resultStatus(out->get()) : PGRES_FATAL_ERROR;
+  return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK
+             ? S_OK
+             : Failed(out->get());
+}
+
+HRESULT PgConnection::RunText(const char* sql,
+                              const std::vector<std::string>& params,
+                              PgResult* out) {
+  std::vector<const char*> values;
+  for (const std::string& p : params) values.push_back(p.c_str());
+  out->reset(Pq().execParams(conn_.get(), sql, static_cast<int>(values.size()),
+                             nullptr, values.data(), nullptr, nullptr, 0));
+  const ExecStatusType status =
+      *out ? Pq().resultStatus(out->get()) : PGRES_FATAL_ERROR;
+  return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK
+             ? S_OK
+             : Failed(out->get());
+}
+
+HRESULT PgConnection::Copy(const char* sql, const std::string& data) {
+  PgResult start(Pq().exec(conn_.get(), sql));
+  if (!start || Pq().resultStatus(start.get()) != PGRES_COPY_IN) {
+    return Failed(start.get());
+  }
+  const bool sent = Pq().putCopyData(conn_.get(), data.data(),
+                                     static_cast<int>(data.size())) == 1 &&
+                    Pq().putCopyEnd(conn_.get(), nullptr) == 1;
+  HRESULT status = sent ? S_OK : ConnectionFailed();
+  while (PGresult* r = Pq().getResult(conn_.get())) {
+    if (status >= 0 && Pq().resultStatus(r) != PGRES_COMMAND_OK) {
+      status = Failed(r);
+    }
+    Pq().clear(r);
+  }
+  return status;
+}
+
+}  // namespace mb

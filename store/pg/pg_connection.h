@@ -1,0 +1,103 @@
+// One libpq connection of the PostgreSQL engine: the statements prepared on
+// it, which a new connection prepares again, and the server's reason for
+// every failure.
+#ifndef MBPORT_STORE_PG_PG_CONNECTION_H_
+#define MBPORT_STORE_PG_PG_CONNECTION_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/com.h"
+#include "store/pg/libpq.h"
+
+namespace mb {
+
+// The loaded library; only called once LoadLibPq() has succeeded, which
+// the engine makes sure of before any connection exists.
+const LibPq& Pq();
+
+struct ClearResult {
+  void operator()(PGresult* r) const { Pq().clear(r); }
+};
+using PgResult = std::unique_ptr<PGresult, ClearResult>;
+
+// The parameters of one statement, all sent in binary: int8 as 8
+// big-endian bytes, bytea as its bytes.
+class PgParams {
+ public:
+  PgParams& Int(std::int64_t v);
+  PgParams& Bytes(std::string_view bytes);
+
+ private:
+  friend class PgConnection;
+  std::vector<std::string> values_;
+};
+
+// A statement prepared once per connection under a fixed name. Its text is
+// fixed: nothing from outside is ever part of it.
+struct PgStatement {
+  const char* name;
+  const char* sql;
+  int params;
+};
+
+class PgConnection {
+ public:
+  // shown names the store in reasons (its password masked).
+  PgConnection(std::string uri, std::string shown)
+      : uri_(std::move(uri)), shown_(std::move(shown)) {}
+  PgConnection(const PgConnection&) = delete;
+  PgConnection& operator=(const PgConnection&) = delete;
+
+  // Connects, or connects afresh when the server has dropped the
+  // connection: the transaction it had is gone then, and so is every
+  // statement prepared on it.
+  [[nodiscard]] HRESULT Connect();
+  // Whether the connection is gone (as a failed call can show).
+  bool lost() const;
+  // Whether a transaction is open on the connection.
+  bool in_transaction() const;
+
+  // Runs fixed SQL; *out, when given, receives the result.
+  [[nodiscard]] HRESULT Exec(const char* sql, PgResult* out = nullptr);
+  // Runs s with params, preparing it first on this connection, with binary
+  // results into *out.
+  [[nodiscard]] HRESULT Run(const PgStatement& s, const PgParams& params,
+                            PgResult* out);
+  // Runs fixed SQL with text parameters, without preparing it.
+  [[nodiscard]] HRESULT RunText(const char* sql,
+                                const std::vector<std::string>& params,
+                                PgResult* out);
+  // Runs a COPY ... FROM STDIN of fixed SQL, sending data.
+  [[nodiscard]] HRESULT Copy(const char* sql, const std::string& data);
+
+  // The status that fits the server's answer r, having set its reason.
+  [[nodiscard]] HRESULT Failed(const PGresult* r);
+
+ private:
+  struct Finish {
+    void operator()(PGconn* c) const { Pq().finish(c); }
+  };
+
+  // The status for a failure the connection itself reports, having set
+  // its reason.
+  [[nodiscard]] HRESULT ConnectionFailed();
+
+  std::string uri_;
+  std::string shown_;
+  std::unique_ptr<PGconn, Finish> conn_;
+  std::unordered_set<const PgStatement*> prepared_;
+};
+
+// The status a SQLSTATE stands for: busy for a lock not had in time or a
+// conflict, out of space, refused for a missing privilege, failed
+// credentials or a read-only server; E_FAIL for anything else.
+HRESULT StatusFromSqlState(std::string_view state);
+
+}  // namespace mb
+
+#endif  // MBPORT_STORE_PG_PG_CONNECTION_H_

@@ -1,0 +1,53 @@
+// What a PostgreSQL reader fetches ahead. A walk lists the children of a
+// key and then the items and the children of each of them: those are
+// fetched for a whole batch of children with two queries, not two a key,
+// and handed out as the walk asks. They belong to the snapshot they were
+// read in and go with it.
+#ifndef MBPORT_STORE_PG_PG_READ_AHEAD_H_
+#define MBPORT_STORE_PG_PG_READ_AHEAD_H_
+
+#include <cstddef>
+#include <unordered_map>
+#include <vector>
+
+#include "store/pg/pg_connection.h"
+#include "store/store_session.h"
+
+namespace mb {
+
+class PgReadAhead {
+ public:
+  // The batch a reader asks for first (as the Admin Base Object does):
+  // only such a first batch is served from what was fetched ahead.
+  static constexpr std::size_t kRows = 256;
+  static constexpr std::size_t kBytes = 256 * 1024;
+
+  // Moves the first batch of parent's children, or of key's items, into
+  // *out when it was fetched ahead; false when it was not.
+  [[nodiscard]] bool TakeChildren(KeyId parent, std::vector<ChildKey>* out);
+  [[nodiscard]] bool TakeItems(KeyId key, std::vector<StoredItem>* out);
+
+  // Fetches the first batch of items and of children of each key listed,
+  // unless as much as kMaxBytes is held already.
+  [[nodiscard]] HRESULT Fetch(PgConnection* conn,
+                              const std::vector<ChildKey>& keys);
+
+  void Forget();
+
+ private:
+  static constexpr std::size_t kMaxBytes = 4 << 20;
+
+  std::unordered_map<KeyId, std::vector<StoredItem>> items_;
+  std::unordered_map<KeyId, std::vector<ChildKey>> children_;
+  std::size_t bytes_ = 0;
+};
+
+// Reads the seven item columns of a binary result that start at column
+// first: row, identifier, attributes, user type, data type, tag, value.
+void ReadPgItem(const PGresult* r, int row, int first, StoredItem* out);
+// Reads a child's id and name from the two columns that start at first.
+void ReadPgChild(const PGresult* r, int row, int first, ChildKey* out);
+
+}  // namespace mb
+
+#endif  // MBPORT_STORE_PG_PG_READ_AHEAD_H_

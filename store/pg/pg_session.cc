@@ -1,0 +1,474 @@
+#include "store/pg/pg_session.h"
+
+#include <cstdlib>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "metabase/status.h"
+#include "platform/little_endian.h"
+#include "platform/utf.h"
+#include "store/location.h"
+#include "store/pg/pg_connection.h"
+#include "store/pg/pg_copy_rows.h"
+#include "store/pg/pg_read_ahead.h"
+#include "store/pg/pg_write_batch.h"
+
+namespace mb {
+namespace {
+
+// The advisory lock every write transaction holds ('MBST').
+constexpr std::int64_t kWriteLock = 0x4D425354;
+
+const char kSchema[] =
+    "CREATE TABLE mbport_schema(version integer NOT NULL);"
+    "CREATE TABLE mbport_keys("
+    "  id bigint PRIMARY KEY,"
+    "  parent bigint NOT NULL,"
+    "  name bytea NOT NULL,"
+    "  UNIQUE (parent, name));"
+    "CREATE INDEX mbport_keys_in_order ON mbport_keys(parent, id);"
+    "CREATE TABLE mbport_items("
+    "  id bigint PRIMARY KEY,"
+    "  key bigint NOT NULL,"
+    "  ident bigint NOT NULL,"
+    "  attributes bigint NOT NULL,"
+    "  user_type bigint NOT NULL,"
+    "  data_type bigint NOT NULL,"
+    "  data_tag bigint NOT NULL,"
+    "  value bytea NOT NULL,"
+    "  UNIQUE (key, ident));"
+    "CREATE INDEX mbport_items_in_order ON mbport_items(key, id);";
+
+bool IsUndefinedTable(const PGresult* r) {
+  const char* state = Pq().resultErrorField(r, PG_DIAG_SQLSTATE);
+  return state != nullptr && std::string_view(state) == "42P01";
+}
+
+// Sets the reason for a store whose schema this build cannot use.
+HRESULT NewerSchema(const std::string& shown, int version) {
+  SetErrorDescription(U16("store " + shown + ": a store of schema version " +
+                          std::to_string(version) +
+                          ", newer than this build reads (" +
+                          std::to_string(kPgSchemaVersion) + ")"));
+  return E_FAIL;
+}
+
+class PgSession : public StoreSession {
+ public:
+  explicit PgSession(std::string uri)
+      : shown_(ShownStoreLocation(uri)), conn_(std::move(uri), shown_) {}
+
+  HRESULT BeginSnapshot() override {
+    Forget();
+    if (HRESULT s = Begin("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+        s < 0) {
+      return s;
+    }
+    // The first statement fixes the snapshot.
+    PgResult r;
+    if (HRESULT s =
+            conn_.Exec("SELECT to_regclass('mbport_schema') IS NULL", &r);
+        s < 0) {
+      Rollback();
+      return s;
+    }
+    empty_ = std::string_view(Pq().getvalue(r.get(), 0, 0)) == "t";
+    return S_OK;
+  }
+
+  HRESULT BeginWrite(std::uint32_t timeout_ms, KeyId* first_new_key) override {
+    Forget();
+    if (HRESULT s = Begin("BEGIN"); s < 0) return s;
+    HRESULT s = LockStore(timeout_ms);
+    if (s >= 0) s = EnsureSchema();
+    KeyId next_key = 1;
+    std::int64_t next_item = 1;
+    if (s >= 0) s = NextIds(&next_key, &next_item);
+    if (s < 0) {
+      Rollback();
+      return s;
+    }
+    batch_.Start(next_key, next_item);
+    *first_new_key = next_key;
+    empty_ = false;
+    writing_ = true;
+    return S_OK;
+  }
+
+  HRESULT Commit() override {
+    HRESULT s = batch_.Flush(&conn_);
+    if (s >= 0) s = conn_.Exec("COMMIT");
+    if (s < 0) Rollback();
+    Forget();
+    return s;
+  }
+
+  void Rollback() override {
+    Forget();
+    if (conn_.in_transaction()) (void)conn_.Exec("ROLLBACK");
+  }
+
+  HRESULT FindChild(KeyId parent, std::u16string_view name,
+                    KeyId* child) override {
+    if (writing_ && batch_.Knows(parent, name, child)) return S_OK;
+    return DbFindChild(parent, name, child);
+  }
+
+  HRESULT InsertKey(KeyId parent, std::u16string_view name,
+                    KeyId* child) override {
+    *child = kNoKey;
+    if (!writing_) return StatusFromError(ERROR_ACCESS_DENIED);  // a snapshot
+    KeyId there = kNoKey;
+    if (batch_.Knows(parent, name, &there)) {
+      if (there != kNoKey) return S_OK;
+    } else {
+      if (HRESULT s = DbFindChild(parent, name, &there); s < 0) return s;
+      if (there != kNoKey) return S_OK;
+    }
+    *child = batch_.AddKey(parent, name);
+    return batch_.FlushIfFull(&conn_);
+  }
+
+  HRESULT DeleteSubtree(KeyId key, bool keep_key) override {
+    if (HRESULT s = batch_.Flush(&conn_); s < 0) return s;
+    batch_.ForgetKeys();  // what was made may be gone now
+    static const PgStatement items{
+        "delete_items",
+        "WITH RECURSIVE sub(id) AS ("
+        "SELECT $1::bigint WHERE $2::bigint = 0 UNION ALL "
+        "SELECT id FROM mbport_keys WHERE parent = $1 AND $2 != 0 UNION ALL "
+        "SELECT k.id FROM mbport_keys k JOIN sub ON k.parent = sub.id) "
+        "DELETE FROM mbport_items WHERE key IN (SELECT id FROM sub)",
+        2};
+    static const PgStatement keys{
+        "delete_keys",
+        "WITH RECURSIVE sub(id) AS ("
+        "SELECT $1::bigint WHERE $2::bigint = 0 UNION ALL "
+        "SELECT id FROM mbport_keys WHERE parent = $1 AND $2 != 0 UNION ALL "
+        "SELECT k.id FROM mbport_keys k JOIN sub ON k.parent = sub.id) "
+        "DELETE FROM mbport_keys WHERE id IN (SELECT id FROM sub)",
+        2};
+    PgResult r;
+    const std::int64_t keep = keep_key ? 1 : 0;
+    if (HRESULT s = conn_.Run(items, PgParams().Int(key).Int(keep), &r);
+        s < 0) {
+      return s;
+    }
+    return conn_.Run(keys, PgParams().Int(key).Int(keep), &r);
+  }
+
+  HRESULT ListChildren(KeyId parent, KeyId after, std::size_t limit,
+                       std::vector<ChildKey>* out) override {
+    if (HRESULT s = batch_.Flush(&conn_); s < 0) return s;
+    if (writing_) return DbListChildren(parent, after, limit, out);
+    if (!(after == 0 && limit == PgReadAhead::kRows &&
+          ahead_.TakeChildren(parent, out))) {
+      if (HRESULT s = DbListChildren(parent, after, limit, out); s < 0) {
+        return s;
+      }
+    }
+    return empty_ ? S_OK : ahead_.Fetch(&conn_, *out);
+  }
+
+  HRESULT ListItems(KeyId key, std::int64_t after_row, std::size_t limit,
+                    std::size_t byte_budget,
+                    std::vector<StoredItem>* out) override {
+    if (HRESULT s = batch_.Flush(&conn_); s < 0) return s;
+    if (!writing_ && after_row == 0 && limit == PgReadAhead::kRows &&
+        byte_budget == PgReadAhead::kBytes && ahead_.TakeItems(key, out)) {
+      return S_OK;
+    }
+    out->clear();
+    if (empty_) return S_OK;
+    // The budget is applied by the server: rows are returned while the
+    // values before each one hold less than the budget, so at least one.
+    static const PgStatement s{
+        "list_items",
+        "SELECT id, ident, attributes, user_type, data_type, data_tag, value "
+        "FROM (SELECT *, sum(length(value)) OVER (ORDER BY id) AS upto "
+        "FROM (SELECT * FROM mbport_items WHERE key=$1 AND id>$2 "
+        "ORDER BY id LIMIT $3) AS batch) AS counted "
+        "WHERE upto - length(value) < $4 ORDER BY id",
+        4};
+    PgResult r;
+    if (HRESULT st = conn_.Run(s,
+                               PgParams()
+                                   .Int(key)
+                                   .Int(after_row)
+                                   .Int(static_cast<std::int64_t>(limit))
+                                   .Int(static_cast<std::int64_t>(byte_budget)),
+                               &r);
+        st < 0) {
+      return st;
+    }
+    const int n = Pq().ntuples(r.get());
+    out->resize(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      ReadPgItem(r.get(), i, 0, &(*out)[static_cast<std::size_t>(i)]);
+    }
+    return S_OK;
+  }
+
+  HRESULT FindItem(KeyId key, std::uint32_t identifier, StoredItem* item,
+                   bool* found) override {
+    *found = false;
+    if (HRESULT s = batch_.Flush(&conn_); s < 0) return s;
+    if (empty_) return S_OK;
+    static const PgStatement s{
+        "find_item",
+        "SELECT id, ident, attributes, user_type, data_type, "
+        "data_tag, value FROM mbport_items WHERE key=$1 AND ident=$2",
+        2};
+    PgResult r;
+    if (HRESULT st = conn_.Run(s, PgParams().Int(key).Int(identifier), &r);
+        st < 0) {
+      return st;
+    }
+    if (Pq().ntuples(r.get()) > 0) {
+      ReadPgItem(r.get(), 0, 0, item);
+      *found = true;
+    }
+    return S_OK;
+  }
+
+  HRESULT ListItemAttributes(KeyId key,
+                             std::vector<ItemAttributes>* out) override {
+    out->clear();
+    if (HRESULT s = batch_.Flush(&conn_); s < 0) return s;
+    if (empty_) return S_OK;
+    static const PgStatement s{
+        "item_attributes",
+        "SELECT ident, attributes FROM mbport_items WHERE key=$1", 1};
+    PgResult r;
+    if (HRESULT st = conn_.Run(s, PgParams().Int(key), &r); st < 0) return st;
+    for (int i = 0; i < Pq().ntuples(r.get()); ++i) {
+      out->push_back(
+          {static_cast<std::uint32_t>(GetInt8(Pq().getvalue(r.get(), i, 0))),
+           static_cast<std::uint32_t>(GetInt8(Pq().getvalue(r.get(), i, 1)))});
+    }
+    return S_OK;
+  }
+
+  HRESULT InsertItem(KeyId key, const Item& item) override {
+    if (!writing_) return StatusFromError(ERROR_ACCESS_DENIED);  // a snapshot
+    batch_.AddItem(key, item);
+    return batch_.FlushIfFull(&conn_);
+  }
+
+  HRESULT ReplaceItem(KeyId key, const Item& item) override {
+    if (!writing_) return StatusFromError(ERROR_ACCESS_DENIED);  // a snapshot
+    if (HRESULT s = batch_.Flush(&conn_); s < 0) return s;
+    static const PgStatement s{
+        "replace_item",
+        "UPDATE mbport_items SET attributes=$3, user_type=$4, data_type=$5, "
+        "data_tag=$6, value=$7 WHERE key=$1 AND ident=$2",
+        7};
+    PgResult r;
+    return conn_.Run(s,
+                     PgParams()
+                         .Int(key)
+                         .Int(item.identifier)
+                         .Int(item.attributes)
+                         .Int(item.userType)
+                         .Int(item.dataType)
+                         .Int(item.dataTag)
+                         .Bytes(item.value),
+                     &r);
+  }
+
+  HRESULT DeleteItem(KeyId key, std::uint32_t identifier,
+                     bool* found) override {
+    if (HRESULT s = batch_.Flush(&conn_); s < 0) return s;
+    static const PgStatement s{
+        "delete_item", "DELETE FROM mbport_items WHERE key=$1 AND ident=$2", 2};
+    PgResult r;
+    if (HRESULT st = conn_.Run(s, PgParams().Int(key).Int(identifier), &r);
+        st < 0) {
+      return st;
+    }
+    *found = std::string_view(Pq().cmdTuples(r.get())) == "1";
+    return S_OK;
+  }
+
+ private:
+  // Opens a transaction with sql, connecting first. A connection the server
+  // dropped since the last transaction (it was idle too long, the server
+  // restarted) is only found out now: it is made afresh once, which loses
+  // nothing, as no transaction was open on it.
+  HRESULT Begin(const char* sql) {
+    if (HRESULT s = conn_.Connect(); s < 0) return s;
+    HRESULT s = conn_.Exec(sql);
+    if (s < 0 && conn_.lost()) {
+      if (HRESULT c = conn_.Connect(); c < 0) return c;
+      s = conn_.Exec(sql);
+    }
+    return s;
+  }
+
+  // Forgets what belongs to the transaction that ends: the writer's own
+  // rows, and what a reader fetched ahead from its snapshot.
+  void Forget() {
+    writing_ = false;
+    batch_.Drop();
+    ahead_.Forget();
+  }
+
+  HRESULT DbFindChild(KeyId parent, std::u16string_view name, KeyId* child) {
+    *child = kNoKey;
+    if (empty_) return S_OK;
+    static const PgStatement s{
+        "find_child", "SELECT id FROM mbport_keys WHERE parent=$1 AND name=$2",
+        2};
+    PgResult r;
+    if (HRESULT st =
+            conn_.Run(s, PgParams().Int(parent).Bytes(Utf16Le(name)), &r);
+        st < 0) {
+      return st;
+    }
+    if (Pq().ntuples(r.get()) > 0) {
+      *child = GetInt8(Pq().getvalue(r.get(), 0, 0));
+    }
+    return S_OK;
+  }
+
+  HRESULT DbListChildren(KeyId parent, KeyId after, std::size_t limit,
+                         std::vector<ChildKey>* out) {
+    out->clear();
+    if (empty_) return S_OK;
+    static const PgStatement s{
+        "list_children",
+        "SELECT id, name FROM mbport_keys WHERE parent=$1 AND "
+        "id>$2 ORDER BY id LIMIT $3",
+        3};
+    PgResult r;
+    if (HRESULT st = conn_.Run(s,
+                               PgParams().Int(parent).Int(after).Int(
+                                   static_cast<std::int64_t>(limit)),
+                               &r);
+        st < 0) {
+      return st;
+    }
+    const int n = Pq().ntuples(r.get());
+    out->resize(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      ReadPgChild(r.get(), i, 0, &(*out)[static_cast<std::size_t>(i)]);
+    }
+    return S_OK;
+  }
+
+  // Takes the store-wide write lock, waiting up to timeout_ms for it.
+  HRESULT LockStore(std::uint32_t timeout_ms) {
+    const std::string key = std::to_string(kWriteLock);
+    PgResult r;
+    if (timeout_ms == 0) {
+      // lock_timeout 0 would mean waiting for ever: ask without waiting.
+      if (HRESULT s = conn_.RunText(
+              "SELECT pg_try_advisory_xact_lock($1::bigint)", {key}, &r);
+          s < 0) {
+        return s;
+      }
+      if (std::string_view(Pq().getvalue(r.get(), 0, 0)) == "t") return S_OK;
+      SetErrorDescription(
+          U16("store " + shown_ + ": another writer holds the write lock"));
+      return StatusFromError(ERROR_PATH_BUSY);
+    }
+    if (HRESULT s = conn_.RunText("SELECT set_config('lock_timeout', $1, true)",
+                                  {std::to_string(timeout_ms) + "ms"}, &r);
+        s < 0) {
+      return s;
+    }
+    // Past the time-out the server cancels the wait: 55P03, status 148.
+    return conn_.RunText("SELECT pg_advisory_xact_lock($1::bigint)::text",
+                         {key}, &r);
+  }
+
+  // Under the write lock: creates the schema in a database without one, or
+  // checks the version of the one there.
+  HRESULT EnsureSchema() {
+    PgResult r;
+    if (HRESULT s =
+            conn_.Exec("SELECT to_regclass('mbport_schema') IS NULL", &r);
+        s < 0) {
+      return s;
+    }
+    if (std::string_view(Pq().getvalue(r.get(), 0, 0)) == "t") {
+      if (HRESULT s = conn_.Exec(kSchema); s < 0) return s;
+      const std::string stamp = "INSERT INTO mbport_schema VALUES(" +
+                                std::to_string(kPgSchemaVersion) + ")";
+      return conn_.Exec(stamp.c_str());
+    }
+    if (HRESULT s = conn_.Exec("SELECT version FROM mbport_schema", &r);
+        s < 0) {
+      return s;
+    }
+    const int version = Pq().ntuples(r.get()) == 1
+                            ? std::atoi(Pq().getvalue(r.get(), 0, 0))
+                            : 0;
+    return version >= 1 && version <= kPgSchemaVersion
+               ? S_OK
+               : NewerSchema(shown_, version);
+  }
+
+  HRESULT NextIds(KeyId* next_key, std::int64_t* next_item) {
+    PgResult r;
+    if (HRESULT s =
+            conn_.Exec("SELECT (SELECT coalesce(max(id), 0) FROM mbport_keys), "
+                       "(SELECT coalesce(max(id), 0) FROM mbport_items)",
+                       &r);
+        s < 0) {
+      return s;
+    }
+    *next_key = std::atoll(Pq().getvalue(r.get(), 0, 0)) + 1;
+    *next_item = std::atoll(Pq().getvalue(r.get(), 0, 1)) + 1;
+    return S_OK;
+  }
+
+  std::string shown_;  // the URI as reasons show it
+  PgConnection conn_;
+  bool empty_ = true;  // this transaction sees a database with no store yet
+  bool writing_ = false;
+  PgWriteBatch batch_;
+  PgReadAhead ahead_;
+};
+
+HRESULT NoLibPq() {
+  SetErrorDescription(
+      u"the PostgreSQL client library (libpq.so.5, Debian's libpq5) is not "
+      u"installed");
+  return E_FAIL;
+}
+
+}  // namespace
+
+HRESULT CheckPgStore(const std::string& uri) {
+  if (LoadLibPq() == nullptr) return NoLibPq();
+  const std::string shown = ShownStoreLocation(uri);
+  PgConnection conn(uri, shown);
+  if (HRESULT s = conn.Connect(); s < 0) return s;
+  PgResult r;
+  const HRESULT s = conn.Exec("SELECT version FROM mbport_schema", &r);
+  if (s >= 0) {
+    const int version = Pq().ntuples(r.get()) == 1
+                            ? std::atoi(Pq().getvalue(r.get(), 0, 0))
+                            : 0;
+    return version >= 1 && version <= kPgSchemaVersion
+               ? S_OK
+               : NewerSchema(shown, version);
+  }
+  if (r && IsUndefinedTable(r.get())) {
+    ClearErrorDescription();  // no store yet: the first write makes it
+    return S_OK;
+  }
+  return s;
+}
+
+HRESULT OpenPgSession(const std::string& uri, bool for_write,
+                      std::unique_ptr<StoreSession>* out) {
+  (void)for_write;  // one kind of session serves both
+  if (LoadLibPq() == nullptr) return NoLibPq();
+  *out = std::make_unique<PgSession>(uri);
+  return S_OK;
+}
+
+}  // namespace mb

@@ -1,0 +1,79 @@
+// The PostgreSQL engine on its own, against a database of the test
+// cluster: what only a server can do to a connection.
+#include "store/pg/pg_session.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/pg_test_db.h"
+
+namespace mb {
+namespace {
+
+// Every reading statement of a snapshot, the ones that read ahead
+// included: the names of the root's children, their items and their
+// children.
+std::string ReadEverything(StoreSession* session) {
+  if (session->BeginSnapshot() < 0) return "BeginSnapshot failed";
+  std::string out;
+  std::vector<ChildKey> keys, children;
+  std::vector<StoredItem> items;
+  std::vector<ItemAttributes> attributes;
+  if (session->ListChildren(kRootKey, 0, 256, &keys) < 0) return "list";
+  for (const ChildKey& key : keys) {
+    out += std::string(key.name.begin(), key.name.end()) + ":";
+    if (session->ListItems(key.id, 0, 256, 256 * 1024, &items) < 0 ||
+        session->ListChildren(key.id, 0, 256, &children) < 0 ||
+        session->ListItemAttributes(key.id, &attributes) < 0) {
+      return "read " + out;
+    }
+    for (const StoredItem& row : items) out += row.item.value + ",";
+    for (const ChildKey& child : children) {
+      out += std::string(child.name.begin(), child.name.end()) + ",";
+    }
+    StoredItem found;
+    bool there = false;
+    if (session->FindItem(key.id, 1, &found, &there) < 0 || !there) {
+      return "find " + out;
+    }
+    out += ";";
+  }
+  session->Rollback();
+  return out;
+}
+
+TEST(PgSessionTest, AConnectionTheServerDroppedIsMadeAfreshByTheNextBegin) {
+  PgTestDatabase db;
+  if (db.uri().empty()) GTEST_SKIP() << db.why_not();
+  std::unique_ptr<StoreSession> session;
+  ASSERT_EQ(OpenPgSession(db.uri(), true, &session), S_OK);
+  KeyId first = 0;
+  ASSERT_EQ(session->BeginWrite(1000, &first), S_OK);
+  for (const char16_t* name : {u"a", u"b"}) {
+    KeyId key = kNoKey, child = kNoKey;
+    ASSERT_EQ(session->InsertKey(kRootKey, name, &key), S_OK);
+    ASSERT_EQ(session->InsertKey(key, u"c", &child), S_OK);
+    ASSERT_EQ(session->InsertItem(key, Item{1, 0, 0, 3, 0, "v"}), S_OK);
+  }
+  ASSERT_EQ(session->Commit(), S_OK);
+  const std::string everything = "a:v,c,;b:v,c,;";
+  ASSERT_EQ(ReadEverything(session.get()), everything);
+
+  // Between two snapshots, the server ends the session's backend.
+  ASSERT_EQ(db.EndConnections(), "");
+  EXPECT_EQ(ReadEverything(session.get()), everything);
+
+  ASSERT_EQ(db.EndConnections(), "");
+  ASSERT_EQ(session->BeginWrite(1000, &first), S_OK);
+  KeyId key = kNoKey;
+  EXPECT_EQ(session->InsertKey(kRootKey, u"d", &key), S_OK);
+  EXPECT_EQ(session->InsertItem(key, Item{1, 0, 0, 3, 0, "w"}), S_OK);
+  EXPECT_EQ(session->Commit(), S_OK);
+  EXPECT_EQ(ReadEverything(session.get()), everything + "d:w,;");
+}
+
+}  // namespace
+}  // namespace mb

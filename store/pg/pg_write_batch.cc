@@ -1,0 +1,84 @@
+#include "store/pg/pg_write_batch.h"
+
+#include "platform/little_endian.h"
+
+namespace mb {
+
+void PgWriteBatch::Start(KeyId next_key, std::int64_t next_item) {
+  Drop();
+  next_key_ = next_key;
+  next_item_ = next_item;
+}
+
+std::string PgWriteBatch::ChildName(KeyId parent, std::u16string_view name) {
+  std::string packed(8, '\0');
+  PutBigEndian(static_cast<std::uint64_t>(parent), packed.data(), 8);
+  AppendUtf16Le(name, &packed);
+  return packed;
+}
+
+bool PgWriteBatch::Knows(KeyId parent, std::u16string_view name,
+                         KeyId* child) const {
+  if (auto it = made_children_.find(ChildName(parent, name));
+      it != made_children_.end()) {
+    *child = it->second;
+    return true;
+  }
+  *child = kNoKey;
+  return Made(parent);
+}
+
+KeyId PgWriteBatch::AddKey(KeyId parent, std::u16string_view name) {
+  const KeyId id = next_key_++;
+  std::string packed = ChildName(parent, name);
+  key_rows_.Row(3);
+  key_rows_.Int(id);
+  key_rows_.Int(parent);
+  key_rows_.Bytes(std::string_view(packed).substr(8));
+  made_children_.emplace(std::move(packed), id);
+  made_.insert(id);
+  return id;
+}
+
+void PgWriteBatch::AddItem(KeyId key, const Item& item) {
+  item_rows_.Row(8);
+  item_rows_.Int(next_item_++);
+  item_rows_.Int(key);
+  for (std::uint32_t v : {item.identifier, item.attributes, item.userType,
+                          item.dataType, item.dataTag}) {
+    item_rows_.Int(v);
+  }
+  item_rows_.Bytes(item.value);
+}
+
+HRESULT PgWriteBatch::Flush(PgConnection* conn) {
+  const std::pair<CopyRows*, const char*> copies[] = {
+      {&key_rows_,
+       "COPY mbport_keys(id, parent, name) FROM STDIN (FORMAT binary)"},
+      {&item_rows_,
+       "COPY mbport_items(id, key, ident, attributes, user_type, data_type, "
+       "data_tag, value) FROM STDIN (FORMAT binary)"}};
+  for (auto [rows, sql] : copies) {
+    if (rows->empty()) continue;
+    if (HRESULT s = conn->Copy(sql, rows->Take()); s < 0) return s;
+  }
+  return S_OK;
+}
+
+HRESULT PgWriteBatch::FlushIfFull(PgConnection* conn) {
+  return key_rows_.bytes() + item_rows_.bytes() < kFlushBytes ? S_OK
+                                                              : Flush(conn);
+}
+
+void PgWriteBatch::ForgetKeys() {
+  made_.clear();
+  made_children_.clear();
+}
+
+void PgWriteBatch::Drop() {
+  key_rows_.Clear();
+  item_rows_.Clear();
+  ForgetKeys();
+}
+
+}  // namespace mb
