@@ -244,7 +244,10 @@ TEST_F(PlanRestoreTest, RestoreWaitsForTheWriteLockThenChangesNothing) {
             "mbctl: opening the metabase for writing failed (The path "
             "specified cannot be used at this time because a handle to the "
             "key, or one of its ancestors or descendents, is already "
-            "open.)\n");
+            "open.); store " +
+                db_ +
+                ": another writer holds the store's write lock (waited 1000 "
+                "ms)\n");
   close(importer.writer);
   EXPECT_EQ(WaitProcess(importer.pid), 1);  // an empty file: nothing to do
   EXPECT_EQ(Tree("/"), before);

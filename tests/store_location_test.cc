@@ -64,9 +64,10 @@ TEST_F(StoreLocationProgramTest, LocationsAreReadOneWayOrRefused) {
       // A PostgreSQL store whatever the scheme's case; nothing listens on
       // port 1.
       {"Postgresql://u:" + std::string(kPassword) + "@127.0.0.1:1/db",
-       "cannot open the metabase store Postgresql://u:****@127.0.0.1:1/db: "
-       "Cannot create CLSID_MSAdminBase instance (is the server up, and are "
-       "the credentials in the password file?)"},
+       "cannot open the metabase store postgresql://u:****@127.0.0.1:1/db: "
+       "connection to server at \"127.0.0.1\", port 1 failed: Connection "
+       "refused Is the server running on that host and accepting TCP/IP "
+       "connections?"},
       {" postgresql://u:" + std::string(kPassword) + "@h/db",
        "store location \" postgresql://u:****@h/db\" has blanks around it"},
       {"postgresql://u:" + std::string(kPassword) + "@h/db ",
@@ -111,6 +112,14 @@ TEST_F(StoreLocationProgramTest, LocationsAreReadOneWayOrRefused) {
         works ? "" : "CMatabase2File::init() failed " + not_created;
     EXPECT_EQ(out.out, out_result + "\n");
     EXPECT_EQ(out.exit_code, static_cast<int>(out_result.size()) + 1);
+    // Why, on standard error: the refusal, or the store's own reason.
+    const std::string opening = "cannot open the metabase ";
+    const std::string why = c.mbctl_error.starts_with(opening)
+                                ? c.mbctl_error.substr(opening.size())
+                                : c.mbctl_error;
+    for (const ProcessResult* r : {&in, &out}) {
+      EXPECT_EQ(r->err, works ? "" : "mbport: " + why + "\n");
+    }
     EXPECT_EQ(ls.out, works ? "X\n" : "");
     EXPECT_EQ(ls.err, works ? "" : "mbctl: " + c.mbctl_error + "\n");
     EXPECT_EQ(ls.exit_code, works ? 0 : 1);

@@ -36,10 +36,8 @@ Outcome Done(std::string error) {
   return {error.empty() ? 0 : 1, std::move(error)};
 }
 
-std::string Describe(HRESULT status) { return Utf16ToUtf8(statusText(status)); }
-
 std::string Failed(const std::string& what, HRESULT status) {
-  return what + " failed (" + Describe(status) + ")";
+  return StoreFailure(what, status);
 }
 
 // The path as messages show it: "/" for the root.

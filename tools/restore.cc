@@ -10,13 +10,14 @@
 #include "port/import_step.h"
 #include "port/item_reader.h"
 #include "port/port_format.h"
+#include "tools/store_connection.h"
 #include "tools/store_view.h"
 
 namespace mb {
 namespace {
 
 std::string Failed(const std::string& what, HRESULT status) {
-  return what + ": " + Utf16ToUtf8(statusText(status));
+  return WithStoreReason(what + ": " + Utf16ToUtf8(statusText(status)));
 }
 
 // Deletes the subkeys and items of key, keeping the key itself (and so its

@@ -12,11 +12,18 @@ namespace {
 // How long a command waits for another writer to finish.
 constexpr std::uint32_t kWriteTimeoutMs = 1000;
 
-std::string Failed(const std::string& what, HRESULT status) {
-  return what + " failed (" + Utf16ToUtf8(statusText(status)) + ")";
+}  // namespace
+
+std::string WithStoreReason(std::string message) {
+  const std::u16string why = TakeErrorDescription();
+  if (!why.empty()) message += "; " + Utf16ToUtf8(why);
+  return message;
 }
 
-}  // namespace
+std::string StoreFailure(const std::string& what, HRESULT status) {
+  return WithStoreReason(what + " failed (" + Utf16ToUtf8(statusText(status)) +
+                         ")");
+}
 
 StoreConnection::~StoreConnection() { DisconnectFromMetabase(&base_); }
 
@@ -28,6 +35,9 @@ std::string StoreConnection::Open(const std::string& location) {
   }
   RegisterMetabaseStore(location);
   if (std::u16string r = ConnectToMetabase(&base_); !r.empty()) {
+    // The store's reason names it; without one, a hint of what to check.
+    const std::u16string why = TakeErrorDescription();
+    if (!why.empty()) return "cannot open the metabase " + Utf16ToUtf8(why);
     return "cannot open the metabase store " + ShownStoreLocation(location) +
            ": " + Utf16ToUtf8(r) + " (" + StoreOpenHint(parsed) + ")";
   }
@@ -41,13 +51,13 @@ std::string StoreConnection::Write(
           base_->OpenKey(METADATA_MASTER_ROOT_HANDLE, u"",
                          METADATA_PERMISSION_WRITE, kWriteTimeoutMs, &h);
       s < 0) {
-    return Failed("opening the metabase for writing", s);
+    return StoreFailure("opening the metabase for writing", s);
   }
   // On failure the handle stays open: releasing the connection rolls it
   // back.
   if (std::string r = change(h); !r.empty()) return r;
   if (HRESULT s = base_->CloseKey(h); s < 0) {
-    return Failed("saving the changes", s);
+    return StoreFailure("saving the changes", s);
   }
   return "";
 }

@@ -10,6 +10,14 @@
 
 namespace mb {
 
+// message, and after it the store's own reason for the failure when it gave
+// one ("; store PATH: why"). Takes the thread's error description, so it
+// belongs right after the call that failed.
+std::string WithStoreReason(std::string message);
+
+// "what failed (the status's text)", with the store's reason.
+std::string StoreFailure(const std::string& what, HRESULT status);
+
 class StoreConnection {
  public:
   StoreConnection() = default;

@@ -302,6 +302,11 @@ class SqliteSession : public StoreSession {
     sqlite3_busy_timeout(db_.get(), static_cast<int>(timeout_ms));
     const int rc = Exec("BEGIN IMMEDIATE");
     sqlite3_busy_timeout(db_.get(), kBusyTimeoutMs);
+    if ((rc & 0xFF) == SQLITE_BUSY) {
+      SetReason(path_, "another writer holds the store's write lock (waited " +
+                           std::to_string(timeout_ms) + " ms)");
+      return StatusFromError(ERROR_PATH_BUSY);
+    }
     if (rc != SQLITE_OK) return Fail(rc);
     bool fresh = false;
     HRESULT s = CheckHeader(db_.get(), path_, &fresh);
