@@ -9,7 +9,8 @@
 
 namespace mb {
 
-ClassFactory MetabaseStoreFactory(const std::string& location) {
+ClassFactory MetabaseStoreFactory(const std::string& location,
+                                  SessionWrapper wrap) {
   // A refused location makes every creation fail, saying why.
   StoreLocation parsed;
   if (std::string refused = ParseStoreLocation(location, &parsed);
@@ -21,16 +22,21 @@ ClassFactory MetabaseStoreFactory(const std::string& location) {
     };
   }
   const bool pg = parsed.engine == StoreEngine::kPostgres;
-  return [location = parsed.value, pg](const IID& iid, void** out) -> HRESULT {
+  return [location = parsed.value, pg, wrap](const IID& iid,
+                                             void** out) -> HRESULT {
     if (!(iid == IID_IMSAdminBase)) return E_NOINTERFACE;
     if (HRESULT s = pg ? CheckPgStore(location) : CheckSqliteStore(location);
         s < 0) {
       return s;
     }
     auto* object = new AdminBaseObject(
-        [location, pg](bool for_write, std::unique_ptr<StoreSession>* session) {
-          return pg ? OpenPgSession(location, for_write, session)
-                    : OpenSqliteSession(location, for_write, session);
+        [location, pg, wrap](bool for_write,
+                             std::unique_ptr<StoreSession>* session) {
+          const HRESULT s =
+              pg ? OpenPgSession(location, for_write, session)
+                 : OpenSqliteSession(location, for_write, session);
+          if (s >= 0 && wrap) *session = wrap(std::move(*session));
+          return s;
         });
     *out = static_cast<IMSAdminBase*>(object);
     return S_OK;

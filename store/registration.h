@@ -2,15 +2,25 @@
 #ifndef MBPORT_STORE_REGISTRATION_H_
 #define MBPORT_STORE_REGISTRATION_H_
 
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "platform/com.h"
+#include "store/store_session.h"
 
 namespace mb {
 
-// A factory of Admin Base Objects on the store at location. Creation fails
-// when the file there is not a store or has a newer schema.
-ClassFactory MetabaseStoreFactory(const std::string& location);
+// Wraps each engine session an object opens: tests make engine calls fail
+// this way, on any engine.
+using SessionWrapper =
+    std::function<std::unique_ptr<StoreSession>(std::unique_ptr<StoreSession>)>;
+
+// A factory of Admin Base Objects on the store at location. Creation fails,
+// saying why (platform/com.h), when the location is refused, the store
+// cannot be reached, or it is not a store of a schema this build reads.
+ClassFactory MetabaseStoreFactory(const std::string& location,
+                                  SessionWrapper wrap = {});
 
 // Registers MetabaseStoreFactory for CLSID_MSAdminBase; an empty location
 // means DefaultStoreLocation(), read now.

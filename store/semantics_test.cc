@@ -10,6 +10,7 @@
 #include "metabase/status.h"
 #include "store/registration.h"
 #include "store/store_rules.h"
+#include "store/testing/faulty_session.h"
 #include "store/testing/test_metabase.h"
 #include "tests/pg_test_db.h"
 #include "tests/temp_dir.h"
@@ -22,25 +23,41 @@ constexpr std::uint32_t kContext =
 
 HRESULT Err(std::uint16_t n) { return StatusFromError(n); }
 
-// A metabase behind CLSID_MSAdminBase for one test.
+// A metabase behind CLSID_MSAdminBase for one test, whose engine calls can
+// be made to fail.
 class Backend {
  public:
   virtual ~Backend() = default;
   // Empty when the backend can be used, else why the test is skipped.
   virtual std::string unavailable() const { return ""; }
+  virtual EngineFaults& faults() = 0;
+
+ protected:
+  SessionWrapper Wrapper() {
+    return [this](std::unique_ptr<StoreSession> session) {
+      return WithFaults(std::move(session), &faults());
+    };
+  }
 };
 
 class MemoryBackend : public Backend {
+ public:
+  EngineFaults& faults() override { return metabase_.engine_faults(); }
+
+ private:
   TestMetabase metabase_;
 };
 
 class SqliteBackend : public Backend {
  public:
   SqliteBackend()
-      : registration_(CLSID_MSAdminBase,
-                      MetabaseStoreFactory(dir_.File("store/m.db"))) {}
+      : registration_(
+            CLSID_MSAdminBase,
+            MetabaseStoreFactory(dir_.File("store/m.db"), Wrapper())) {}
+  EngineFaults& faults() override { return faults_; }
 
  private:
+  EngineFaults faults_;
   TempDir dir_;
   ScopedClassRegistration registration_;
 };
@@ -51,12 +68,14 @@ class PgBackend : public Backend {
   PgBackend() {
     if (!db_.uri().empty()) {
       registration_ = std::make_unique<ScopedClassRegistration>(
-          CLSID_MSAdminBase, MetabaseStoreFactory(db_.uri()));
+          CLSID_MSAdminBase, MetabaseStoreFactory(db_.uri(), Wrapper()));
     }
   }
   std::string unavailable() const override { return db_.why_not(); }
+  EngineFaults& faults() override { return faults_; }
 
  private:
+  EngineFaults faults_;
   PgTestDatabase db_;
   std::unique_ptr<ScopedClassRegistration> registration_;
 };
@@ -459,6 +478,88 @@ TEST_P(StoreSemanticsTest, KeysEnumeratedOneAfterAnother) {
       EXPECT_EQ(Keys(base_, key), keys);
     }
   }
+}
+
+// Every engine call the object makes can fail: the status comes back from
+// the Admin Base call that made it, with the engine's reason, and the
+// object goes on as if the call had not been made.
+TEST_P(StoreSemanticsTest, EngineFailuresReachTheCallerWithTheirReason) {
+  Arrange([&](IMSAdminBase* w, METADATA_HANDLE h) {
+    ASSERT_EQ(w->AddKey(h, u"/A/B"), S_OK);
+    ASSERT_EQ(Set(w, h, u"/A", 1, "one"), S_OK);
+  });
+  const HRESULT injected = Err(ERROR_NOT_ENOUGH_MEMORY);
+  EngineFaults& faults = backend_->faults();
+  unsigned char buffer[8];
+  char16_t name[METADATA_MAX_NAME_LEN];
+  auto read = [&](METADATA_HANDLE h, std::uint32_t id) {
+    METADATA_RECORD r{id, 0, 0, 0, sizeof buffer, buffer, 0};
+    return base_->GetData(h, u"/A", &r, nullptr);
+  };
+  struct Case {
+    EngineOp op;
+    std::function<HRESULT(METADATA_HANDLE)> call;
+  };
+  // In one write transaction; each call fails once and then works.
+  const Case cases[] = {
+      {EngineOp::kFindChild,
+       [&](auto h) { return base_->AddKey(h, u"/A/B/C"); }},
+      {EngineOp::kInsertKey, [&](auto h) { return base_->AddKey(h, u"/A/D"); }},
+      {EngineOp::kListChildren,
+       [&](auto h) { return base_->EnumKeys(h, u"/A", name, 0); }},
+      {EngineOp::kListItems,
+       [&](auto h) {
+         METADATA_RECORD r{0, 0, 0, 0, sizeof buffer, buffer, 0};
+         return base_->EnumData(h, u"/A", &r, 0, nullptr);
+       }},
+      {EngineOp::kFindItem, [&](auto h) { return read(h, 1); }},
+      {EngineOp::kListItemAttributes,
+       [&](auto h) { return Set(base_, h, u"/A", 2, "two"); }},
+      {EngineOp::kInsertItem,
+       [&](auto h) { return Set(base_, h, u"/A", 3, "three"); }},
+      {EngineOp::kReplaceItem,
+       [&](auto h) { return Set(base_, h, u"/A", 1, "uno"); }},
+      {EngineOp::kDeleteItem,
+       [&](auto h) { return base_->DeleteData(h, u"/A", 2); }},
+      {EngineOp::kDeleteSubtree,
+       [&](auto h) { return base_->DeleteKey(h, u"/A/B"); }},
+  };
+  METADATA_HANDLE h = OpenWrite(base_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.op));
+    faults.FailNext(c.op, injected, u"the engine says no");
+    EXPECT_EQ(c.call(h), injected);
+    EXPECT_EQ(TakeErrorDescription(), u"the engine says no");
+    EXPECT_EQ(c.call(h), S_OK);
+  }
+  EXPECT_EQ(base_->CloseKey(h), S_OK);
+  IMSAdminBase* after = Connect();
+  EXPECT_EQ(Items(after, u"/A"), "1=uno,3=three");
+  EXPECT_EQ(Keys(after, u"/A"), u"D");
+
+  // A failed commit keeps nothing of its transaction, and frees the lock.
+  h = OpenWrite(base_);
+  ASSERT_EQ(base_->AddKey(h, u"/lost"), S_OK);
+  faults.FailNext(EngineOp::kCommit, injected, u"no room to commit");
+  EXPECT_EQ(base_->CloseKey(h), injected);
+  EXPECT_EQ(TakeErrorDescription(), u"no room to commit");
+  h = OpenWrite(base_);
+  EXPECT_EQ(base_->CloseKey(h), S_OK);
+
+  // The lock or a snapshot not had.
+  faults.FailNext(EngineOp::kBeginWrite, Err(ERROR_PATH_BUSY), u"busy");
+  METADATA_HANDLE w = 0;
+  EXPECT_EQ(base_->OpenKey(0, u"", METADATA_PERMISSION_WRITE, 10, &w),
+            Err(ERROR_PATH_BUSY));
+  EXPECT_EQ(TakeErrorDescription(), u"busy");
+  IMSAdminBase* reader = Connect();
+  faults.FailNext(EngineOp::kBeginSnapshot, injected, u"no snapshot");
+  EXPECT_EQ(reader->EnumKeys(0, u"/", name, 0), injected);
+  EXPECT_EQ(TakeErrorDescription(), u"no snapshot");
+  EXPECT_EQ(Keys(reader, u"/"), u"A");
+  EXPECT_EQ(Keys(after, u"/"), u"A");  // its snapshot, from before /lost
+  reader->Release();
+  after->Release();
 }
 
 INSTANTIATE_TEST_SUITE_P(

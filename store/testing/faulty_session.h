@@ -39,6 +39,10 @@ class EngineFaults {
   void Fail(EngineOp op, int nth, HRESULT status, std::u16string reason) {
     failures_[{op, nth}] = {status, std::move(reason)};
   }
+  // Makes the next call of op fail so.
+  void FailNext(EngineOp op, HRESULT status, std::u16string reason) {
+    Fail(op, count(op) + 1, status, std::move(reason));
+  }
   // Calls of op so far.
   int count(EngineOp op) const {
     auto it = counts_.find(op);

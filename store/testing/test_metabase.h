@@ -41,6 +41,7 @@ class TestMetabase {
                       std::u16string reason = u"") {
     faults_.Fail(op, nth, status, std::move(reason));
   }
+  EngineFaults& engine_faults() { return faults_; }
   // Makes CoCreateInstance fail with status while set (0 clears it).
   void FailCreation(HRESULT status) { creation_failure_ = status; }
 
