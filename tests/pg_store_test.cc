@@ -1,8 +1,13 @@
 // mbport and mbctl on a store in a PostgreSQL database, as programs: the
 // same files as with the SQLite store, one writer at a time, nothing of a
 // killed import kept, exports that see all or none of an import.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -132,6 +137,123 @@ TEST_F(PgStoreTest, PasswordInTheUriIsNeverShown) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err.find("not-the-password"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find(":****@"), std::string::npos) << r.err;
+}
+
+// A port that nothing listens on: bound, noted, and let go.
+int ClosedPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return 1;
+  }
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+// What the server says of each way a store on it can fail, as the tools
+// show it: the described line, and the server's reason on standard error
+// (mbport) or in the error line (mbctl); never a password.
+TEST_F(PgStoreTest, EachServerSideCauseIsNamed) {
+  const std::string uri = pg_.uri();  // postgresql://mbport@HOST:PORT/NAME
+  const std::string host = uri.substr(0, uri.rfind('/'));
+  const std::string host_port = host.substr(host.find('@') + 1);
+  const std::string role = "mbport_reader_" + std::to_string(getpid());
+  ASSERT_EQ(pg_.Admin("CREATE ROLE " + role + " LOGIN PASSWORD 'r3ad3r'"), "");
+  db_ = uri;
+  MbctlOk({"add", "/A"});
+  const std::string file = BigFile(3);
+  const std::string port = std::to_string(ClosedPort());
+  struct Case {
+    const char* what;
+    std::string store;
+    std::vector<std::string> mbctl;
+    std::string reason;  // in mbctl's error line
+  };
+  const Case cases[] = {
+      {"a wrong password",
+       "postgresql://mbport:wr0ng@" + host_port + "/" + pg_.name(),
+       {"ls"},
+       "password authentication failed for user \"mbport\""},
+      {"a stopped server",
+       "postgresql://mbport@127.0.0.1:" + port + "/" + pg_.name(),
+       {"ls"},
+       "Connection refused"},
+      {"a missing database",
+       host + "/mbport_no_such_database",
+       {"ls"},
+       "database \"mbport_no_such_database\" does not exist"},
+      {"a missing privilege",
+       "postgresql://" + role + ":r3ad3r@" + host_port + "/" + pg_.name(),
+       {"add", "/B"},
+       "permission denied for table mbport_schema (SQLSTATE "
+       "42501)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    db_ = c.store;
+    const ProcessResult r = Mbctl(c.mbctl);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+    EXPECT_TRUE(r.err.starts_with("mbctl: cannot open the metabase store "))
+        << r.err;
+    const ProcessResult i = Mbport({"-i", "/A", file});
+    EXPECT_EQ(i.out,
+              "CFile2Metabase::init() failed (Cannot create CLSID_MSAdminBase "
+              "instance)\n");
+    EXPECT_NE(i.err.find(c.reason), std::string::npos) << i.err;
+    EXPECT_TRUE(i.err.starts_with("mbport: store ")) << i.err;
+    for (const std::string& text : {r.err, i.err}) {
+      EXPECT_EQ(text.find("wr0ng"), std::string::npos) << text;
+      EXPECT_EQ(text.find("r3ad3r"), std::string::npos) << text;
+    }
+  }
+
+  // A read-only server: found when the import's writes reach it.
+  db_ = uri;
+  ASSERT_EQ(pg_.Admin("ALTER DATABASE " + pg_.name() +
+                      " SET default_transaction_read_only = on"),
+            "");
+  const ProcessResult ro = Mbport({"-i", "/A", file});
+  EXPECT_TRUE(ro.out.ends_with(
+      "(Access is denied. Either the open handle does not have read or "
+      "write permission as needed, or the user does not have sufficient "
+      "permissions to perform the operation.)\n"))
+      << ro.out;
+  EXPECT_NE(ro.err.find("read-only transaction (SQLSTATE 25006)"),
+            std::string::npos)
+      << ro.err;
+  ASSERT_EQ(pg_.Admin("ALTER DATABASE " + pg_.name() +
+                      " RESET default_transaction_read_only"),
+            "");
+
+  // A connection lost half way: the import holds the lock, waiting on its
+  // file, when the server ends its backend.
+  const std::string fifo = dir_.File("lost.fifo");
+  const std::string err = dir_.File("lost.err");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const pid_t importer =
+      StartProcess("/bin/bash",
+                   {"bash", "-c", "exec \"$0\" -i /A \"$1\" 2>\"$2\"",
+                    MBPORT_BIN, fifo, err},
+                   Env());
+  const int writer = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  usleep(300 * 1000);  // it has the lock and its transaction
+  ASSERT_EQ(pg_.EndConnections(), "");
+  const std::string bytes = ReadFileOrDie(file);
+  ASSERT_EQ(write(writer, bytes.data(), bytes.size()),
+            static_cast<ssize_t>(bytes.size()));
+  close(writer);
+  EXPECT_NE(WaitProcess(importer), 1);
+  const std::string lost = ReadFileOrDie(err);
+  EXPECT_TRUE(lost.find("terminating connection") != std::string::npos ||
+              lost.find("server closed the connection") != std::string::npos)
+      << lost;
+  (void)pg_.Admin("DROP ROLE " + role);
 }
 
 }  // namespace

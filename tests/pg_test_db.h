@@ -18,6 +18,8 @@ class PgTestDatabase {
   // Empty when there is no server: why_not() says why.
   const std::string& uri() const { return uri_; }
   const std::string& why_not() const { return why_not_; }
+  // The database's name: digits and letters only.
+  const std::string& name() const { return name_; }
 
   // Runs fixed SQL on the admin database; empty, or the server's error.
   std::string Admin(const std::string& sql) const;

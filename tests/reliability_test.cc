@@ -254,6 +254,10 @@ TEST_F(ReliabilityTest, FullDiskFailsCleanly) {
   EXPECT_TRUE(end == "Cannot save metadata record to the metabase " + full ||
               end == "CFile2Metabase::close() failed " + full)
       << end;
+  // Why, from the store, on standard error.
+  EXPECT_TRUE(i.err.starts_with("mbport: store " + db_ +
+                                ": database or disk is full"))
+      << i.err;
   EXPECT_EQ(CheckSqliteIntegrity(db_), "ok");
   std::filesystem::remove(dir_.File("small/filler"));
   EXPECT_EQ(ExportBytes("/"), before);

@@ -59,6 +59,7 @@ HRESULT PgConnection::Connect() {
   if (conn_ && Pq().status(conn_.get()) == CONNECTION_OK) return S_OK;
   conn_.reset(Pq().connectdb(uri_.c_str()));
   prepared_.clear();
+  lost_reason_.clear();
   if (Pq().status(conn_.get()) != CONNECTION_OK) {
     const HRESULT s = ConnectionFailed();
     conn_.reset();
@@ -76,8 +77,13 @@ bool PgConnection::in_transaction() const {
 }
 
 HRESULT PgConnection::ConnectionFailed() {
-  const std::string why =
-      conn_ ? OneLine(Pq().errorMessage(conn_.get())) : "out of memory";
+  // Every call after the one that lost the connection fails too, saying
+  // only that there is none: the first one's reason is the one to give.
+  if (lost_reason_.empty()) {
+    lost_reason_ =
+        conn_ ? OneLine(Pq().errorMessage(conn_.get())) : "out of memory";
+  }
+  const std::string& why = lost_reason_;
   SetErrorDescription(
       U16(WithoutPasswords("store " + shown_ + ": " + why, uri_)));
   return E_FAIL;

@@ -91,6 +91,7 @@ class PgConnection {
   std::string shown_;
   std::unique_ptr<PGconn, Finish> conn_;
   std::unordered_set<const PgStatement*> prepared_;
+  std::string lost_reason_;  // why the connection went, once it has
 };
 
 // The status a SQLSTATE stands for: busy for a lock not had in time or a

@@ -1,0 +1,113 @@
+// Why a SQLite store fails, as the programs say it: mbport keeps its
+// described line on standard output and adds the store's reason as one
+// line on standard error; mbctl puts the reason in its one error line.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/program_test.h"
+
+namespace mb {
+namespace {
+
+class StoreFailuresTest : public ProgramTest {
+ protected:
+  void SetUp() override {
+    // Others (the unprivileged user below) must reach the scratch folder.
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  }
+
+  // Runs script in bash, with $MBPORT, $MBCTL and $DIR set, as a user whom
+  // file permissions bind: as nobody when the tests run as root, who would
+  // pass them all.
+  ProcessResult Run(const std::string& script) {
+    std::vector<std::string> env = Env();
+    env.push_back(std::string("MBPORT=") + MBPORT_BIN);
+    env.push_back(std::string("MBCTL=") + MBCTL_BIN);
+    env.push_back("DIR=" + dir_.path());
+    if (geteuid() != 0) {
+      return RunProcess("/bin/bash", {"bash", "-c", script}, env);
+    }
+    return RunProcess("/usr/bin/setpriv",
+                      {"setpriv", "--reuid=65534", "--regid=65534",
+                       "--clear-groups", "/bin/bash", "-c", script},
+                      env);
+  }
+};
+
+TEST_F(StoreFailuresTest, EachCauseIsNamed) {
+  MbctlOk({"add", "/A"});
+  ASSERT_EQ(Mbport({"-e", "/A", dir_.File("a.dat")}).exit_code, 1);
+  ASSERT_EQ(chmod(dir_.File("a.dat").c_str(), 0644), 0);
+  const std::string readonly = dir_.File("readonly");
+  ASSERT_EQ(mkdir(readonly.c_str(), 0555), 0);
+  const std::string denied =
+      "(Access is denied. Either the open handle does not have read or write "
+      "permission as needed, or the user does not have sufficient "
+      "permissions to perform the operation.)";
+  const std::string not_created = "(Cannot create CLSID_MSAdminBase instance)";
+  struct Case {
+    const char* what;
+    std::string store;  // METABASE_DB for the run
+    std::string script;
+    std::string out;     // exactly
+    std::string reason;  // the store's line on standard error, exactly
+  };
+  const Case cases[] = {
+      {"a store file the user cannot read", db_,
+       "\"$MBPORT\" -e /A \"$DIR/out.dat\"",
+       "CMatabase2File::init() failed " + not_created + "\n",
+       "mbport: store " + db_ +
+           ": unable to open database file (Permission denied; SQLite code "
+           "14)\n"},
+      {"the same, through mbctl", db_, "\"$MBCTL\" ls", "",
+       "mbctl: cannot open the metabase store " + db_ +
+           ": unable to open database file (Permission denied; SQLite code "
+           "14)\n"},
+      {"a folder the user cannot write", readonly + "/m.db",
+       "\"$MBPORT\" -i /A \"$DIR/a.dat\"",
+       "CFile2Metabase::init() failed (Cannot open metabase root handle for "
+       "writing)\n",
+       "mbport: store " + readonly +
+           "/m.db: cannot create the store file: Permission denied\n"},
+      {"a folder that cannot be made", readonly + "/sub/m.db",
+       "\"$MBCTL\" add /A", "",
+       "mbctl: opening the metabase for writing failed " + denied + "; store " +
+           readonly + "/sub/m.db: cannot create the folder " + readonly +
+           "/sub: Permission denied\n"},
+      {"too few open files allowed", dir_.File("own/open.db"),
+       "ulimit -n 5; exec \"$MBPORT\" -e /A \"$DIR/out.dat\"",
+       "CMatabase2File::init() failed " + not_created + "\n",
+       "mbport: store " + dir_.File("own/open.db") +
+           ": unable to open database file (Too many open files; SQLite code "
+           "14)\n"},
+  };
+  // A store to open, the last case's, in a folder of the user the cases
+  // run as (SQLite makes files beside it to read it).
+  const std::string own = dir_.File("own");
+  ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
+  db_ = own + "/open.db";
+  MbctlOk({"add", "/A"});
+  if (geteuid() == 0) {
+    for (const std::string& file : {own, db_}) {
+      ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+    }
+  }
+  db_ = dir_.File("store.db");
+  ASSERT_EQ(chmod(db_.c_str(), 0), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    db_ = c.store;
+    const ProcessResult r = Run(c.script);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.reason);
+  }
+  EXPECT_FALSE(FileExists(dir_.File("out.dat")));
+  EXPECT_EQ(ListDir(readonly), "");
+}
+
+}  // namespace
+}  // namespace mb
