@@ -23,9 +23,7 @@ bool NormalPath(std::u16string_view path, std::u16string* out,
                 std::uint16_t* code) {
   std::vector<std::u16string_view> names;
   *code = SplitKeyPath(path, &names);
-  if (*code == 0 && names.size() > kMaxKeyDepth) {
-    *code = ERROR_INVALID_PARAMETER;
-  }
+  if (*code == 0) *code = CheckKeyDepth(names.size());
   if (*code != 0) return false;
   out->clear();
   for (std::u16string_view name : names) {
@@ -50,12 +48,6 @@ std::uint64_t Mix(std::uint64_t h) {
   h *= 0xff51afd7ed558ccdull;
   h ^= h >> 33;
   return h;
-}
-std::uint64_t KeyHash(const std::u16string& path) {
-  return Mix(std::hash<std::u16string>()(path));
-}
-std::uint64_t ItemHash(const std::u16string& path, std::uint32_t id) {
-  return Mix(KeyHash(path) + id * 0x9E3779B97F4A7C15ull);
 }
 
 class Planner {
@@ -183,8 +175,11 @@ class Planner {
       Error(where + Text(static_cast<std::uint16_t>(ERROR_PATH_NOT_FOUND)));
       return false;
     }
-    if (r.value.size() > kMaxDataLen) {
-      Error(where + Text(static_cast<std::uint16_t>(ERROR_INVALID_PARAMETER)));
+    if (std::uint16_t code =
+            CheckItemValue(static_cast<std::uint32_t>(std::min<std::size_t>(
+                               r.value.size(), 0xFFFFFFFFu)),
+                           r.value.data())) {
+      Error(where + Text(code));
       return false;
     }
     const Item& now = r;
@@ -196,8 +191,8 @@ class Planner {
     }
     const bool replaced = snapshot_taken_ && AtOrUnder(path, key_);
     if (before == nullptr && !replaced) before = StoreItem(path, r.identifier);
-    if (before != nullptr && (before->attributes & METADATA_SECURE) != 0 &&
-        (r.attributes & METADATA_SECURE) == 0) {
+    if (before != nullptr &&
+        SecureRuleRefuses(before->attributes, r.attributes)) {
       Error(where + Text(MD_ERROR_CANNOT_REMOVE_SECURE_ATTRIBUTE));
       return false;
     }
@@ -273,8 +268,20 @@ class Planner {
     return it == store_items_.end() ? nullptr : &it->second;
   }
 
-  static std::uint64_t ValueHash(const Item& v) {
-    std::uint64_t h = std::hash<std::string>()(v.value);
+  // What keys and items are matched by (see PlanOptions::hash).
+  std::uint64_t Hash(std::string_view bytes) const {
+    return Mix(options_.hash != nullptr ? options_.hash(bytes)
+                                        : std::hash<std::string_view>()(bytes));
+  }
+  std::uint64_t KeyHash(const std::u16string& path) const {
+    return Hash(std::string_view(reinterpret_cast<const char*>(path.data()),
+                                 path.size() * sizeof(char16_t)));
+  }
+  std::uint64_t ItemHash(const std::u16string& path, std::uint32_t id) const {
+    return Mix(KeyHash(path) + id * 0x9E3779B97F4A7C15ull);
+  }
+  std::uint64_t ValueHash(const Item& v) const {
+    std::uint64_t h = Hash(v.value);
     for (std::uint64_t field :
          {v.attributes, v.userType, v.dataType, v.dataTag}) {
       h = Mix(h ^ (field + 0x9E3779B97F4A7C15ull));

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "metabase/admin_base.h"
 #include "port/file_reader.h"
@@ -42,8 +43,19 @@ struct PlanOptions {
   bool quiet = false;
   // Told the offset of each item read, when set; not owned.
   Progress* progress = nullptr;
+  // How bytes are hashed; nullptr is std::hash. For tests that make every
+  // hash collide.
+  std::uint64_t (*hash)(std::string_view bytes) = nullptr;
 };
 
+// The plan matches the keys the import makes, and with replace the keys
+// and items the store holds under the key, by 64-bit hashes of their paths
+// and values, 16 bytes each however large they are. Two different ones are
+// taken for one only when their hashes collide: about one chance in 2^64
+// for a pair, in 10^8 for a tree of a million keys. A collision can make a
+// line or a count of the plan wrong; it never changes what an import or a
+// restore writes, which read the store itself.
+//
 // Reads file to its end and calls line (UTF-8, no newline) with each change
 // the import of file under key would make, in the import's order:
 //   "+ key PATH", "+ item PATH #ID ...", "~ item PATH #ID: FIELD OLD -> NEW,

@@ -187,5 +187,53 @@ TEST_F(PlanTest, RestoreDoesWhatTheReplacingPlanSaid) {
             "    #9 attr=0 user=0 type=3 tag=0 6f\n");
 }
 
+// Keys and items are matched by hashes; were every hash to collide, the
+// plan's lines and counts could be wrong, but a restore writes exactly what
+// it writes with sound hashes: its writes read the store itself.
+TEST_F(PlanTest, CollidingHashesNeverChangeWhatARestoreWrites) {
+  const std::string file = KeyPath(u"/Src") + Record(1, "new") +
+                           Record(2, "same") + SubkeyName(u"k") +
+                           SubkeyName(u"l") + KeyPath(u"/Src/k") +
+                           Record(3, "three") + KeyPath(u"/Src/l");
+  WriteFileOrDie(dir_.File("in.dat"), file);
+  std::string summary;  // the count the last restore gave
+  auto restore = [&](std::uint64_t (*hash)(std::string_view)) {
+    TestMetabase metabase;  // over fake_, for this restore alone
+    metabase.SetDataDirect(u"/Dest", Binary(1, "old"));
+    metabase.SetDataDirect(u"/Dest", Binary(2, "same"));
+    metabase.SetDataDirect(u"/Dest/gone", Binary(4, "x"));
+    metabase.AddKeyDirect(u"/Dest/l/deeper");
+    IMSAdminBase* base = nullptr;
+    EXPECT_EQ(ConnectToMetabase(&base), u"");
+    METADATA_HANDLE h = 0;
+    EXPECT_EQ(base->OpenKey(0, u"", METADATA_PERMISSION_WRITE, 100, &h), S_OK);
+    PlanCounts counts;
+    EXPECT_EQ(RestoreSubtree(base, h, u"/Dest", dir_.File("in.dat"), &counts,
+                             nullptr, hash),
+              "");
+    EXPECT_EQ(base->CloseKey(h), S_OK);
+    DisconnectFromMetabase(&base);
+    summary = PlanSummary(counts);
+    return metabase.Dump();
+  };
+  const std::string sound = restore(nullptr);
+  EXPECT_EQ(summary,
+            "1 key created, 2 deleted; 1 item added, 1 changed, 1 deleted, 1 "
+            "unchanged");
+  const std::string sound_summary = summary;
+  EXPECT_EQ(sound,
+            "/\n"
+            "  Dest\n"
+            "    #1 attr=0 user=0 type=3 tag=0 6e6577\n"
+            "    #2 attr=0 user=0 type=3 tag=0 73616d65\n"
+            "    k\n"
+            "      #3 attr=0 user=0 type=3 tag=0 7468726565\n"
+            "    l\n");
+  EXPECT_EQ(restore([](std::string_view) -> std::uint64_t { return 42; }),
+            sound);
+  // The hashes did collide: the plan's count is off.
+  EXPECT_NE(summary, sound_summary);
+}
+
 }  // namespace
 }  // namespace mb

@@ -77,7 +77,8 @@ std::string Import(IMSAdminBase* base, METADATA_HANDLE h,
 
 std::string RestoreSubtree(IMSAdminBase* base, METADATA_HANDLE write,
                            const std::u16string& key, const std::string& file,
-                           PlanCounts* counts, Progress* progress) {
+                           PlanCounts* counts, Progress* progress,
+                           std::uint64_t (*hash)(std::string_view)) {
   // Opened anew, standard input is read from its start again when it is a
   // regular file.
   const std::string path = file == "-" ? "/dev/stdin" : file;
@@ -91,9 +92,10 @@ std::string RestoreSubtree(IMSAdminBase* base, METADATA_HANDLE write,
   if (progress != nullptr) {
     progress->Start("restore: checking", Progress::Unit::kBytes, first.size());
   }
-  *counts = PlanImport(base, write, key, first,
-                       {.replace = true, .quiet = true, .progress = progress},
-                       [](const std::string&) {});
+  *counts = PlanImport(
+      base, write, key, first,
+      {.replace = true, .quiet = true, .progress = progress, .hash = hash},
+      [](const std::string&) {});
   if (counts->errors > 0) return counts->first_error;
   PortFileReader second;
   if (!second.Open(path)) return "cannot open " + shown;

@@ -17,10 +17,11 @@ namespace mb {
 // the caller must give the handle up without closing it, so that nothing
 // of the restore stays. file ("-" for standard input) is read twice, so it
 // must be a regular file. progress, when set, is told how far each reading
-// has come.
+// has come. hash is the plan's (PlanOptions::hash), for tests.
 [[nodiscard]] std::string RestoreSubtree(
     IMSAdminBase* base, METADATA_HANDLE write, const std::u16string& key,
-    const std::string& file, PlanCounts* counts, Progress* progress = nullptr);
+    const std::string& file, PlanCounts* counts, Progress* progress = nullptr,
+    std::uint64_t (*hash)(std::string_view) = nullptr);
 
 }  // namespace mb
 
