@@ -229,7 +229,11 @@ void ExpectWalk(const Node& node, const std::u16string& path,
   }
 }
 
-TEST(ExporterFaultTest, EveryFailedCallGivesItsMessageAndKeepsTheTarget) {
+// On every engine: the Admin Base calls are the same, and so is what a
+// failed one leaves behind.
+class ExporterFaultTest : public ::testing::TestWithParam<TestEngine> {};
+
+TEST_P(ExporterFaultTest, EveryFailedCallGivesItsMessageAndKeepsTheTarget) {
   const Node tree = {u"T", 2, {{u"a", 1, {{u"x", 0, {}}}}, {u"b", 0, {}}}};
   const HRESULT statuses[] = {StatusFromError(ERROR_ACCESS_DENIED),
                               static_cast<HRESULT>(0x80041234)};
@@ -243,7 +247,8 @@ TEST(ExporterFaultTest, EveryFailedCallGivesItsMessageAndKeepsTheTarget) {
         &expected);
     {
       // The model is the walk the export really makes.
-      TestMetabase fake;
+      TestMetabase fake(GetParam());
+      if (!fake.unavailable().empty()) GTEST_SKIP() << fake.unavailable();
       Arrange(fake, tree, u"/T");
       CapturingConsole out;
       ASSERT_EQ(exportToFile(u"/T", file16, out), u"");
@@ -265,7 +270,7 @@ TEST(ExporterFaultTest, EveryFailedCallGivesItsMessageAndKeepsTheTarget) {
       SCOPED_TRACE(std::string(AdminOpName(call.op)) + " " +
                    Utf16ToUtf8(call.path) + " " + std::to_string(call.index));
       WriteFileOrDie(file, "old contents");
-      TestMetabase fake;
+      TestMetabase fake(GetParam());
       Arrange(fake, tree, u"/T");
       fake.FailCall(call.op, ++nth[call.op], status);
       CapturingConsole out;
@@ -277,6 +282,12 @@ TEST(ExporterFaultTest, EveryFailedCallGivesItsMessageAndKeepsTheTarget) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, ExporterFaultTest,
+                         ::testing::ValuesIn(kTestEngines),
+                         [](const auto& info) {
+                           return std::string(TestEngineName(info.param));
+                         });
 
 }  // namespace
 }  // namespace mb

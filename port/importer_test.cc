@@ -241,7 +241,11 @@ TEST_F(ImporterTest, RoundTripGivesTheSameBytes) {
   EXPECT_EQ(ReadFileOrDie(second), ReadFileOrDie(first));
 }
 
-TEST(ImporterFaultTest, EveryFailedCallGivesItsMessage) {
+// On every engine: the Admin Base calls are the same, and so is what a
+// failed one leaves behind.
+class ImporterFaultTest : public ::testing::TestWithParam<TestEngine> {};
+
+TEST_P(ImporterFaultTest, EveryFailedCallGivesItsMessage) {
   // /T with one item and subkeys B (one item) and C, imported under /Dest.
   const std::string file = Path(u"/T") + Record(1, "v") + Name(u"B") +
                            Name(u"C") + Path(u"/T/B") + Record(2, "w") +
@@ -286,7 +290,8 @@ TEST(ImporterFaultTest, EveryFailedCallGivesItsMessage) {
   const std::u16string path16(path.begin(), path.end());
   {
     // The table lists every call the import makes, in order.
-    TestMetabase fake;
+    TestMetabase fake(GetParam());
+    if (!fake.unavailable().empty()) GTEST_SKIP() << fake.unavailable();
     CapturingConsole out;
     ASSERT_EQ(importFromFile(u"/Dest", path16, out), u"");
     std::vector<std::pair<AdminOp, std::u16string>> made;
@@ -304,7 +309,7 @@ TEST(ImporterFaultTest, EveryFailedCallGivesItsMessage) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(AdminOpName(c.op)) + " " + Utf16ToUtf8(c.path) +
                    " " + std::to_string(status));
-      TestMetabase fake;
+      TestMetabase fake(GetParam());
       fake.FailCall(c.op, ++nth[c.op], status);
       CapturingConsole out;
       std::u16string message = c.message;
@@ -318,6 +323,12 @@ TEST(ImporterFaultTest, EveryFailedCallGivesItsMessage) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, ImporterFaultTest,
+                         ::testing::ValuesIn(kTestEngines),
+                         [](const auto& info) {
+                           return std::string(TestEngineName(info.param));
+                         });
 
 }  // namespace
 }  // namespace mb

@@ -7,6 +7,8 @@
 #include "metabase/status.h"
 #include "platform/utf.h"
 #include "store/admin_base_object.h"
+#include "store/pg/pg_session.h"
+#include "store/sqlite/sqlite_session.h"
 #include "store/store_rules.h"
 
 namespace mb {
@@ -18,7 +20,7 @@ void WriteOrDie(IMSAdminBase* base,
                 const std::function<HRESULT(METADATA_HANDLE)>& change) {
   METADATA_HANDLE h = 0;
   if (base->OpenKey(METADATA_MASTER_ROOT_HANDLE, u"", METADATA_PERMISSION_WRITE,
-                    0, &h) < 0 ||
+                    1000, &h) < 0 ||
       change(h) < 0 || base->CloseKey(h) < 0) {
     std::fprintf(stderr, "TestMetabase: a direct write failed\n");
     std::abort();
@@ -62,7 +64,27 @@ void DumpKey(IMSAdminBase* base, const std::u16string& path,
 
 }  // namespace
 
-TestMetabase::TestMetabase() {
+const char* TestEngineName(TestEngine engine) {
+  switch (engine) {
+    case TestEngine::kMemory:
+      return "memory";
+    case TestEngine::kSqlite:
+      return "SQLite";
+    case TestEngine::kPostgres:
+      return "PostgreSQL";
+  }
+  return "?";
+}
+
+TestMetabase::TestMetabase(TestEngine engine) : engine_(engine) {
+  if (engine == TestEngine::kSqlite) {
+    dir_ = std::make_unique<TempDir>();
+    location_ = dir_->File("store.db");
+  } else if (engine == TestEngine::kPostgres) {
+    pg_ = std::make_unique<PgTestDatabase>();
+    location_ = pg_->uri();
+    unavailable_ = pg_->why_not();
+  }
   registration_ = std::make_unique<ScopedClassRegistration>(
       CLSID_MSAdminBase,
       [this](const IID& iid, void** out) { return Create(iid, out); });
@@ -72,10 +94,23 @@ TestMetabase::~TestMetabase() = default;
 
 IMSAdminBase* TestMetabase::NewObject(bool faulty) {
   return new AdminBaseObject(
-      [this, faulty](bool, std::unique_ptr<StoreSession>* session) {
-        *session = OpenMemorySession(store_);
-        if (faulty) *session = WithFaults(std::move(*session), &faults_);
-        return S_OK;
+      [this, faulty](bool for_write, std::unique_ptr<StoreSession>* session) {
+        HRESULT s = S_OK;
+        switch (engine_) {
+          case TestEngine::kMemory:
+            *session = OpenMemorySession(store_);
+            break;
+          case TestEngine::kSqlite:
+            s = OpenSqliteSession(location_, for_write, session);
+            break;
+          case TestEngine::kPostgres:
+            s = OpenPgSession(location_, for_write, session);
+            break;
+        }
+        if (s >= 0 && faulty) {
+          *session = WithFaults(std::move(*session), &faults_);
+        }
+        return s;
       });
 }
 

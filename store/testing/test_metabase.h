@@ -1,8 +1,9 @@
 // The tests' metabase: the store's own Admin Base Object over the in-memory
-// engine, reached through CLSID_MSAdminBase as the product reaches the real
-// store. Each connection is wrapped so that its calls are recorded and any
-// of them can be made to fail; each engine session is wrapped so that any
-// engine call can be made to fail too.
+// engine (or, for tests that run on every engine, a SQLite file or a
+// database of the test cluster), reached through CLSID_MSAdminBase as the
+// product reaches the real store. Each connection is wrapped so that its calls
+// are recorded and any of them can be made to fail; each engine session is
+// wrapped so that any engine call can be made to fail too.
 //
 // While a TestMetabase lives it is registered for CLSID_MSAdminBase (over
 // any registration before it, which comes back when it goes). Connections
@@ -19,15 +20,26 @@
 #include "store/memory/memory_store.h"
 #include "store/testing/faulty_session.h"
 #include "store/testing/recording_admin_base.h"
+#include "tests/pg_test_db.h"
+#include "tests/temp_dir.h"
 
 namespace mb {
 
+enum class TestEngine { kMemory, kSqlite, kPostgres };
+inline constexpr TestEngine kTestEngines[] = {
+    TestEngine::kMemory, TestEngine::kSqlite, TestEngine::kPostgres};
+const char* TestEngineName(TestEngine engine);
+
 class TestMetabase {
  public:
-  TestMetabase();
+  explicit TestMetabase(TestEngine engine = TestEngine::kMemory);
   ~TestMetabase();
   TestMetabase(const TestMetabase&) = delete;
   TestMetabase& operator=(const TestMetabase&) = delete;
+
+  // Empty when the engine can be used here; else why not (no PostgreSQL
+  // server for the tests), and the test skips.
+  const std::string& unavailable() const { return unavailable_; }
 
   // Makes the nth call (1-based) of op, counted over all connections since
   // the metabase was made (direct access does not count), return status
@@ -65,7 +77,12 @@ class TestMetabase {
   // be made to fail.
   IMSAdminBase* NewObject(bool faulty);
 
+  TestEngine engine_;
   std::shared_ptr<MemoryStore> store_ = std::make_shared<MemoryStore>();
+  std::unique_ptr<TempDir> dir_;        // the SQLite file's folder
+  std::unique_ptr<PgTestDatabase> pg_;  // the PostgreSQL database
+  std::string location_;
+  std::string unavailable_;
   CallLog log_;
   EngineFaults faults_;
   HRESULT creation_failure_ = S_OK;
