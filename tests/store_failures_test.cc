@@ -100,6 +100,11 @@ TEST_F(StoreFailuresTest, EachCauseIsNamed) {
   ASSERT_EQ(chmod(db_.c_str(), 0), 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizers' runtime needs descriptors of its own: with so few,
+    // it fails before the program can.
+    if (c.script.starts_with("ulimit")) continue;
+#endif
     db_ = c.store;
     const ProcessResult r = Run(c.script);
     EXPECT_EQ(r.out, c.out);
