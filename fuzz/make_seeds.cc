@@ -15,14 +15,9 @@
 namespace mb {
 namespace {
 
-Item Item(std::uint32_t id, std::uint32_t type, std::string value,
-          std::uint32_t attributes = 0) {
-  Item item;
-  item.identifier = id;
-  item.dataType = type;
-  item.attributes = attributes;
-  item.value = std::move(value);
-  return item;
+Item Value(std::uint32_t id, std::uint32_t type, std::string value,
+           std::uint32_t attributes = 0) {
+  return Item{id, attributes, 0, type, 0, std::move(value)};
 }
 
 bool Export(const std::u16string& key, const std::string& file) {
@@ -46,23 +41,23 @@ bool Write(const std::string& file, const std::string& bytes) {
 int Main(const std::string& dir) {
   TestMetabase fake;
   // The 76-byte example: /A/B with one 4-byte item and subkey 1.
-  Item example = Item(7, BINARY_METADATA, "\x01\x02\x03\x04", 1);
+  Item example = Value(7, BINARY_METADATA, "\x01\x02\x03\x04", 1);
   example.userType = 2;
   fake.SetDataDirect(u"/A/B", example);
   fake.AddKeyDirect(u"/A/B/1");
 
   fake.SetDataDirect(u"/T",
-                     Item(1, DWORD_METADATA, std::string("\x2a\0\0\0", 4)));
+                     Value(1, DWORD_METADATA, std::string("\x2a\0\0\0", 4)));
   fake.SetDataDirect(u"/T",
-                     Item(2, STRING_METADATA, std::string("h\0i\0\0\0", 6)));
-  fake.SetDataDirect(u"/T", Item(3, BINARY_METADATA, ""));
+                     Value(2, STRING_METADATA, std::string("h\0i\0\0\0", 6)));
+  fake.SetDataDirect(u"/T", Value(3, BINARY_METADATA, ""));
   fake.SetDataDirect(
-      u"/T", Item(4, EXPANDSZ_METADATA, std::string("%\0T\0%\0\0\0", 8)));
+      u"/T", Value(4, EXPANDSZ_METADATA, std::string("%\0T\0%\0\0\0", 8)));
   fake.SetDataDirect(
-      u"/T", Item(5, MULTISZ_METADATA, std::string("a\0\0\0b\0\0\0\0\0", 10)));
+      u"/T", Value(5, MULTISZ_METADATA, std::string("a\0\0\0b\0\0\0\0\0", 10)));
   fake.SetDataDirect(
       u"/T",
-      Item(6, STRING_METADATA, std::string("p\0w\0\0\0", 6), METADATA_SECURE));
+      Value(6, STRING_METADATA, std::string("p\0w\0\0\0", 6), METADATA_SECURE));
   fake.AddKeyDirect(u"/T/\u00e9t\u00e9/\U0001F600");
   fake.AddKeyDirect(u"/T/b");
 
