@@ -3,29 +3,47 @@
 #include <utility>
 
 #include "metabase/status.h"
+#include "platform/com.h"
 
 namespace mb {
 
-std::u16string ImportDestination::Map(const std::u16string& path) {
+std::u16string ImportDestination::Map(const std::u16string& path,
+                                      bool* inside) {
   if (!started_) {
     started_ = true;
     root_ = path;
   }
+  *inside = true;
   if (path == root_) return key_;
   if (path.size() > root_.size() && path.starts_with(root_) &&
       path[root_.size()] == u'/') {
     return key_ + path.substr(root_.size());
   }
+  *inside = false;
   return path;
+}
+
+HRESULT ImportStep::Outside(const std::u16string& path) const {
+  SetErrorDescription(u"the import writes only under " + destination_.key() +
+                      u": " + (path.empty() ? u"(no key path yet)" : path) +
+                      u" is outside the file's first key path");
+  return StatusFromError(ERROR_ACCESS_DENIED);
 }
 
 HRESULT ImportStep::KeyPath(const std::u16string& path) {
   const bool first = !destination_.started();
-  current_ = destination_.Map(path);
+  bool inside = false;
+  current_ = destination_.Map(path, &inside);
+  outside_ = !inside;
+  if (outside_) {
+    added_ = current_;
+    return Outside(current_);
+  }
   return first ? Add(destination_.key()) : S_OK;
 }
 
 HRESULT ImportStep::Record(const METADATA_RECORD& record) {
+  if (outside_) return Outside(current_);
   return base_->SetData(write_, current_, &record);
 }
 
@@ -33,6 +51,10 @@ HRESULT ImportStep::Subkey(std::u16string_view name) {
   std::u16string path = current_;
   path += u'/';
   path += name;
+  if (outside_) {
+    added_ = std::move(path);
+    return Outside(added_);
+  }
   return Add(std::move(path));
 }
 

@@ -13,13 +13,16 @@
 namespace mb {
 
 // Where an import puts a key path of the file: paths equal to the file's
-// first key path, or below it, move under the import's key; any other path
-// stays as it is.
+// first key path, or below it, move under the import's key. Any other path
+// is outside: an import never writes there (a file an export wrote never
+// names one; a crafted one could, to reach keys anywhere).
 class ImportDestination {
  public:
   explicit ImportDestination(std::u16string key) : key_(std::move(key)) {}
   // Maps a key path item's path; the first call fixes the file's root.
-  std::u16string Map(const std::u16string& path);
+  // *inside tells whether the path is that root or below it; an outside
+  // path comes back as it is.
+  std::u16string Map(const std::u16string& path, bool* inside);
   bool started() const { return started_; }
   const std::u16string& key() const { return key_; }
 
@@ -38,12 +41,14 @@ class ImportStep {
 
   // A key path item: its mapped path becomes the current key. The first
   // one also creates the import's key; the status is that AddKey's, S_OK
-  // when the key is there, made or found.
+  // when the key is there, made or found. A path outside the destination is
+  // refused with 5 (access denied), as a key that cannot be made.
   [[nodiscard]] HRESULT KeyPath(const std::u16string& path);
-  // A record item: stored into the current key.
+  // A record item: stored into the current key; refused with 5 while the
+  // current key is outside the destination, or before any key path.
   [[nodiscard]] HRESULT Record(const METADATA_RECORD& record);
   // A subkey name item: the current key + "/" + name is made; S_OK when it
-  // is there, made or found.
+  // is there, made or found. Refused with 5 under an outside key.
   [[nodiscard]] HRESULT Subkey(std::u16string_view name);
 
   // The key records go to; empty before the first key path item.
@@ -53,11 +58,14 @@ class ImportStep {
 
  private:
   [[nodiscard]] HRESULT Add(std::u16string path);
+  // The refusal of a write outside the destination, saying why.
+  [[nodiscard]] HRESULT Outside(const std::u16string& path) const;
 
   IMSAdminBase* base_;
   METADATA_HANDLE write_;
   ImportDestination destination_;
   std::u16string current_;
+  bool outside_ = true;  // current_ is outside (or no key path came yet)
   std::u16string added_;
 };
 

@@ -65,6 +65,7 @@ TEST_F(ImporterTest, ImportRoadOfTheOverview) {
 }
 
 TEST_F(ImporterTest, EdgeCases) {
+  const std::u16string kDenied = statusText(ERROR_ACCESS_DENIED);
   struct Case {
     const char* what;
     std::string file;
@@ -74,9 +75,27 @@ TEST_F(ImporterTest, EdgeCases) {
   };
   const Case cases[] = {
       {"empty file", "", u"", u"", "/\n"},
-      {"record before any key path", Record(1, "x"), u"", u"",
-       "/\n  #1 attr=0 user=0 type=3 tag=5 78\n"},
-      {"subkey name before any key path", Name(u"n"), u"", u"", "/\n  n\n"},
+      // An import writes only at its key and below it: never before the
+      // first key path, never under a key path outside the file's first.
+      {"record before any key path", Record(1, "x"),
+       u"Cannot save metadata record to the metabase (" + kDenied + u")", u"",
+       "/\n"},
+      {"subkey name before any key path", Name(u"n"),
+       u"Cannot create metabase key /n (" + kDenied + u")", u"", "/\n"},
+      {"key path outside the first: refused, and the import goes on",
+       Path(u"/E") + Name(u"s") + Path(u"/Keep") + Name(u"x") + Path(u"/E/s") +
+           Record(1, "x"),
+       u"Cannot create metabase key /Keep/x (" + kDenied + u")",
+       u"/E\n/Keep\n/E/s\n",
+       "/\n  E\n    s\n      #1 attr=0 user=0 type=3 tag=5 78\n"},
+      {"its records refused with it",
+       Path(u"/E") + Path(u"/Keep") + Record(1, "x") + Path(u"/E"),
+       u"Cannot save metadata record to the metabase (" + kDenied + u")",
+       u"/E\n/Keep\n", "/\n  E\n"},
+      {"a sibling of the first key path is outside too",
+       Path(u"/E") + Path(u"/Ex") + Record(1, "x"),
+       u"Cannot save metadata record to the metabase (" + kDenied + u")",
+       u"/E\n/Ex\n", "/\n  E\n"},
       {"existing subkey passed over", Path(u"/E") + Name(u"s") + Name(u"s"),
        u"", u"/E\n", "/\n  E\n    s\n"},
       {"invalid code after valid items", Path(u"/E") + Name(u"s") + U32(3),
@@ -89,10 +108,11 @@ TEST_F(ImporterTest, EdgeCases) {
        u"Cannot read a metadata record from the file", u"/E\n", "/\n  E\n"},
       {"subkey name cut short", Path(u"/E") + Name(u"ab").substr(0, 7),
        u"Cannot read subKeyName from the file", u"/E\n", "/\n  E\n"},
-      {"record into a missing key", Path(u"/E") + Path(u"/Z") + Record(1, "x"),
+      {"record into a missing key",
+       Path(u"/E") + Path(u"/E/Z") + Record(1, "x"),
        u"Cannot save metadata record to the metabase (The specified path is "
        u"not found.)",
-       u"/E\n/Z\n", "/\n  E\n"},
+       u"/E\n/E/Z\n", "/\n  E\n"},
       {"a name too long does not stop the import",
        Path(u"/E") + Name(std::u16string(256, u'n')) + Name(u"ok"),
        u"Cannot create metabase key /E/" + std::u16string(256, u'n') +
@@ -119,8 +139,10 @@ TEST_F(ImporterTest, DestinationIsTheKeyOperand) {
                            Path(u"/src/a") + Record(2, "a") + Path(u"/other") +
                            Path(u"/srcx");
   // Paths outside the file's first key path (/srcx is not below /src)
-  // are used as they stand.
-  EXPECT_EQ(Import(u"/dst/new", file), u"");
+  // are refused, and nothing is written there.
+  EXPECT_EQ(Import(u"/dst/new", file), u"Cannot create metabase key /srcx (" +
+                                           statusText(ERROR_ACCESS_DENIED) +
+                                           u")");
   EXPECT_EQ(out_.text(), u"/dst/new\n/dst/new/a\n/other\n/srcx\n");
   EXPECT_EQ(fake_.Dump(),
             "/\n"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "store/sqlite/sqlite_session.h"
+#include "tests/port_bytes.h"
 #include "tests/program_test.h"
 
 namespace mb {
@@ -156,6 +157,58 @@ TEST_F(EndToEndTest, ExportIntoAPipe) {
   }
   // Nothing was left in the folder by any of them.
   EXPECT_EQ(ListDir(dir_.path()), "expected.dat store.db");
+}
+
+// A crafted file names keys outside its first key path, and records
+// before any: none of them is written, and the rest of the import goes on.
+TEST_F(EndToEndTest, AnImportNeverWritesOutsideItsKey) {
+  using namespace port_bytes;
+  MbctlOk({"add", "/Keep/a"});
+  MbctlOk({"set", "/Keep/a", "1", "string", "mine"});
+  MbctlOk({"add", "/Other"});
+  MbctlOk({"set", "/Other", "2", "string", "secret", "--attributes", "4"});
+  const std::string outside = Tree("/Keep") + Tree("/Other");
+  const std::string file = dir_.File("crafted.dat");
+  WriteFileOrDie(file, KeyPath(u"/X") + SubkeyName(u"ok") +
+                           KeyPath(u"/Keep/a") + SubkeyName(u"new") +
+                           KeyPath(u"/X/ok") +
+                           RecordItem({.identifier = 3}, "fine"));
+  const std::string denied =
+      "(Access is denied. Either the open handle does not have read or write "
+      "permission as needed, or the user does not have sufficient "
+      "permissions to perform the operation.)";
+  const ProcessResult r = Mbport({"-i", "/X", file});
+  EXPECT_EQ(r.out,
+            "/X\n/Keep/a\n/X/ok\nCannot create metabase key "
+            "/Keep/a/new " +
+                denied + "\n");
+  EXPECT_EQ(r.err,
+            "mbport: the import writes only under /X: /Keep/a/new is "
+            "outside the file's first key path\n");
+  // Everything outside /X as it was.
+  EXPECT_EQ(Tree("/Keep") + Tree("/Other"), outside);
+  EXPECT_EQ(Mbctl({"get", "/Keep/a", "--show-secure"}).out,
+            "#1 string attributes=0 user-type=0 \"mine\"\n");
+  EXPECT_EQ(Mbctl({"ls", "/Keep/a"}).out, "");
+  EXPECT_EQ(Mbctl({"get", "/X/ok"}).out,
+            "#3 binary attributes=0 user-type=0 66696e65\n");
+
+  // A record before any key path: refused, and the import stops there.
+  WriteFileOrDie(file, RecordItem({.identifier = 2, .attributes = 0}, "open") +
+                           KeyPath(u"/Y"));
+  const ProcessResult early = Mbport({"-i", "/Other", file});
+  EXPECT_EQ(early.out,
+            "Cannot save metadata record to the metabase " + denied + "\n");
+  EXPECT_EQ(Mbctl({"get", "/Other", "--show-secure"}).out,
+            "#2 string attributes=4 user-type=0 \"secret\"\n");
+  // mbctl restore refuses the same file as a whole, and plan shows why.
+  const ProcessResult plan = Mbctl({"plan", "/Other", file});
+  EXPECT_EQ(plan.exit_code, 2);
+  EXPECT_NE(plan.out.find("! item / #2: Access is denied."), std::string::npos)
+      << plan.out;
+  EXPECT_EQ(Mbctl({"restore", "/Other", file}).exit_code, 1);
+  EXPECT_EQ(Mbctl({"get", "/Other", "--show-secure"}).out,
+            "#2 string attributes=4 user-type=0 \"secret\"\n");
 }
 
 TEST_F(EndToEndTest, SecondImportWaitsForTheRootHandleThenFails) {

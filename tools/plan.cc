@@ -64,9 +64,12 @@ class Planner {
     }
     if (options_.replace && StoreHas(key_)) Snapshot(key_);
     ImportDestination destination(key);
-    // Before any key path item, records go to the root, as in the import.
+    // Before any key path item, and under a key path outside the
+    // destination, the import refuses every write.
     std::u16string current;  // normalised; valid when current_ok
-    bool current_ok = true;
+    bool current_ok = false;
+    current_code_ = ERROR_ACCESS_DENIED;
+    outside_ = true;
     std::string damage;
     const PortRead read = ForEachPortItem(
         file,
@@ -76,18 +79,34 @@ class Planner {
           }
           if (item.code == kKeyPathCode) {
             const bool first = !destination.started();
-            const std::u16string mapped = destination.Map(item.text);
-            if (first) AddKey(key);
-            current_ok = NormalPath(mapped, &current, &code);
-            current_code_ = code;
+            bool inside = false;
+            const std::u16string mapped = destination.Map(item.text, &inside);
             current_raw_ = mapped;
             shown_current_ = Utf16ToUtf8(mapped);
             run_items_.clear();
+            outside_ = !inside;
+            if (outside_) {
+              Error("key " + shown_current_ + ": " + Text(ERROR_ACCESS_DENIED) +
+                    " (outside the file's first key path)");
+              current_ok = false;
+              current_code_ = ERROR_ACCESS_DENIED;
+              return true;
+            }
+            if (first) AddKey(key);
+            current_ok = NormalPath(mapped, &current, &code);
+            current_code_ = code;
             return true;
           }
           if (item.code == kRecordCode)
             return SetData(current_ok, current, item);
-          AddKey(current_raw_ + u"/" + item.text);
+          const std::u16string path = current_raw_ + u"/" + item.text;
+          if (outside_) {
+            Error("key " + Utf16ToUtf8(path) + ": " +
+                  Text(ERROR_ACCESS_DENIED) +
+                  " (outside the file's first key path)");
+          } else {
+            AddKey(path);
+          }
           return true;
         },
         &damage);
@@ -411,6 +430,7 @@ class Planner {
   // The current key path as the import has it, and whether it is refused.
   std::u16string current_raw_;
   std::uint16_t current_code_ = 0;
+  bool outside_ = true;  // the current key path is outside, or none came yet
   std::string shown_current_ = "/";
   std::map<std::uint32_t, Item> run_items_;  // set since the key path item
   std::u16string items_of_ = u"\uFFFF";      // whose items store_items_ are

@@ -149,12 +149,36 @@ TEST_F(PlanTest, RefusedItemsAndDamageAreErrors) {
   }
 }
 
-TEST_F(PlanTest, RecordsBeforeAnyKeyPathGoToTheRoot) {
+// An import writes only at its key and below it: the plan shows what it
+// refuses before any key path and under key paths outside the file's first.
+TEST_F(PlanTest, WritesOutsideTheDestinationAreErrors) {
+  const std::string denied =
+      "Access is denied. Either the open handle does not have read or write "
+      "permission as needed, or the user does not have sufficient "
+      "permissions to perform the operation.";
   EXPECT_EQ(Plan(Record(7, "r")),
             (std::vector<std::string>{
-                "+ item / #7 binary attributes=0 user-type=0 72",
-                "0 keys created, 0 deleted; 1 item added, 0 changed, 0 "
-                "deleted, 0 unchanged"}));
+                "! item / #7: " + denied,
+                "0 keys created, 0 deleted; 0 items added, 0 changed, 0 "
+                "deleted, 0 unchanged; 1 error"}));
+  EXPECT_EQ(
+      Plan(KeyPath(u"/Src") + SubkeyName(u"k") + KeyPath(u"/Keep") +
+           SubkeyName(u"x") + KeyPath(u"/Src/k") + Record(1, "v")),
+      (std::vector<std::string>{
+          "+ key /Dest", "+ key /Dest/k",
+          "! key /Keep: " + denied + " (outside the file's first key path)",
+          "! key /Keep/x: " + denied + " (outside the file's first key path)",
+          "+ item /Dest/k #1 binary attributes=0 user-type=0 76",
+          "2 keys created, 0 deleted; 1 item added, 0 changed, 0 deleted, 0 "
+          "unchanged; 2 errors"}));
+  EXPECT_EQ(
+      Plan(KeyPath(u"/Src") + KeyPath(u"/Keep") + Record(1, "v")),
+      (std::vector<std::string>{
+          "+ key /Dest",
+          "! key /Keep: " + denied + " (outside the file's first key path)",
+          "! item /Keep #1: " + denied,
+          "1 key created, 0 deleted; 0 items added, 0 changed, 0 deleted, "
+          "0 unchanged; 2 errors"}));
 }
 
 TEST_F(PlanTest, RestoreDoesWhatTheReplacingPlanSaid) {
