@@ -26,13 +26,12 @@ std::u16string Result(const std::vector<std::string>& args,
   if (args[1][1] == 'e') operation = &transfers.exportToFile;
   if (operation == nullptr) return usage;
 
-  std::u16string key, file;
+  std::u16string key;
   if (!Utf8ToUtf16(args[2], &key)) {
     return u"The metabase key is not valid UTF-8";
   }
-  if (!Utf8ToUtf16(args[3], &file)) {
-    return u"The port file name is not valid UTF-8";
-  }
+  // A file name is bytes: whatever is not UTF-8 in it is carried through.
+  const std::u16string file = DecodePathBytes(args[3]);
   if (NamesStandardOutput(args[3])) *text = &err;
   return (*operation)(key, file, **text);
 }

@@ -21,11 +21,12 @@ struct Transfers {
   TransferOperation exportToFile;
 };
 
-// Runs mbport. args are the process's arguments as typed (UTF-8), argument
-// 0 included; framework_ok is what the start-up reported. Prints the result
-// text and a newline to out and returns the exit status: the number of
-// UTF-16 code units printed (so 1 on success), 255 when that exceeds 255
-// or the print failed. When the port file is standard output itself, the
+// Runs mbport. args are the process's arguments as typed (UTF-8; the port
+// file name may be any bytes, carried as platform/utf.h's DecodePathBytes
+// says), argument 0 included; framework_ok is what the start-up reported.
+// Prints the result text and a newline to out and returns the exit status: the
+// number of UTF-16 code units printed (so 1 on success), 255 when that exceeds
+// 255 or the print failed. When the port file is standard output itself, the
 // operation's lines and the result go to err instead, so that the data is
 // never mixed with text; the status is counted the same way.
 int RunMbport(const std::vector<std::string>& args, bool framework_ok,

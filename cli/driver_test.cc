@@ -119,11 +119,13 @@ TEST_F(DriverTest, FrameworkFailureIsFatalAndExaminesNothing) {
   EXPECT_EQ(calls_, u"");
 }
 
-TEST_F(DriverTest, InvalidUtf8OperandIsRefused) {
+TEST_F(DriverTest, AKeyMustBeUtf8AFileNameNeedNot) {
   EXPECT_EQ(Run({"mbport", "-e", "/A\xFF", "f"}), 36);
   EXPECT_EQ(out_.text(), u"The metabase key is not valid UTF-8\n");
-  EXPECT_EQ(Run({"mbport", "-i", "/A", "f\xC0\xAF"}), 38);
   EXPECT_EQ(calls_, u"");
+  // Each byte that is not UTF-8 travels as a surrogate of its own.
+  EXPECT_EQ(Run({"mbport", "-i", "/A", "f\xC0\xAF\xC3\xA9"}), 1);
+  EXPECT_EQ(calls_, u"import(/A,f\xDCC0\xDCAF\u00E9)");
 }
 
 class FailingConsole : public Console {

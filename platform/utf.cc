@@ -69,6 +69,40 @@ bool Utf8ToUtf16(std::string_view in, std::u16string* out) {
   return true;
 }
 
+std::u16string DecodePathBytes(std::string_view bytes) {
+  std::u16string out;
+  out.reserve(bytes.size());
+  size_t pos = 0;
+  while (pos < bytes.size()) {
+    char32_t c;
+    if (DecodeOne(bytes, &pos, &c)) {
+      AppendCodePoint(c, &out);
+    } else {
+      out.push_back(
+          static_cast<char16_t>(0xDC00 + static_cast<uint8_t>(bytes[pos++])));
+    }
+  }
+  return out;
+}
+
+std::string EncodePathBytes(std::u16string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t start = 0;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    const bool escaped =
+        i < text.size() && text[i] >= 0xDC80 && text[i] <= 0xDCFF &&
+        // A high surrogate before it makes a pair, not an escaped byte.
+        !(i > 0 && IsHighSurrogate(text[i - 1]));
+    if (i == text.size() || escaped) {
+      out += Utf16ToUtf8(text.substr(start, i - start));
+      if (escaped) out.push_back(static_cast<char>(text[i] - 0xDC00));
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
 std::u16string U16(std::string_view utf8) {
   std::u16string out;
   size_t pos = 0;

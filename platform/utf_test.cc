@@ -60,5 +60,33 @@ TEST(UtfTest, InvalidUtf8IsRefused) {
   }
 }
 
+TEST(UtfTest, FileNamesSurviveWhateverTheirBytes) {
+  struct Case {
+    std::string bytes;
+    std::u16string text;
+  };
+  const Case cases[] = {
+      {"plain.dat", u"plain.dat"},
+      {"name-\xff.dat", u"name-\xDCFF.dat"},
+      {"caf\xC3\xA9", u"caf\u00E9"},
+      {"\xC3", u"\xDCC3"},                      // cut short
+      {"\xED\xB2\x80", u"\xDCED\xDCB2\xDC80"},  // an encoded surrogate
+      {"\xF0\x90\x82\x80\xFF", u"\U00010080\xDCFF"},  // a pair, then a byte
+      {"\xC0\xAF", u"\xDCC0\xDCAF"},                  // overlong
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    EXPECT_EQ(DecodePathBytes(c.bytes), c.text);
+    EXPECT_EQ(EncodePathBytes(c.text), c.bytes);
+  }
+  // Every byte string comes back exactly.
+  std::string all;
+  for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
+  EXPECT_EQ(EncodePathBytes(DecodePathBytes(all + all.substr(128))),
+            all + all.substr(128));
+  // Shown, an escaped byte is U+FFFD.
+  EXPECT_EQ(Utf16ToUtf8(DecodePathBytes("a\xff")), "a\xEF\xBF\xBD");
+}
+
 }  // namespace
 }  // namespace mb

@@ -8,7 +8,7 @@ namespace mb {
 std::u16string CMatabase2File::init(const std::u16string& fileName) {
   if (std::u16string r = connect(); !r.empty()) return r;
   fileName_ = fileName;
-  if (!portFile.Open(Utf16ToUtf8(fileName))) {
+  if (!portFile.Open(EncodePathBytes(fileName))) {
     disconnect();
     return Format(u"Cannot open file %s for writing", {fileName});
   }

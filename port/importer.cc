@@ -29,7 +29,7 @@ std::u16string CFile2Metabase::init(const std::u16string& fileName) {
     DisconnectFromMetabase(&adminBase);
     return u"Cannot open metabase root handle for writing";
   }
-  if (!portFile.Open(Utf16ToUtf8(fileName))) {
+  if (!portFile.Open(EncodePathBytes(fileName))) {
     (void)adminBase->CloseKey(rootHandle);
     DisconnectFromMetabase(&adminBase);
     return Format(u"Cannot open file %s for reading", {fileName});

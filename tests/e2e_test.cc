@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/utf.h"
 #include "store/sqlite/sqlite_session.h"
 #include "tests/port_bytes.h"
 #include "tests/program_test.h"
@@ -211,6 +212,19 @@ TEST_F(EndToEndTest, AnImportNeverWritesOutsideItsKey) {
             "#2 string attributes=4 user-type=0 \"secret\"\n");
 }
 
+// The port file is opened by the bytes typed, whatever they are.
+TEST_F(EndToEndTest, PortFileNamesNeedNotBeUtf8) {
+  MakeRoadTree();
+  const std::string name = dir_.File("name-\xff.dat");
+  const ProcessResult e = Mbport({"-e", "/A", name});
+  EXPECT_EQ(e.exit_code, 1) << e.out;
+  EXPECT_TRUE(FileExists(name));
+  EXPECT_EQ(ListDir(dir_.path()).find("name-\xEF\xBF\xBD"), std::string::npos);
+  const ProcessResult i = Mbport({"-i", "/Copy", name});
+  EXPECT_EQ(i.exit_code, 1) << i.out;
+  EXPECT_EQ(Mbctl({"ls", "/Copy"}).out, "B\n");
+}
+
 TEST_F(EndToEndTest, SecondImportWaitsForTheRootHandleThenFails) {
   MakeRoadTree();
   const std::string file = dir_.File("x.dat");
@@ -363,8 +377,10 @@ TEST_F(EndToEndTest, BadInputGivesOneLineAndItsExitStatus) {
        "CFile2Metabase::init() failed (Cannot open file " + lng +
            " for reading)"},
       {{"-e", "/A\xff", file}, "The metabase key is not valid UTF-8"},
+      // A file name need not be UTF-8; shown, what is not prints as U+FFFD.
       {{"-i", "/A", file + "\xC0\xAF"},
-       "The port file name is not valid UTF-8"},
+       "CFile2Metabase::init() failed (Cannot open file " + file +
+           "\xEF\xBF\xBD\xEF\xBF\xBD for reading)"},
   };
   for (const MbportCase& c : mbport_cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1].substr(0, 20) + " " +
@@ -372,7 +388,8 @@ TEST_F(EndToEndTest, BadInputGivesOneLineAndItsExitStatus) {
     const ProcessResult r = Mbport(c.args);
     EXPECT_EQ(r.out, c.line + "\n");
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.exit_code, std::min<int>(c.line.size() + 1, 255));
+    // Counted in UTF-16 code units, as the tool counts its line.
+    EXPECT_EQ(r.exit_code, std::min<int>(U16(c.line).size() + 1, 255));
   }
   // A name one unit too long for the import's key: every record fails.
   const ProcessResult too_long = Mbport({"-i", n256, file});
