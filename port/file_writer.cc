@@ -96,7 +96,10 @@ bool PortFileWriter::Open(const std::string& target) {
       return false;
     }
   }
-  if (exists && fchmod(fd_, st.st_mode & 07777) != 0) {
+  // A port file may hold secure items: a new one is for its owner alone,
+  // and one that replaces a file keeps only that file's read and write
+  // bits (never its execute, set-id or sticky bits).
+  if (exists && fchmod(fd_, st.st_mode & 0666) != 0) {
     Abandon();
     return false;
   }

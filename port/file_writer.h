@@ -2,7 +2,8 @@
 // complete.
 //
 // For a regular (or not yet existing) target, bytes go to a new file in the
-// target's folder (mode 0600, or the old file's mode), which Commit syncs
+// target's folder (mode 0600, or the old file's read and write bits), which
+// Commit syncs
 // and puts in the target's place with one rename. Until then the target is
 // untouched. The new file has no name while it is written (O_TMPFILE), so
 // a process killed half way leaves nothing behind; where the file system

@@ -41,6 +41,29 @@ TEST(PortFileWriterTest, NewFileIsNamedOnlyByCommit) {
   }
 }
 
+TEST(PortFileWriterTest, AReplacedFileKeepsOnlyItsReadAndWriteBits) {
+  struct Case {
+    mode_t old_mode;
+    mode_t new_mode;
+  };
+  const Case cases[] = {{04755, 0644}, {02750, 0640}, {01777, 0666},
+                        {0600, 0600}, {0444, 0444}, {0100, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.old_mode);
+    TempDir dir;
+    const std::string target = dir.File("out.dat");
+    WriteFileOrDie(target, "old");
+    ASSERT_EQ(chmod(target.c_str(), c.old_mode), 0);
+    PortFileWriter writer;
+    ASSERT_TRUE(writer.Open(target));
+    ASSERT_TRUE(writer.Write("new", 3));
+    ASSERT_EQ(writer.Commit(), PortFileWriter::CommitResult::kOk);
+    struct stat st;
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.new_mode);
+  }
+}
+
 TEST(PortFileWriterTest, AbandonedWriteLeavesTheFolderAsItWas) {
   TempDir dir;
   const std::string target = dir.File("out.dat");
