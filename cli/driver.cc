@@ -1,5 +1,8 @@
 #include "cli/driver.h"
 
+#include <new>
+
+#include "metabase/status.h"
 #include "platform/format.h"
 #include "platform/utf.h"
 
@@ -33,7 +36,12 @@ std::u16string Result(const std::vector<std::string>& args,
   // A file name is bytes: whatever is not UTF-8 in it is carried through.
   const std::u16string file = DecodePathBytes(args[3]);
   if (NamesStandardOutput(args[3])) *text = &err;
-  return (*operation)(key, file, **text);
+  try {
+    return (*operation)(key, file, **text);
+  } catch (const std::bad_alloc&) {
+    // Nothing the operation held is left behind: its resources unwind.
+    return statusText(StatusFromError(ERROR_NOT_ENOUGH_MEMORY));
+  }
 }
 
 }  // namespace

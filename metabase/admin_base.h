@@ -38,6 +38,10 @@ inline constexpr std::uint32_t MULTISZ_METADATA = 5;
 // terminating 0.
 inline constexpr std::size_t METADATA_MAX_NAME_LEN = 256;
 
+// The largest value a store accepts for one item (1 MiB): SetData of a
+// larger one returns 87, as does one whose data pointer is null.
+inline constexpr std::uint32_t METADATA_MAX_DATA_LEN = 1u << 20;
+
 // One data item. `data` points at `dataLen` bytes owned by whoever filled
 // the record; the interface never keeps the pointer past a call.
 struct METADATA_RECORD {

@@ -77,6 +77,9 @@ std::size_t PortFileReader::Read(void* out, std::size_t n) {
 bool PortFileReader::ReadBlock(std::size_t n, std::string* out) {
   out->clear();
   if (sized_ && n > size_ - std::min(size_, offset_)) return false;
+  // Room for it all at once where the file is known to hold it; from a pipe
+  // a chunk at a time.
+  if (sized_) out->reserve(n);
   while (out->size() < n) {
     const std::size_t chunk = std::min(n - out->size(), kBufferSize);
     const std::size_t start = out->size();
@@ -86,6 +89,19 @@ bool PortFileReader::ReadBlock(std::size_t n, std::string* out) {
       out->resize(start + got);
       return false;
     }
+  }
+  return true;
+}
+
+bool PortFileReader::Skip(std::uint64_t n) {
+  if (sized_ && n > size_ - std::min(size_, offset_)) return false;
+  char chunk[4096];
+  while (n > 0) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(n, sizeof chunk));
+    const std::size_t got = Read(chunk, want);
+    n -= got;
+    if (got < want) return false;
   }
   return true;
 }

@@ -31,6 +31,10 @@ class PortFileReader {
   // what really arrives.
   [[nodiscard]] bool ReadBlock(std::size_t n, std::string* out);
 
+  // Passes over exactly n bytes, holding none of them: false when fewer
+  // remain (a regular file is refused at once, a pipe read to its end).
+  [[nodiscard]] bool Skip(std::uint64_t n);
+
   // Bytes consumed so far.
   std::uint64_t offset() const { return offset_; }
   // The bytes a regular file held from where reading started; 0 when that

@@ -54,8 +54,11 @@ bool CFile2Metabase::readString(std::u16string* out) {
   return ReadPortString(portFile, out);
 }
 
-bool CFile2Metabase::readRecord(Item* record) {
-  return ReadPortRecord(portFile, record);
+bool CFile2Metabase::readRecord(Item* record, METADATA_RECORD* store) {
+  std::uint32_t length = 0;
+  const RecordRead read = ReadPortRecord(portFile, record, &length);
+  *store = StoreRecord(*record, read, length);
+  return read != RecordRead::kCutShort;
 }
 
 std::u16string CFile2Metabase::importData(const std::u16string& key) {
@@ -80,11 +83,12 @@ std::u16string CFile2Metabase::importData(const std::u16string& key) {
       if (HRESULT s = step.KeyPath(text); s < 0) result = key_failure(s);
       (void)out_.Print(step.current() + u"\n");
     } else if (code == kRecordCode) {
-      if (!readRecord(&record)) {
+      METADATA_RECORD stored;
+      if (!readRecord(&record, &stored)) {
         result = u"Cannot read a metadata record from the file";
         break;
       }
-      if (HRESULT s = step.Record(record.Record()); s < 0) {
+      if (HRESULT s = step.Record(stored); s < 0) {
         failureReason_ = TakeErrorDescription();
         result = Format(u"Cannot save metadata record to the metabase (%s)",
                         {statusText(s)});

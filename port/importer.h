@@ -37,7 +37,9 @@ class CFile2Metabase {
 
  private:
   [[nodiscard]] bool readString(std::u16string* out);
-  [[nodiscard]] bool readRecord(Item* record);
+  // Reads a record into *record (its value passed over when larger than any
+  // store accepts) and sets *store to what the store is given.
+  [[nodiscard]] bool readRecord(Item* record, METADATA_RECORD* store);
 
   Console& out_;
   IMSAdminBase* adminBase = nullptr;  // one reference, init to close

@@ -22,19 +22,45 @@ bool ReadPortString(PortFileReader& file, std::u16string* out) {
   }
 }
 
-bool ReadPortRecord(PortFileReader& file, Item* record,
-                    std::uint32_t* declared_length) {
+RecordRead ReadPortRecord(PortFileReader& file, Item* record,
+                          std::uint32_t* declared_length) {
+  *declared_length = 0;
   unsigned char header[kRecordHeaderSize];
-  if (file.Read(header, sizeof header) < sizeof header) return false;
+  if (file.Read(header, sizeof header) < sizeof header) {
+    return RecordRead::kCutShort;
+  }
   METADATA_RECORD fields;
   DecodeRecordHeader(header, &fields);
-  if (declared_length != nullptr) *declared_length = fields.dataLen;
+  *declared_length = fields.dataLen;
   record->identifier = fields.identifier;
   record->attributes = fields.attributes;
   record->userType = fields.userType;
   record->dataType = fields.dataType;
   record->dataTag = fields.dataTag;
-  return file.ReadBlock(fields.dataLen, &record->value);
+  if (fields.dataLen > METADATA_MAX_DATA_LEN) {
+    record->value.clear();
+    return file.Skip(fields.dataLen) ? RecordRead::kValueTooLarge
+                                     : RecordRead::kCutShort;
+  }
+  return file.ReadBlock(fields.dataLen, &record->value) ? RecordRead::kComplete
+                                                        : RecordRead::kCutShort;
+}
+
+METADATA_RECORD StoreRecord(const Item& record, RecordRead read,
+                            std::uint32_t declared_length) {
+  METADATA_RECORD out = record.Record();
+  if (read == RecordRead::kValueTooLarge) {
+    out.dataLen = declared_length;
+    out.data = nullptr;
+  }
+  return out;
+}
+
+METADATA_RECORD StoreRecord(const PortItem& item) {
+  return StoreRecord(
+      item.record,
+      item.value_held ? RecordRead::kComplete : RecordRead::kValueTooLarge,
+      item.data_length);
 }
 
 PortRead ReadPortItem(PortFileReader& file, PortItem* item,
@@ -48,11 +74,13 @@ PortRead ReadPortItem(PortFileReader& file, PortItem* item,
                                            : "subkey name cut short";
     }
   } else if (item->code == kRecordCode) {
-    std::uint32_t length = 0;
-    if (!ReadPortRecord(file, &item->record, &length)) {
+    const RecordRead read =
+        ReadPortRecord(file, &item->record, &item->data_length);
+    item->value_held = read == RecordRead::kComplete;
+    if (read == RecordRead::kCutShort) {
       problem = file.offset() < item->offset + kCodeSize + kRecordHeaderSize
                     ? "record header cut short"
-                    : "record data (" + std::to_string(length) +
+                    : "record data (" + std::to_string(item->data_length) +
                           " bytes) runs past the end of the file";
     }
   } else {

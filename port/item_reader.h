@@ -20,12 +20,27 @@ namespace mb {
 // first.
 [[nodiscard]] bool ReadPortString(PortFileReader& file, std::u16string* out);
 
+// What ReadPortRecord found.
+enum class RecordRead {
+  kComplete,       // the header, and the value in record->value
+  kValueTooLarge,  // the header and all its data, but a value larger than
+                   // any store accepts: passed over, not held
+  kCutShort,       // the file ends inside the record
+};
+
 // Reads a record header and its data into *record, reusing its storage;
-// *declared_length, when given, is set to the header's data length. False
-// when the header or the data is cut short; a data length larger than the
-// file still holds is refused without allocating it.
-[[nodiscard]] bool ReadPortRecord(PortFileReader& file, Item* record,
-                                  std::uint32_t* declared_length = nullptr);
+// *declared_length is set to the header's data length. The memory a record
+// takes is bounded by the largest value a store accepts, whatever its
+// length says and wherever the file comes from: a longer value is passed
+// over, and one longer than a regular file still holds is refused at once.
+[[nodiscard]] RecordRead ReadPortRecord(PortFileReader& file, Item* record,
+                                        std::uint32_t* declared_length);
+
+// The record as the store is to be given it: for a value passed over, its
+// declared length with no data, which a store refuses (87) as it would a
+// value that large.
+METADATA_RECORD StoreRecord(const Item& record, RecordRead read,
+                            std::uint32_t declared_length);
 
 // One whole item of a port file, as the tools read them.
 struct PortItem {
@@ -33,7 +48,14 @@ struct PortItem {
   std::uint32_t code = 0;    // kKeyPathCode, kRecordCode or kSubkeyNameCode
   std::u16string text;       // the key path or subkey name
   Item record;
+  // For a record: its data length, and whether its value is held in
+  // record.value (false for one larger than any store accepts).
+  std::uint32_t data_length = 0;
+  bool value_held = true;
 };
+
+// A record item as the store is to be given it (see StoreRecord above).
+METADATA_RECORD StoreRecord(const PortItem& item);
 
 enum class PortRead { kItem, kEnd, kDamaged };
 

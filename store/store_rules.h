@@ -22,7 +22,7 @@ inline constexpr std::size_t kMaxKeyDepth = 128;
 inline constexpr std::size_t kMaxKeyNameLen = 255;
 
 // The largest value a store accepts for one item.
-inline constexpr std::uint32_t kMaxDataLen = 1u << 20;
+inline constexpr std::uint32_t kMaxDataLen = METADATA_MAX_DATA_LEN;
 
 // Splits a path on '/', skipping empty parts, so "", "/" and "//" all name
 // the key the path is relative to. The views point into path. Returns 0, or

@@ -225,6 +225,69 @@ TEST_F(EndToEndTest, PortFileNamesNeedNotBeUtf8) {
   EXPECT_EQ(Mbctl({"ls", "/Copy"}).out, "B\n");
 }
 
+// A record of 300 MiB, under a 200 MiB limit of the address space: no
+// tool holds it, or fails to, whatever reads it and from where.
+TEST_F(EndToEndTest, ARecordLargerThanAStoreKeepsIsNeverHeldInMemory) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the address sanitizer reserves more address space than "
+                  "the limit this test sets";
+#endif
+  using namespace port_bytes;
+  constexpr std::uint32_t kLength = 300u << 20;
+  const std::string head = KeyPath(u"/Big") + U32(1) + U32(1) + U32(0) +
+                           U32(0) + U32(3) + U32(kLength) + U32(0) + U32(0);
+  const std::string tail = SubkeyName(u"k") + KeyPath(u"/Big/k");
+  const std::string file = dir_.File("big.dat");
+  WriteFileOrDie(file, head);
+  // The value is a hole: 300 MiB of zeros that take no disk.
+  const int fd = open(file.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, tail.data(), tail.size(), head.size() + kLength),
+            static_cast<ssize_t>(tail.size()));
+  close(fd);
+  MbctlOk({"add", "/X"});
+
+  const std::string refused =
+      "Cannot save metadata record to the metabase (The parameter is "
+      "incorrect.)";
+  struct Case {
+    const char* what;
+    std::string command;  // run under the limit, $F the file
+    int exit_code;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"import", "\"$MBPORT\" -i /X \"$F\"",
+       static_cast<int>(refused.size()) + 1, "/X\n" + refused + "\n"},
+      {"import from a pipe", "cat \"$F\" | \"$MBPORT\" -i /X /dev/stdin",
+       static_cast<int>(refused.size()) + 1, "/X\n" + refused + "\n"},
+      {"dump", "\"$MBCTL\" dump \"$F\"", 0,
+       "0 key /Big\n14 record #1 binary attributes=0 user-type=0 (314572800 "
+       "bytes: more than a store keeps) tag=0\n314572846 name k\n314572854 "
+       "key /Big/k\n2 keys, 1 record, 314572872 bytes\n"},
+      {"dump from a pipe", "cat \"$F\" | \"$MBCTL\" dump -", 0,
+       "0 key /Big\n14 record #1 binary attributes=0 user-type=0 (314572800 "
+       "bytes: more than a store keeps) tag=0\n314572846 name k\n314572854 "
+       "key /Big/k\n2 keys, 1 record, 314572872 bytes\n"},
+      {"plan", "\"$MBCTL\" plan /X \"$F\"", 2,
+       "! item /X #1: The parameter is incorrect.\n0 keys created, 0 deleted; "
+       "0 items added, 0 changed, 0 deleted, 0 unchanged; 1 error\n"},
+      {"restore", "\"$MBCTL\" restore /X \"$F\"", 1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> env = Env();
+    env.push_back(std::string("MBPORT=") + MBPORT_BIN);
+    env.push_back(std::string("MBCTL=") + MBCTL_BIN);
+    env.push_back("F=" + file);
+    const ProcessResult r = RunProcess(
+        "/bin/bash", {"bash", "-c", "ulimit -v 204800; " + c.command}, env);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    EXPECT_EQ(r.out, c.out);
+  }
+  EXPECT_EQ(Mbctl({"ls", "/X"}).out, "");
+}
+
 TEST_F(EndToEndTest, SecondImportWaitsForTheRootHandleThenFails) {
   MakeRoadTree();
   const std::string file = dir_.File("x.dat");

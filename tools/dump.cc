@@ -18,7 +18,13 @@ bool DumpPortFile(PortFileReader& file, bool show_secure,
         const std::string where = std::to_string(item.offset) + " ";
         if (item.code == kRecordCode) {
           ++records;
-          line(where + "record " + RenderItem(item.record, show_secure) +
+          // A value larger than any store keeps is not read into memory.
+          const std::string shown =
+              item.value_held ? RenderItem(item.record, show_secure)
+                              : RenderItemFields(item.record) + " (" +
+                                    std::to_string(item.data_length) +
+                                    " bytes: more than a store keeps)";
+          line(where + "record " + shown +
                " tag=" + std::to_string(item.record.dataTag));
         } else {
           const bool key = item.code == kKeyPathCode;

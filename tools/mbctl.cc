@@ -3,6 +3,7 @@
 // failed command changes nothing.
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -215,7 +216,13 @@ int Main(int argc, char** argv) {
   if (in.location.empty()) in.location = DefaultStoreLocation();
 
   Output out(in.quiet);
-  const Outcome outcome = chosen->run(in, out);
+  Outcome outcome;
+  try {
+    outcome = chosen->run(in, out);
+  } catch (const std::bad_alloc&) {
+    // The command's resources unwind: a write handle not closed rolls back.
+    outcome = {1, "not enough memory for this command"};
+  }
   const bool written = out.Finish();
   if (!outcome.error.empty()) {
     std::fprintf(stderr, "mbctl: %s\n", outcome.error.c_str());

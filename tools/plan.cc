@@ -194,10 +194,8 @@ class Planner {
       Error(where + Text(static_cast<std::uint16_t>(ERROR_PATH_NOT_FOUND)));
       return false;
     }
-    if (std::uint16_t code =
-            CheckItemValue(static_cast<std::uint32_t>(std::min<std::size_t>(
-                               r.value.size(), 0xFFFFFFFFu)),
-                           r.value.data())) {
+    const METADATA_RECORD stored = StoreRecord(item);
+    if (std::uint16_t code = CheckItemValue(stored.dataLen, stored.data)) {
       Error(where + Text(code));
       return false;
     }

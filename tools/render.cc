@@ -122,7 +122,7 @@ std::string Counted(std::uint64_t n, std::string_view noun) {
   return out;
 }
 
-std::string RenderItem(const Item& item, bool show_secure) {
+std::string RenderItemFields(const Item& item) {
   // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) about
   // "literal" + std::string at -O3.
   std::string out = "#";
@@ -133,6 +133,11 @@ std::string RenderItem(const Item& item, bool show_secure) {
   out += std::to_string(item.attributes);
   out += " user-type=";
   out += std::to_string(item.userType);
+  return out;
+}
+
+std::string RenderItem(const Item& item, bool show_secure) {
+  std::string out = RenderItemFields(item);
   out += ' ';
   out += RenderValue(item.dataType, item.attributes, item.value, show_secure);
   return out;

@@ -29,6 +29,8 @@ std::string Counted(std::uint64_t n, std::string_view noun);
 // One item as mbctl shows it: identifier, type, attributes, user type,
 // value.
 std::string RenderItem(const Item& item, bool show_secure);
+// The same without its value: "#ID TYPE attributes=A user-type=U".
+std::string RenderItemFields(const Item& item);
 
 }  // namespace mb
 

@@ -59,7 +59,7 @@ std::string Import(IMSAdminBase* base, METADATA_HANDLE h,
             failure = Failed("key " + Utf16ToUtf8(step.added()), s);
           }
         } else if (item.code == kRecordCode) {
-          if ((s = step.Record(item.record.Record())) < 0) {
+          if ((s = step.Record(StoreRecord(item))) < 0) {
             failure = Failed("item " + Utf16ToUtf8(step.current()) + " #" +
                                  std::to_string(item.record.identifier),
                              s);
