@@ -1,15 +1,20 @@
 #include "port/file_writer.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <random>
+#include <string_view>
 
 namespace mb {
 namespace {
@@ -43,13 +48,66 @@ std::string FollowLinks(std::string path) {
 
 constexpr size_t kRandomPart = 6;
 
-// The hidden name a new file gets beside target, before its random part;
+// The two ways a new file is named beside its target. ".NAME.new-XXXXXX": an
+// unnamed file, named only to be renamed over the target, locked before
+// it got the name. ".NAME.tmp-XXXXXX": a file made under its name where
+// there are no unnamed files, locked an instant after it was made.
+constexpr std::string_view kLinkedSuffix = ".new-";
+constexpr std::string_view kMadeSuffix = ".tmp-";
+
+// The hidden name of a new file beside target, before its random part;
 // the target's name is shortened where needed so that the whole fits.
-std::string HiddenName(const std::string& target) {
-  const std::string prefix = ".", suffix = ".new-";
+std::string HiddenName(const std::string& target, std::string_view suffix) {
+  const std::string prefix = ".";
   const size_t room = NAME_MAX - prefix.size() - suffix.size() - kRandomPart;
   return DirName(target) + "/" + prefix + BaseName(target).substr(0, room) +
-         suffix;
+         std::string(suffix);
+}
+
+// Whether name is one a writer gives its new file (either way), and which.
+bool IsHiddenName(std::string_view name, bool* made) {
+  if (name.size() < 1 + kLinkedSuffix.size() + kRandomPart || name[0] != '.') {
+    return false;
+  }
+  const std::string_view suffix = name.substr(
+      name.size() - kRandomPart - kLinkedSuffix.size(), kLinkedSuffix.size());
+  if (suffix != kLinkedSuffix && suffix != kMadeSuffix) return false;
+  for (char c : name.substr(name.size() - kRandomPart)) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  }
+  *made = suffix == kMadeSuffix;
+  return true;
+}
+
+// Removes from folder the new files of writers that are gone: a writer
+// holds a lock on its file from before the file has a name (or, made under
+// its name, from an instant after; so such a file must also be older than
+// a writer needs to lock it) to the end.
+void RemoveLeftovers(const std::string& folder) {
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return;
+  const int dir_fd = dirfd(dir);
+  const time_t now = time(nullptr);
+  while (const dirent* entry = readdir(dir)) {
+    bool made = false;
+    if (!IsHiddenName(entry->d_name, &made)) continue;
+    const int fd =
+        openat(dir_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat held, named;
+    // Only a regular file of this user, whose writer holds no lock on it,
+    // still under that name, and not too young to have one.
+    if (fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
+        held.st_uid == geteuid() && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        (!made || now - held.st_mtime >=
+                      PortFileWriter::faults().leftover_age_seconds) &&
+        fstatat(dir_fd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+      (void)unlinkat(dir_fd, entry->d_name, 0);
+    }
+    close(fd);
+  }
+  closedir(dir);
 }
 
 bool WriteAll(int fd, const char* data, size_t n) {
@@ -64,6 +122,11 @@ bool WriteAll(int fd, const char* data, size_t n) {
 }
 
 }  // namespace
+
+PortFileWriter::Faults& PortFileWriter::faults() {
+  static Faults faults;
+  return faults;
+}
 
 PortFileWriter::~PortFileWriter() { Abandon(); }
 
@@ -84,18 +147,25 @@ bool PortFileWriter::Open(const std::string& target) {
   if (BaseName(target_).size() > NAME_MAX || target_.size() >= PATH_MAX) {
     return false;
   }
-  fd_ = open(DirName(target_).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  RemoveLeftovers(DirName(target_));
+  fd_ = faults().no_unnamed_files
+            ? -1
+            : open(DirName(target_).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC,
+                   0600);
   if (fd_ >= 0) {
     unnamed_ = true;
   } else {
     // No unnamed files here (or no folder, which mkstemp reports too).
-    temp_ = HiddenName(target_) + std::string(kRandomPart, 'X');
+    temp_ = HiddenName(target_, kMadeSuffix) + std::string(kRandomPart, 'X');
     fd_ = mkstemp(temp_.data());  // O_EXCL, mode 0600
     if (fd_ < 0) {
       temp_.clear();
       return false;
     }
   }
+  // Held until the file is closed: while it is, no other writer takes the
+  // file for a leftover.
+  (void)flock(fd_, LOCK_EX | LOCK_NB);
   // A port file may hold secure items: a new one is for its owner alone,
   // and one that replaces a file keeps only that file's read and write
   // bits (never its execute, set-id or sticky bits).
@@ -188,8 +258,11 @@ bool PortFileWriter::LinkUnnamed() {
     char suffix[16];
     std::snprintf(suffix, sizeof suffix, "%0*x", static_cast<int>(kRandomPart),
                   static_cast<unsigned>(random() & 0xFFFFFF));
-    temp_ = HiddenName(target_) + suffix;
-    if (link_as(temp_)) return true;
+    temp_ = HiddenName(target_, kLinkedSuffix) + suffix;
+    if (link_as(temp_)) {
+      if (faults().die_before_replace) _exit(1);
+      return true;
+    }
     temp_.clear();
     if (errno != EEXIST) return false;
   }

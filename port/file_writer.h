@@ -3,15 +3,18 @@
 //
 // For a regular (or not yet existing) target, bytes go to a new file in the
 // target's folder (mode 0600, or the old file's read and write bits), which
-// Commit syncs
-// and puts in the target's place with one rename. Until then the target is
-// untouched. The new file has no name while it is written (O_TMPFILE), so
-// a process killed half way leaves nothing behind; where the file system
-// cannot make unnamed files it is created exclusively under a hidden name
-// beside the target, and a writer destroyed without a successful Commit
-// removes it. A target that is a symbolic link is followed, so the file it
-// names is replaced. A target that exists and is not a regular file (a
-// device, a FIFO) is written directly.
+// Commit syncs and puts in the target's place with one rename. Until then
+// the target is untouched. The new file has no name while it is written
+// (O_TMPFILE); with no target yet it is linked straight to the target's
+// name, so a process killed at any moment leaves nothing behind. Replacing
+// a target takes a hidden name first, for the rename; where the file
+// system cannot make unnamed files the new file is made under a hidden
+// name for the whole export. A writer destroyed without a successful Commit
+// removes its hidden file; one killed leaves it, and the next writer into
+// that folder removes what writers that are gone left behind (each holds a
+// lock on its file while it lives). A target that is a symbolic link is
+// followed, so the file it names is replaced. A target that exists and is
+// not a regular file (a device, a FIFO, a pipe) is written directly.
 #ifndef MBPORT_PORT_FILE_WRITER_H_
 #define MBPORT_PORT_FILE_WRITER_H_
 
@@ -41,6 +44,17 @@ class PortFileWriter {
 
   // Gives up: closes and removes the new file, leaving the target as it was.
   void Abandon();
+
+  // For tests: what the real world would have to be arranged for.
+  struct Faults {
+    bool no_unnamed_files = false;    // as where there are no O_TMPFILE files
+    bool die_before_replace = false;  // _exit(1) once the new file has its
+                                      // hidden name, before the rename
+    // A file made under its hidden name is a leftover only when older than
+    // this (its writer locks it an instant after making it).
+    int leftover_age_seconds = 10;
+  };
+  static Faults& faults();
 
  private:
   static constexpr std::size_t kBufferSize = 64 * 1024;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -47,7 +48,7 @@ TEST(PortFileWriterTest, AReplacedFileKeepsOnlyItsReadAndWriteBits) {
     mode_t new_mode;
   };
   const Case cases[] = {{04755, 0644}, {02750, 0640}, {01777, 0666},
-                        {0600, 0600}, {0444, 0444}, {0100, 0}};
+                        {0600, 0600},  {0444, 0444},  {0100, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.old_mode);
     TempDir dir;
@@ -146,6 +147,89 @@ TEST(PortFileWriterTest, PipeIsWrittenDirectlyByAnyName) {
   EXPECT_EQ(ListDir(dir.path()), "fifo link");
   close(fds[0]);
   close(fds[1]);
+}
+
+// A writer killed at a bad moment leaves its hidden file; the next writer
+// into the folder removes it, once nothing holds it any more.
+class LeftoverTest : public ::testing::Test {
+ protected:
+  void TearDown() override { PortFileWriter::faults() = {}; }
+
+  // Runs a writer of target in a child, which ends (as if killed) where
+  // faults make it, or after writing when nothing does.
+  void KilledWriter(const std::string& target,
+                    const PortFileWriter::Faults& faults) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      PortFileWriter::faults() = faults;
+      PortFileWriter writer;
+      if (!writer.Open(target) || !writer.Write("half", 4)) _exit(2);
+      if (faults.die_before_replace) (void)writer.Commit();
+      _exit(1);  // killed before Commit, or at the injected fault
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 1);
+  }
+
+  static void Export(const std::string& target, const std::string& bytes) {
+    PortFileWriter writer;
+    ASSERT_TRUE(writer.Open(target));
+    ASSERT_TRUE(writer.Write(bytes.data(), bytes.size()));
+    ASSERT_EQ(writer.Commit(), PortFileWriter::CommitResult::kOk);
+  }
+
+  TempDir dir_;
+  std::string target_ = dir_.File("out.dat");
+};
+
+TEST_F(LeftoverTest, KilledBetweenNamingAndReplacing) {
+  WriteFileOrDie(target_, "old");
+  KilledWriter(target_, {.die_before_replace = true});
+  const std::string left = ListDir(dir_.path());
+  EXPECT_TRUE(left.starts_with(".out.dat.new-")) << left;
+  EXPECT_EQ(ReadFileOrDie(target_), "old");
+  // Locked before it had its name: gone as soon as its writer is.
+  Export(target_, "new");
+  EXPECT_EQ(ListDir(dir_.path()), "out.dat");
+  EXPECT_EQ(ReadFileOrDie(target_), "new");
+}
+
+TEST_F(LeftoverTest, KilledHalfWayWhereThereAreNoUnnamedFiles) {
+  WriteFileOrDie(target_, "old");
+  KilledWriter(target_, {.no_unnamed_files = true});
+  std::string left = ListDir(dir_.path());
+  EXPECT_TRUE(left.starts_with(".out.dat.tmp-")) << left;
+  // Made under its name and locked an instant later: kept while young.
+  Export(target_, "new");
+  EXPECT_EQ(ListDir(dir_.path()), left);
+  PortFileWriter::faults().leftover_age_seconds = 0;
+  Export(target_, "newer");
+  EXPECT_EQ(ListDir(dir_.path()), "out.dat");
+  EXPECT_EQ(ReadFileOrDie(target_), "newer");
+}
+
+TEST_F(LeftoverTest, AWriterAtWorkAndOtherFilesAreLeftAlone) {
+  PortFileWriter::faults() = {.no_unnamed_files = true,
+                              .leftover_age_seconds = 0};
+  for (const char* name : {".out.dat.new-ab", ".out.dat.old-abcdef",
+                           "out.dat.tmp-abcdef", ".notes"}) {
+    WriteFileOrDie(dir_.File(name), "theirs");
+  }
+  const std::string theirs = ListDir(dir_.path());
+  PortFileWriter working;  // another export, still writing
+  ASSERT_TRUE(working.Open(dir_.File("a.dat")));
+  ASSERT_TRUE(working.Write("a", 1));
+  Export(target_, "b");
+  EXPECT_EQ(working.Commit(), PortFileWriter::CommitResult::kOk);
+  EXPECT_EQ(ReadFileOrDie(dir_.File("a.dat")), "a");
+  // Nothing of anyone else's went.
+  std::string now = ListDir(dir_.path());
+  for (const std::string name : {"a.dat ", "out.dat "}) {
+    now.erase(now.find(name), name.size());
+  }
+  EXPECT_EQ(now, theirs);
 }
 
 }  // namespace
