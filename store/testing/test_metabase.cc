@@ -9,7 +9,6 @@
 #include "store/admin_base_object.h"
 #include "store/pg/pg_session.h"
 #include "store/sqlite/sqlite_session.h"
-#include "store/store_rules.h"
 
 namespace mb {
 namespace {
@@ -28,7 +27,7 @@ void WriteOrDie(IMSAdminBase* base,
   base->Release();
 }
 
-// buffer holds the largest value a store keeps.
+// buffer grows to the largest value met.
 void DumpKey(IMSAdminBase* base, const std::u16string& path,
              const std::u16string& name, int depth,
              std::vector<unsigned char>* buffer, std::string* out) {
@@ -38,10 +37,15 @@ void DumpKey(IMSAdminBase* base, const std::u16string& path,
     METADATA_RECORD r{
         0, 0, 0, 0, static_cast<std::uint32_t>(buffer->size()), buffer->data(),
         0};
-    if (base->EnumData(METADATA_MASTER_ROOT_HANDLE, path, &r, i, nullptr) !=
-        S_OK) {
-      break;
+    std::uint32_t required = 0;
+    const HRESULT s =
+        base->EnumData(METADATA_MASTER_ROOT_HANDLE, path, &r, i, &required);
+    if (StatusCode(s) == ERROR_INSUFFICIENT_BUFFER) {
+      buffer->resize(required);
+      --i;
+      continue;
     }
+    if (s != S_OK) break;
     char line[128];
     std::snprintf(line, sizeof line, "  #%u attr=%u user=%u type=%u tag=%u ",
                   r.identifier, r.attributes, r.userType, r.dataType,
@@ -140,11 +144,16 @@ void TestMetabase::SetDataDirect(std::u16string_view path, const Item& item) {
   });
 }
 
+void TestMetabase::DeleteKeyDirect(std::u16string_view path) {
+  IMSAdminBase* base = NewObject(false);
+  WriteOrDie(base, [&](METADATA_HANDLE h) { return base->DeleteKey(h, path); });
+}
+
 std::string TestMetabase::Dump() const {
   IMSAdminBase* base =
       const_cast<TestMetabase*>(this)->NewObject(/*faulty=*/false);
   std::string out;
-  std::vector<unsigned char> buffer(kMaxDataLen);
+  std::vector<unsigned char> buffer(4096);
   DumpKey(base, u"", u"", 0, &buffer, &out);
   base->Release();
   return out;

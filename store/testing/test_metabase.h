@@ -40,6 +40,8 @@ class TestMetabase {
   // Empty when the engine can be used here; else why not (no PostgreSQL
   // server for the tests), and the test skips.
   const std::string& unavailable() const { return unavailable_; }
+  // The SQLite file or the database URI; empty in memory.
+  const std::string& location() const { return location_; }
 
   // Makes the nth call (1-based) of op, counted over all connections since
   // the metabase was made (direct access does not count), return status
@@ -68,6 +70,7 @@ class TestMetabase {
   // to the master root; a failure aborts the test.
   void AddKeyDirect(std::u16string_view path);
   void SetDataDirect(std::u16string_view path, const Item& item);
+  void DeleteKeyDirect(std::u16string_view path);
   // The committed tree as indented text: one line per key, one per item.
   std::string Dump() const;
 
