@@ -73,12 +73,15 @@ AdminBaseObject::~AdminBaseObject() {
 
 HRESULT AdminBaseObject::QueryInterface(const IID& iid, void** out) {
   if (out == nullptr) return E_POINTER;
-  if (!(iid == IID_IMSAdminBase) && !(iid == IID_IUnknown)) {
+  if (iid == IID_IMSAdminBase || iid == IID_IUnknown) {
+    *out = static_cast<IMSAdminBase*>(this);
+  } else if (iid == IID_IMetabaseStoreCheck) {
+    *out = static_cast<IMetabaseStoreCheck*>(this);
+  } else {
     *out = nullptr;
     return E_NOINTERFACE;
   }
   AddRef();
-  *out = static_cast<IMSAdminBase*>(this);
   return S_OK;
 }
 
@@ -441,6 +444,23 @@ HRESULT AdminBaseObject::CloseKey(METADATA_HANDLE handle) {
   written_.Forget();
   const HRESULT status = writer_.engine->Commit();
   if (status < 0) writer_.ClearCaches();
+  return status;
+}
+
+HRESULT AdminBaseObject::CheckStore(std::size_t max_problems,
+                                    StoreCheckReport* report) {
+  ClearErrorDescription();
+  if (report == nullptr) return E_POINTER;
+  *report = StoreCheckReport{};
+  std::unique_ptr<StoreSession> session;
+  if (HRESULT s = opener_(false, &session); s < 0) return s;
+  if (HRESULT s = session->BeginSnapshot(); s < 0) return s;
+  const HRESULT status = CheckStoreRows(session.get(), max_problems, report);
+  // Ending the snapshot must not replace the reason for a failure.
+  std::u16string why = TakeErrorDescription();
+  session->Rollback();
+  ClearErrorDescription();
+  if (status < 0) SetErrorDescription(std::move(why));
   return status;
 }
 

@@ -7,7 +7,8 @@
 // the master root handle (and read handles) go to a snapshot session that
 // begins at the first such read and lasts until Release; a write handle is
 // one transaction in a second session, committed by CloseKey and rolled
-// back when the object is released without it.
+// back when the object is released without it. Its second interface,
+// IMetabaseStoreCheck, checks the whole store in a session of its own.
 #ifndef MBPORT_STORE_ADMIN_BASE_OBJECT_H_
 #define MBPORT_STORE_ADMIN_BASE_OBJECT_H_
 
@@ -21,11 +22,12 @@
 #include "metabase/admin_base.h"
 #include "store/enum_cursor.h"
 #include "store/key_resolver.h"
+#include "store/store_check.h"
 #include "store/store_session.h"
 
 namespace mb {
 
-class AdminBaseObject : public IMSAdminBase {
+class AdminBaseObject : public IMSAdminBase, public IMetabaseStoreCheck {
  public:
   // Opens an engine session: for_write false for the snapshot session,
   // true for the one write handles use.
@@ -35,6 +37,7 @@ class AdminBaseObject : public IMSAdminBase {
   // The object starts with one reference.
   explicit AdminBaseObject(SessionOpener opener);
 
+  // IUnknown, for both interfaces: IID_IUnknown gives the IMSAdminBase.
   HRESULT QueryInterface(const IID& iid, void** out) override;
   std::uint32_t AddRef() override;
   std::uint32_t Release() override;
@@ -58,6 +61,11 @@ class AdminBaseObject : public IMSAdminBase {
                   std::uint32_t access, std::uint32_t timeoutMs,
                   METADATA_HANDLE* out) override;
   HRESULT CloseKey(METADATA_HANDLE handle) override;
+
+  // IMetabaseStoreCheck: in a snapshot session opened for the check and
+  // closed after it.
+  [[nodiscard]] HRESULT CheckStore(std::size_t max_problems,
+                                   StoreCheckReport* report) override;
 
  private:
   ~AdminBaseObject() override;

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,13 @@ struct ItemAttributes {
   std::uint32_t identifier;
   std::uint32_t attributes;
 };
+
+// What a scan of every row calls for each key row and each item row. The
+// name is valid for the call only. A visitor must not call the session
+// that scans.
+using KeyRowVisitor =
+    std::function<void(KeyId id, KeyId parent, std::u16string_view name)>;
+using ItemRowVisitor = std::function<void(KeyId key, std::uint32_t identifier)>;
 
 // One engine connection. Every operation but the Begin calls runs inside the
 // transaction that a Begin call opened.
@@ -102,6 +110,22 @@ class StoreSession {
   [[nodiscard]] virtual HRESULT ReplaceItem(KeyId key, const Item& item) = 0;
   [[nodiscard]] virtual HRESULT DeleteItem(KeyId key, std::uint32_t identifier,
                                            bool* found) = 0;
+
+  // For checking a whole store (store_check.h), inside a snapshot. The rows
+  // are given as kept, whatever they hold; the database engines stream
+  // them, so their memory use does not grow with the number of rows.
+  //
+  // Every key row, ordered by parent, then by the bytes of the name's
+  // UTF-16LE form, then by id: rows of one parent and one name come
+  // together.
+  [[nodiscard]] virtual HRESULT ScanKeys(const KeyRowVisitor& visit) = 0;
+  // Every item row, ordered by key, then identifier, then row.
+  [[nodiscard]] virtual HRESULT ScanItems(const ItemRowVisitor& visit) = 0;
+  // The engine's own check of its storage (pages, indexes): appends one
+  // line for each problem it finds to *problems, nothing when it finds none
+  // or has no such check.
+  [[nodiscard]] virtual HRESULT CheckStorage(
+      std::vector<std::string>* problems) = 0;
 };
 
 }  // namespace mb

@@ -127,7 +127,7 @@ check() {
   fi
 }
 
-commands='add dump get ls plan restore rm set tree unset'
+commands='add check dump get ls plan restore rm set tree unset'
 other=$(printf %q "$other_store")
 # Each row: shell | keys | typed | line | listed (see check). The last three
 # are shell words, expanded here: $commands, $other (the other store's path,

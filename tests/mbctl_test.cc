@@ -22,8 +22,9 @@ class MbctlTest : public ProgramTest {
   }
 };
 
-const char* const kCommands[] = {"add",   "rm",   "ls",   "set",  "get",
-                                 "unset", "tree", "dump", "plan", "restore"};
+const char* const kCommands[] = {"add",  "rm",      "ls",   "set",
+                                 "get",  "unset",   "tree", "dump",
+                                 "plan", "restore", "check"};
 
 TEST_F(MbctlTest, StoreOptionsGoBeforeOrAfterTheCommand) {
   const std::string other = dir_.File("other.db");
@@ -107,7 +108,8 @@ TEST_F(MbctlTest, EachCommandsHelpDescribesItsArgumentsAndGivesAnExample) {
             << line;
       }
     }
-    EXPECT_GT(positionals, 0);
+    // Every command takes arguments but check, which reads the whole store.
+    EXPECT_EQ(positionals > 0, std::string(command) != "check");
     EXPECT_TRUE(last.starts_with(std::string("Example: ") +
                                  (std::string(command) == "dump"
                                       ? "mbport -e"

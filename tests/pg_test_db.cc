@@ -9,8 +9,8 @@
 namespace mb {
 namespace {
 
-// Runs one fixed statement on the admin database; empty, or the error.
-std::string RunAdmin(const std::string& uri, const std::string& sql) {
+// Runs fixed SQL on the database uri names; empty, or the error.
+std::string RunSql(const std::string& uri, const std::string& sql) {
   PGconn* conn = PQconnectdb(uri.c_str());
   std::string error;
   if (PQstatus(conn) != CONNECTION_OK) {
@@ -42,8 +42,7 @@ PgTestDatabase::PgTestDatabase() {
   // Names made of digits only: nothing from outside goes into the SQL.
   name_ =
       "mbport_test_" + std::to_string(getpid()) + "_" + std::to_string(count++);
-  if (std::string e = RunAdmin(admin_, "CREATE DATABASE " + name_);
-      !e.empty()) {
+  if (std::string e = RunSql(admin_, "CREATE DATABASE " + name_); !e.empty()) {
     why_not_ = "cannot create a test database: " + e;
     return;
   }
@@ -51,7 +50,12 @@ PgTestDatabase::PgTestDatabase() {
 }
 
 std::string PgTestDatabase::Admin(const std::string& sql) const {
-  return RunAdmin(admin_, sql);
+  return RunSql(admin_, sql);
+}
+
+std::string PgTestDatabase::Run(const std::string& sql) const {
+  if (uri_.empty()) return why_not_;
+  return RunSql(uri_, sql);
 }
 
 std::string PgTestDatabase::EndConnections() const {
@@ -63,7 +67,7 @@ std::string PgTestDatabase::EndConnections() const {
 
 PgTestDatabase::~PgTestDatabase() {
   if (!uri_.empty()) {
-    (void)RunAdmin(admin_, "DROP DATABASE " + name_ + " WITH (FORCE)");
+    (void)RunSql(admin_, "DROP DATABASE " + name_ + " WITH (FORCE)");
   }
 }
 

@@ -23,6 +23,9 @@ class PgTestDatabase {
 
   // Runs fixed SQL on the admin database; empty, or the server's error.
   std::string Admin(const std::string& sql) const;
+  // Runs fixed SQL in this test database itself; empty, or the server's
+  // error.
+  [[nodiscard]] std::string Run(const std::string& sql) const;
   // Ends every server backend connected to this database, as a server
   // restart or an idle time-out would; empty, or the error.
   std::string EndConnections() const;

@@ -15,6 +15,7 @@
 #include "platform/utf.h"
 #include "port/file_reader.h"
 #include "store/location.h"
+#include "store/store_check.h"
 #include "tools/dump.h"
 #include "tools/plan.h"
 #include "tools/render.h"
@@ -434,6 +435,41 @@ Outcome RestoreCommand(const Invocation& in, Output& out) {
                              });
   if (outcome.status == 0) out.Line(PlanSummary(counts));
   return outcome;
+}
+
+Outcome CheckCommand(const Invocation& in, Output& out) {
+  constexpr std::size_t kShownProblems = 20;
+  StoreConnection c;
+  if (std::string r = OpenToRead(in, &c); !r.empty()) return Failure(r);
+  void* asked = nullptr;
+  if (HRESULT s = c.base()->QueryInterface(IID_IMetabaseStoreCheck, &asked);
+      s < 0) {
+    return Failure(Failed("check", s));
+  }
+  auto* check = static_cast<IMetabaseStoreCheck*>(asked);
+  StoreCheckReport report;
+  const HRESULT s = check->CheckStore(kShownProblems, &report);
+  // The reason for a failure is taken before Release can touch it.
+  const std::string failure = s < 0 ? Failed("check", s) : "";
+  check->Release();
+  for (const std::string& line : report.problems) out.Line(line);
+  if (s < 0) return Failure(failure);
+  auto counted = [](std::uint64_t n, const char* what) {
+    return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+  };
+  if (report.found == 0) {
+    out.Line("store " + ShownStoreLocation(in.location) +
+             " is sound: " + counted(report.keys, "key") + ", " +
+             counted(report.items, "item"));
+    return Outcome{};
+  }
+  std::string summary = counted(report.found, "problem") + " found";
+  if (report.found > report.problems.size()) {
+    summary +=
+        ", the first " + std::to_string(report.problems.size()) + " shown";
+  }
+  out.Line(summary);
+  return Outcome{1, ""};
 }
 
 }  // namespace mb

@@ -67,6 +67,9 @@ Outcome TreeCommand(const Invocation& in, Output& out);
 Outcome DumpCommand(const Invocation& in, Output& out);
 Outcome PlanCommand(const Invocation& in, Output& out);
 Outcome RestoreCommand(const Invocation& in, Output& out);
+// Exits 0 with one line when the store is sound; 1 with a line per problem
+// (the first 20) and their count, or on a failure.
+[[nodiscard]] Outcome CheckCommand(const Invocation& in, Output& out);
 
 }  // namespace mb
 

@@ -122,6 +122,10 @@ const CommandSpec kCommands[] = {
                 "input redirected from one)");
      },
      RestoreCommand},
+    {"check",
+     "Check the whole store and list the problems found (exit 0: sound, 1: "
+     "problems)",
+     "mbctl check", [](CLI::App*, Invocation*) {}, CheckCommand},
 };
 
 // The subcommand given on the command line, or null.

@@ -175,6 +175,53 @@ class MemorySession : public StoreSession {
     return S_OK;
   }
 
+  HRESULT ScanKeys(const KeyRowVisitor& visit) override {
+    if (!view_) return S_OK;
+    std::vector<const std::pair<const KeyId, MemoryTables::Key>*> rows;
+    for (const auto& row : view_->keys) {
+      if (row.first != kRootKey) rows.push_back(&row);
+    }
+    // The order the database engines give: by parent, the name's UTF-16LE
+    // bytes (low byte of each unit first), id.
+    auto le_less = [](char16_t a, char16_t b) {
+      return (a & 0xFF) != (b & 0xFF) ? (a & 0xFF) < (b & 0xFF) : a < b;
+    };
+    std::sort(rows.begin(), rows.end(), [&](const auto* a, const auto* b) {
+      if (a->second.parent != b->second.parent) {
+        return a->second.parent < b->second.parent;
+      }
+      const std::u16string& x = a->second.name;
+      const std::u16string& y = b->second.name;
+      if (x != y) {
+        return std::lexicographical_compare(x.begin(), x.end(), y.begin(),
+                                            y.end(), le_less);
+      }
+      return a->first < b->first;
+    });
+    for (const auto* row : rows) {
+      visit(row->first, row->second.parent, row->second.name);
+    }
+    return S_OK;
+  }
+
+  HRESULT ScanItems(const ItemRowVisitor& visit) override {
+    if (!view_) return S_OK;
+    std::vector<const StoredItem*> rows;
+    for (const auto& [id, key] : view_->keys) {
+      rows.clear();
+      for (const StoredItem& row : key.items) rows.push_back(&row);
+      std::sort(rows.begin(), rows.end(), [](const auto* a, const auto* b) {
+        return a->item.identifier != b->item.identifier
+                   ? a->item.identifier < b->item.identifier
+                   : a->row < b->row;
+      });
+      for (const StoredItem* row : rows) visit(id, row->item.identifier);
+    }
+    return S_OK;
+  }
+
+  HRESULT CheckStorage(std::vector<std::string>*) override { return S_OK; }
+
  private:
   const MemoryTables::Key* Find(KeyId id) const {
     if (!view_) return nullptr;

@@ -291,7 +291,105 @@ class PgSession : public StoreSession {
     return S_OK;
   }
 
+  // Both scans read a page of rows at a time, each page starting after the
+  // last row of the one before in the scan's order, which the unique index
+  // of the table keeps.
+  HRESULT ScanKeys(const KeyRowVisitor& visit) override {
+    if (HRESULT s = batch_.Flush(&conn_); s < 0) return s;
+    if (empty_) return S_OK;
+    static const PgStatement first{"scan_keys_first",
+                                   "SELECT id, name, parent FROM mbport_keys "
+                                   "ORDER BY parent, name, id LIMIT $1",
+                                   1};
+    static const PgStatement next{"scan_keys_next",
+                                  "SELECT id, name, parent FROM mbport_keys "
+                                  "WHERE (parent, name, id) > ($1, $2, $3) "
+                                  "ORDER BY parent, name, id LIMIT $4",
+                                  4};
+    ChildKey last{kNoKey, u""};
+    KeyId last_parent = kNoKey;
+    for (bool first_page = true;; first_page = false) {
+      PgResult r;
+      const HRESULT s = first_page
+                            ? conn_.Run(first, PgParams().Int(kScanRows), &r)
+                            : conn_.Run(next,
+                                        PgParams()
+                                            .Int(last_parent)
+                                            .Bytes(Utf16Le(last.name))
+                                            .Int(last.id)
+                                            .Int(kScanRows),
+                                        &r);
+      if (s < 0) return s;
+      const int n = Pq().ntuples(r.get());
+      for (int i = 0; i < n; ++i) {
+        ReadPgChild(r.get(), i, 0, &last);
+        last_parent = GetInt8(Pq().getvalue(r.get(), i, 2));
+        visit(last.id, last_parent, last.name);
+      }
+      if (n < kScanRows) return S_OK;
+    }
+  }
+
+  HRESULT ScanItems(const ItemRowVisitor& visit) override {
+    if (HRESULT s = batch_.Flush(&conn_); s < 0) return s;
+    if (empty_) return S_OK;
+    static const PgStatement first{"scan_items_first",
+                                   "SELECT key, ident, id FROM mbport_items "
+                                   "ORDER BY key, ident, id LIMIT $1",
+                                   1};
+    static const PgStatement next{"scan_items_next",
+                                  "SELECT key, ident, id FROM mbport_items "
+                                  "WHERE (key, ident, id) > ($1, $2, $3) "
+                                  "ORDER BY key, ident, id LIMIT $4",
+                                  4};
+    std::int64_t key = 0, ident = 0, row = 0;
+    for (bool first_page = true;; first_page = false) {
+      PgResult r;
+      const HRESULT s =
+          first_page
+              ? conn_.Run(first, PgParams().Int(kScanRows), &r)
+              : conn_.Run(
+                    next,
+                    PgParams().Int(key).Int(ident).Int(row).Int(kScanRows), &r);
+      if (s < 0) return s;
+      const int n = Pq().ntuples(r.get());
+      for (int i = 0; i < n; ++i) {
+        key = GetInt8(Pq().getvalue(r.get(), i, 0));
+        ident = GetInt8(Pq().getvalue(r.get(), i, 1));
+        row = GetInt8(Pq().getvalue(r.get(), i, 2));
+        visit(key, static_cast<std::uint32_t>(ident));
+      }
+      if (n < kScanRows) return S_OK;
+    }
+  }
+
+  // The names this engine cannot read as UTF-16LE. A check of the server's
+  // own pages needs an extension (amcheck) that a store's user cannot count
+  // on: there is none here.
+  HRESULT CheckStorage(std::vector<std::string>* problems) override {
+    if (HRESULT s = batch_.Flush(&conn_); s < 0) return s;
+    if (empty_) return S_OK;
+    static const PgStatement s{
+        "odd_names",
+        "SELECT id, length(name)::bigint FROM mbport_keys "
+        "WHERE length(name) % 2 = 1 ORDER BY id LIMIT 100",
+        0};
+    PgResult r;
+    if (HRESULT st = conn_.Run(s, PgParams(), &r); st < 0) return st;
+    for (int i = 0; i < Pq().ntuples(r.get()); ++i) {
+      problems->push_back(
+          "key " + std::to_string(GetInt8(Pq().getvalue(r.get(), i, 0))) +
+          ": a name of " +
+          std::to_string(GetInt8(Pq().getvalue(r.get(), i, 1))) +
+          " bytes, which UTF-16LE cannot be");
+    }
+    return S_OK;
+  }
+
  private:
+  // Rows per page of a scan.
+  static constexpr int kScanRows = 10000;
+
   // Opens a transaction with sql, connecting first. A connection the server
   // dropped since the last transaction (it was idle too long, the server
   // restarted) is only found out now: it is made afresh once, which loses

@@ -537,6 +537,78 @@ class SqliteSession : public StoreSession {
     return S_OK;
   }
 
+  // Both scans read one index alone (the rowid is its last column), in its
+  // order.
+  HRESULT ScanKeys(const KeyRowVisitor& visit) override {
+    if (empty_) return S_OK;
+    Statement& s = scan_keys_;
+    if (int rc = s.Prepare(db_.get(),
+                           "SELECT id, parent, name FROM keys "
+                           "ORDER BY parent, name, id");
+        rc != SQLITE_OK) {
+      return Fail(rc);
+    }
+    StatementUse use(&s);
+    std::u16string name;
+    int rc;
+    while ((rc = s.Step()) == SQLITE_ROW) {
+      Utf16FromLe(sqlite3_column_blob(s.get(), 2),
+                  static_cast<std::size_t>(sqlite3_column_bytes(s.get(), 2)),
+                  &name);
+      visit(s.Int(0), s.Int(1), name);
+    }
+    return rc == SQLITE_DONE ? S_OK : Fail(rc);
+  }
+
+  HRESULT ScanItems(const ItemRowVisitor& visit) override {
+    if (empty_) return S_OK;
+    Statement& s = scan_items_;
+    if (int rc = s.Prepare(db_.get(),
+                           "SELECT key, ident FROM items "
+                           "ORDER BY key, ident, id");
+        rc != SQLITE_OK) {
+      return Fail(rc);
+    }
+    StatementUse use(&s);
+    int rc;
+    while ((rc = s.Step()) == SQLITE_ROW) {
+      visit(s.Int(0), static_cast<std::uint32_t>(s.Int(1)));
+    }
+    return rc == SQLITE_DONE ? S_OK : Fail(rc);
+  }
+
+  // SQLite's integrity check of the whole file (pages, free list, every
+  // index against its table, NOT NULL columns), then the names this engine
+  // cannot read as UTF-16LE. Damage that stops the integrity check is one
+  // more problem, not a failure.
+  HRESULT CheckStorage(std::vector<std::string>* problems) override {
+    if (!db_.get()) return S_OK;  // no file: nothing to check
+    if (HRESULT s = CheckIntegrity(problems); s < 0) return s;
+    if (empty_) return S_OK;
+    Statement& s = odd_names_;
+    if (int rc = s.Prepare(db_.get(),
+                           "SELECT id, typeof(name), length(name) FROM keys "
+                           "WHERE typeof(name) != 'blob' OR length(name) % 2 "
+                           "ORDER BY id LIMIT 100");
+        rc != SQLITE_OK) {
+      return Fail(rc);
+    }
+    StatementUse use(&s);
+    int rc;
+    while ((rc = s.Step()) == SQLITE_ROW) {
+      const std::string type =
+          reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 1));
+      problems->push_back(
+          "key " + std::to_string(s.Int(0)) + ": " +
+          (type == "blob"
+               ? "a name of " + std::to_string(s.Int(2)) +
+                     " bytes, which UTF-16LE cannot be"
+               : "a name kept as " + type + ", not as UTF-16LE bytes"));
+    }
+    if (rc == SQLITE_DONE || !problems->empty()) return S_OK;
+    return Fail(rc);
+  }
+
  private:
   static void ReadItem(const Statement& s, int first, StoredItem* row) {
     row->row = s.Int(first);
@@ -547,6 +619,43 @@ class SqliteSession : public StoreSession {
     item.dataType = static_cast<std::uint32_t>(s.Int(first + 4));
     item.dataTag = static_cast<std::uint32_t>(s.Int(first + 5));
     s.Blob(first + 6, &item.value);
+  }
+
+  // Appends what PRAGMA integrity_check finds. It answers "ok" alone, or
+  // rows of what it found, the first headed by a line naming the database,
+  // which is left out; damage can stop it early.
+  [[nodiscard]] HRESULT CheckIntegrity(std::vector<std::string>* problems) {
+    Statement& s = integrity_check_;
+    if (int rc = s.Prepare(db_.get(), "PRAGMA integrity_check");
+        rc != SQLITE_OK) {
+      return Fail(rc);
+    }
+    StatementUse use(&s);
+    const std::string kPrefix = "SQLite integrity check: ";
+    int rc;
+    while ((rc = s.Step()) == SQLITE_ROW) {
+      const unsigned char* text = sqlite3_column_text(s.get(), 0);
+      const std::string row =
+          text != nullptr ? reinterpret_cast<const char*>(text) : "";
+      if (row == "ok") continue;
+      for (std::size_t start = 0; start < row.size();) {
+        std::size_t end = row.find('\n', start);
+        if (end == std::string::npos) end = row.size();
+        const std::string line = row.substr(start, end - start);
+        if (!line.empty() && !line.starts_with("*** in database")) {
+          problems->push_back(kPrefix + line);
+        }
+        start = end + 1;
+      }
+    }
+    if (rc == SQLITE_DONE) return S_OK;
+    if ((rc & 0xFF) == SQLITE_CORRUPT || (rc & 0xFF) == SQLITE_NOTADB) {
+      problems->push_back(
+          kPrefix + "stopped: " + sqlite3_errmsg(db_.get()) + " (SQLite code " +
+          std::to_string(sqlite3_extended_errcode(db_.get())) + ")");
+      return S_OK;
+    }
+    return Fail(rc);
   }
 
   // Runs an insert or update of item's columns: ?1 key, ?2 identifier, ?3
@@ -610,7 +719,8 @@ class SqliteSession : public StoreSession {
   bool empty_ = true;  // this transaction sees a store with no schema yet
   Statement find_child_, insert_key_, delete_items_, delete_keys_,
       list_children_, list_items_, find_item_, list_attributes_, insert_item_,
-      replace_item_, delete_item_;
+      replace_item_, delete_item_, scan_keys_, scan_items_, integrity_check_,
+      odd_names_;
 };
 
 }  // namespace

@@ -84,6 +84,16 @@ class FaultySession : public StoreSession {
     return Run(EngineOp::kDeleteItem,
                [&] { return inner_->DeleteItem(key, identifier, found); });
   }
+  HRESULT ScanKeys(const KeyRowVisitor& visit) override {
+    return Run(EngineOp::kScanKeys, [&] { return inner_->ScanKeys(visit); });
+  }
+  HRESULT ScanItems(const ItemRowVisitor& visit) override {
+    return Run(EngineOp::kScanItems, [&] { return inner_->ScanItems(visit); });
+  }
+  HRESULT CheckStorage(std::vector<std::string>* problems) override {
+    return Run(EngineOp::kCheckStorage,
+               [&] { return inner_->CheckStorage(problems); });
+  }
 
  private:
   template <typename Call>

@@ -28,6 +28,9 @@ enum class EngineOp {
   kInsertItem,
   kReplaceItem,
   kDeleteItem,
+  kScanKeys,
+  kScanItems,
+  kCheckStorage,
 };
 
 // The engine failures to inject, shared by the sessions of one test.

@@ -28,6 +28,8 @@ const char* AdminOpName(AdminOp op) {
       return "OpenKey";
     case AdminOp::kCloseKey:
       return "CloseKey";
+    case AdminOp::kCheckStore:
+      return "CheckStore";
     case AdminOp::kRelease:
       return "Release";
   }
@@ -69,6 +71,9 @@ std::vector<std::string> CallLog::CallLines() const {
       case AdminOp::kCloseKey:
         line += "(" + h + ")";
         break;
+      case AdminOp::kCheckStore:
+        line += "(" + arg + ")";
+        break;
       case AdminOp::kRelease:
         line += "()";
         break;
@@ -88,12 +93,20 @@ RecordingAdminBase::RecordingAdminBase(IMSAdminBase* inner, CallLog* log)
 
 HRESULT RecordingAdminBase::QueryInterface(const IID& iid, void** out) {
   if (out == nullptr) return E_POINTER;
-  if (!(iid == IID_IMSAdminBase) && !(iid == IID_IUnknown)) {
-    *out = nullptr;
+  *out = nullptr;
+  if (iid == IID_IMSAdminBase || iid == IID_IUnknown) {
+    *out = static_cast<IMSAdminBase*>(this);
+  } else if (iid == IID_IMetabaseStoreCheck) {
+    if (inner_check_ == nullptr) {
+      void* check = nullptr;
+      if (HRESULT s = inner_->QueryInterface(iid, &check); s < 0) return s;
+      inner_check_ = static_cast<IMetabaseStoreCheck*>(check);
+    }
+    *out = static_cast<IMetabaseStoreCheck*>(this);
+  } else {
     return E_NOINTERFACE;
   }
   AddRef();
-  *out = static_cast<IMSAdminBase*>(this);
   return S_OK;
 }
 
@@ -102,6 +115,7 @@ std::uint32_t RecordingAdminBase::Release() {
   if (left > 0) return left;
   // The object goes with its last reference: a write handle still open is
   // rolled back.
+  if (inner_check_ != nullptr) inner_check_->Release();
   inner_->Release();
   --log_->open_connections_;
   log_->calls_.push_back({AdminOp::kRelease, 0, u"", 0, S_OK});
@@ -180,6 +194,14 @@ HRESULT RecordingAdminBase::OpenKey(METADATA_HANDLE handle,
 HRESULT RecordingAdminBase::CloseKey(METADATA_HANDLE handle) {
   return Run(AdminOp::kCloseKey, handle, u"", 0,
              [&] { return inner_->CloseKey(handle); });
+}
+
+HRESULT RecordingAdminBase::CheckStore(std::size_t max_problems,
+                                       StoreCheckReport* report) {
+  // Only had through QueryInterface, which set inner_check_.
+  return Run(AdminOp::kCheckStore, 0, u"",
+             static_cast<std::uint32_t>(max_problems),
+             [&] { return inner_check_->CheckStore(max_problems, report); });
 }
 
 }  // namespace mb

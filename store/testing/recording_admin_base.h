@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "metabase/admin_base.h"
+#include "store/store_check.h"
 
 namespace mb {
 
@@ -24,6 +25,7 @@ enum class AdminOp {
   kEnumData,
   kOpenKey,
   kCloseKey,
+  kCheckStore,  // IMetabaseStoreCheck's
   kRelease,
 };
 
@@ -34,7 +36,8 @@ struct AdminCall {
   METADATA_HANDLE handle;
   std::u16string path;
   // The enumeration index for EnumKeys/EnumData, the identifier for
-  // SetData/GetData/DeleteData, the access for OpenKey; 0 otherwise.
+  // SetData/GetData/DeleteData, the access for OpenKey, the most problems
+  // asked for for CheckStore; 0 otherwise.
   std::uint32_t arg;
   HRESULT status;
 };
@@ -64,12 +67,15 @@ class CallLog {
   int open_connections_ = 0;
 };
 
-class RecordingAdminBase : public IMSAdminBase {
+// Both interfaces of the object it wraps: IMSAdminBase, and the store check
+// when inner has it.
+class RecordingAdminBase : public IMSAdminBase, public IMetabaseStoreCheck {
  public:
   // Takes over the reference to inner; log must outlive the object. Starts
   // with one reference.
   RecordingAdminBase(IMSAdminBase* inner, CallLog* log);
 
+  // IID_IMetabaseStoreCheck is had when inner has it.
   HRESULT QueryInterface(const IID& iid, void** out) override;
   std::uint32_t AddRef() override { return ++refs_; }
   std::uint32_t Release() override;
@@ -94,6 +100,9 @@ class RecordingAdminBase : public IMSAdminBase {
                   METADATA_HANDLE* out) override;
   HRESULT CloseKey(METADATA_HANDLE handle) override;
 
+  [[nodiscard]] HRESULT CheckStore(std::size_t max_problems,
+                                   StoreCheckReport* report) override;
+
  private:
   ~RecordingAdminBase() override = default;
 
@@ -107,6 +116,8 @@ class RecordingAdminBase : public IMSAdminBase {
   }
 
   IMSAdminBase* inner_;
+  // inner's check interface, one reference, once asked for.
+  IMetabaseStoreCheck* inner_check_ = nullptr;
   CallLog* log_;
   std::uint32_t refs_ = 1;
 };

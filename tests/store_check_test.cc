@@ -1,0 +1,307 @@
+// mbctl check as a user runs it: a sound store, stores damaged behind the
+// store's back (with the sqlite3 tool, or SQL on the PostgreSQL test
+// cluster) and a SQLite file with damaged pages.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/pg_test_db.h"
+#include "tests/port_bytes.h"
+#include "tests/program_test.h"
+
+namespace mb {
+namespace {
+
+// The UTF-16LE bytes of ASCII text, as hex digits.
+[[nodiscard]] std::string HexUtf16(const std::string& ascii) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : ascii) {
+    hex += {kDigits[c >> 4], kDigits[c & 15], '0', '0'};
+  }
+  return hex;
+}
+
+[[nodiscard]] std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// One kind of damage, made in each engine's own SQL, and what check says.
+struct Damage {
+  const char* what;
+  std::string sqlite;
+  std::string pg;
+  std::string out;
+};
+
+// The store the cases damage, with these ids:
+//   /Web (1), /Web/Site1 (2) #1002 #1015, /Web/Site1/Root (3),
+//   /Web/Site2 (4), /Mail (5) #1.
+const Damage kDamages[] = {
+    {"an item whose key is not there",
+     "INSERT INTO items(key, ident, attributes, user_type, data_type, "
+     "data_tag, value) VALUES(99, 7, 0, 0, 1, 0, x'01000000')",
+     "INSERT INTO mbport_items VALUES(100, 99, 7, 0, 0, 1, 0, "
+     "'\\x01000000')",
+     "item #7 of key 99: its key does not exist\n"
+     "1 problem found\n"},
+    {"a key deleted without its subtree", "DELETE FROM keys WHERE id = 1",
+     "DELETE FROM mbport_keys WHERE id = 1",
+     "key 2 (?/Site1): its parent 1 does not exist\n"
+     "key 4 (?/Site2): its parent 1 does not exist\n"
+     "2 problems found\n"},
+    {"a cycle", "UPDATE keys SET parent = 3 WHERE id = 1",
+     "UPDATE mbport_keys SET parent = 3 WHERE id = 1",
+     "keys 1, 3 and 2 form a cycle\n"
+     "1 problem found\n"},
+    {"a name of 300 code units",
+     "UPDATE keys SET name = x'" + HexUtf16(std::string(300, 'A')) +
+         "' WHERE id = 4",
+     "UPDATE mbport_keys SET name = '\\x" + HexUtf16(std::string(300, 'A')) +
+         "' WHERE id = 4",
+     "key 4 under /Web: a name of 300 code units\n"
+     "1 problem found\n"},
+    {"two siblings of one name",
+     "DROP INDEX keys_by_name; INSERT INTO keys VALUES(6, 1, x'" +
+         HexUtf16("Site1") + "')",
+     "ALTER TABLE mbport_keys DROP CONSTRAINT mbport_keys_parent_name_key; "
+     "INSERT INTO mbport_keys VALUES(6, 1, '\\x" +
+         HexUtf16("Site1") + "')",
+     "keys 2 and 6 under /Web: the same name Site1\n"
+     "1 problem found\n"},
+    {"two items of one identifier",
+     "DROP INDEX items_by_ident; INSERT INTO items(key, ident, attributes, "
+     "user_type, data_type, data_tag, value) "
+     "VALUES(2, 1015, 0, 0, 1, 0, x'01000000')",
+     "ALTER TABLE mbport_items DROP CONSTRAINT mbport_items_key_ident_key; "
+     "INSERT INTO mbport_items VALUES(100, 2, 1015, 0, 0, 1, 0, "
+     "'\\x01000000')",
+     "key 2 (/Web/Site1): 2 items with the identifier #1015\n"
+     "1 problem found\n"},
+    {"a name of an odd number of bytes",
+     "UPDATE keys SET name = x'4d00610069' WHERE id = 5",
+     "UPDATE mbport_keys SET name = '\\x4d00610069' WHERE id = 5",
+     "key 5: a name of 5 bytes, which UTF-16LE cannot be\n"
+     "1 problem found\n"},
+    {"a chain 129 deep",
+     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+     "WHERE i < 129) INSERT INTO keys SELECT 100 + i, "
+     "CASE i WHEN 1 THEN 0 ELSE 99 + i END, x'6400' FROM n",
+     "INSERT INTO mbport_keys SELECT 100 + i, "
+     "CASE i WHEN 1 THEN 0 ELSE 99 + i END, '\\x6400' "
+     "FROM generate_series(1, 129) AS i",
+     "key 229 (/d/d/d/.../d/d/d): 129 levels deep, more than 128\n"
+     "1 problem found\n"},
+    {"more problems than are shown",
+     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+     "WHERE i < 25) INSERT INTO items(key, ident, attributes, user_type, "
+     "data_type, data_tag, value) SELECT 99, i, 0, 0, 1, 0, x'' FROM n",
+     "INSERT INTO mbport_items SELECT 100 + i, 99, i, 0, 0, 1, 0, '' "
+     "FROM generate_series(1, 25) AS i",
+     [] {
+       std::string out;
+       for (int i = 1; i <= 20; ++i) {
+         out += "item #" + std::to_string(i) +
+                " of key 99: its key does "
+                "not exist\n";
+       }
+       return out + "25 problems found, the first 20 shown\n";
+     }()},
+};
+
+class StoreCheckTest : public ProgramTest {
+ protected:
+  void MakeStore() {
+    MbctlOk({"add", "/Web/Site1/Root"});
+    MbctlOk({"add", "/Web/Site2"});
+    MbctlOk({"add", "/Mail"});
+    MbctlOk({"set", "/Web/Site1", "1002", "dword", "2"});
+    MbctlOk({"set", "/Web/Site1", "1015", "string", "Main site"});
+    MbctlOk({"set", "/Mail", "1", "dword", "1"});
+  }
+
+  // Runs sql on the SQLite file with the sqlite3 tool.
+  void Sqlite(const std::string& file, const std::string& sql) {
+    const ProcessResult r =
+        RunProcess("/usr/bin/sqlite3", {"sqlite3", file, sql});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+
+  // A file of /Big with n subkeys of one item each.
+  [[nodiscard]] std::string BigFile(int n) {
+    using namespace port_bytes;
+    std::string out = KeyPath(u"/Big");
+    for (int k = 0; k < n; ++k) out += SubkeyName(u"key" + Digits(k));
+    for (int k = 0; k < n; ++k) {
+      out += KeyPath(u"/Big/key" + Digits(k));
+      out += RecordItem({.identifier = 1}, std::string(20, 'v'));
+    }
+    const std::string file = dir_.File("big.dat");
+    WriteFileOrDie(file, out);
+    return file;
+  }
+
+  [[nodiscard]] static std::u16string Digits(int n) {
+    const std::string s = std::to_string(n);
+    return std::u16string(s.begin(), s.end());
+  }
+
+  // The number of the first page of the table or index called name.
+  int RootPage(const std::string& file, const std::string& name) {
+    const ProcessResult r = RunProcess(
+        "/usr/bin/sqlite3",
+        {"sqlite3", file,
+         "SELECT rootpage FROM sqlite_schema WHERE name = '" + name + "'"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return std::atoi(r.out.c_str());
+  }
+
+  // Overwrites the header of page n (its type, free block, cell count and
+  // cell area) with 0xff bytes.
+  void DamagePage(const std::string& file, int n) {
+    const int fd = open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::string junk(16, '\xff');
+    ASSERT_EQ(
+        pwrite(fd, junk.data(), junk.size(), static_cast<off_t>(n - 1) * 4096),
+        static_cast<ssize_t>(junk.size()));
+    close(fd);
+  }
+};
+
+TEST_F(StoreCheckTest, ASoundStoreExitsZeroWithOneLine) {
+  MakeStore();
+  const ProcessResult r = Mbctl({"check"});
+  EXPECT_EQ(r.out, "store " + db_ + " is sound: 5 keys, 3 items\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exit_code, 0);
+
+  // Only what reads the store: a missing file is a mistyped name.
+  const std::string missing = dir_.File("typo.db");
+  const ProcessResult none = Mbctl({"check", "--db", missing});
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.err, "mbctl: no metabase store at " + missing +
+                          "; the first write creates it\n");
+  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_FALSE(FileExists(missing));
+}
+
+TEST_F(StoreCheckTest, SqliteStoresDamagedBehindTheStoresBack) {
+  MakeStore();
+  const std::string sound = ReadFileOrDie(db_);
+  int n = 0;
+  for (const Damage& d : kDamages) {
+    SCOPED_TRACE(d.what);
+    const std::string copy = dir_.File("damaged" + std::to_string(n++) + ".db");
+    WriteFileOrDie(copy, sound);
+    ASSERT_NO_FATAL_FAILURE(Sqlite(copy, d.sqlite));
+    const ProcessResult r = Mbctl({"check", "--db", copy});
+    EXPECT_EQ(r.out, d.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_code, 1);
+  }
+}
+
+// Pages the integrity check finds damaged: its lines come first. When the
+// index the key scan reads is the damaged one, that the keys cannot be read
+// is one more problem.
+TEST_F(StoreCheckTest, DamagedPagesAreFoundByTheIntegrityCheck) {
+  ASSERT_EQ(Mbport({"-i", "/Big", BigFile(400)}).exit_code, 1);
+  const ProcessResult sound = Mbctl({"check"});
+  ASSERT_EQ(sound.out, "store " + db_ + " is sound: 401 keys, 400 items\n");
+  const std::string bytes = ReadFileOrDie(db_);
+  struct Case {
+    const char* page_of;
+    std::string last_problem;
+  };
+  const Case cases[] = {
+      {"keys",
+       "SQLite integrity check: stopped: database disk image is malformed "
+       "(SQLite code 11)"},
+      {"keys_by_name",
+       "the keys cannot all be read: store " + dir_.File("keys_by_name.db") +
+           ": database disk image is malformed (SQLite code 11)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.page_of);
+    const std::string copy = dir_.File(std::string(c.page_of) + ".db");
+    WriteFileOrDie(copy, bytes);
+    const int page = RootPage(copy, c.page_of);
+    ASSERT_GT(page, 1);
+    ASSERT_NO_FATAL_FAILURE(DamagePage(copy, page));
+    const ProcessResult r = Mbctl({"check", "--db", copy});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_code, 1);
+    const std::vector<std::string> lines = Lines(r.out);
+    ASSERT_GE(lines.size(), 3u) << r.out;
+    EXPECT_EQ(lines[0], "SQLite integrity check: Page " + std::to_string(page) +
+                            ": btreeInitPage() returns error code 11");
+    EXPECT_EQ(lines[lines.size() - 2], c.last_problem);
+    EXPECT_EQ(lines.back(),
+              std::to_string(lines.size() - 1) + " problems found");
+  }
+}
+
+class PgStoreCheckTest : public StoreCheckTest {
+ protected:
+  void SetUp() override {
+    if (pg_.uri().empty()) GTEST_SKIP() << pg_.why_not();
+  }
+
+  PgTestDatabase pg_;
+};
+
+TEST_F(PgStoreCheckTest, PgStoresDamagedBehindTheStoresBack) {
+  for (const Damage& d : kDamages) {
+    SCOPED_TRACE(d.what);
+    PgTestDatabase pg;  // a database of its own for each case
+    db_ = pg.uri();
+    ASSERT_NO_FATAL_FAILURE(MakeStore());
+    ASSERT_EQ(pg.Run(d.pg), "");
+    const ProcessResult r = Mbctl({"check"});
+    EXPECT_EQ(r.out, d.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_code, 1);
+  }
+}
+
+// The scans read the rows a page at a time: a store of many keys is read
+// whole, and two siblings of one name on either side of a page's end are
+// found.
+TEST_F(PgStoreCheckTest, AStoreOfManyKeysIsReadWhole) {
+  PgTestDatabase& pg = pg_;
+  db_ = pg.uri();
+  MbctlOk({"add", "/P"});
+  // Names k00001 to k25000 under /P (id 1), with the ids 2 to 25001.
+  ASSERT_EQ(pg.Run("INSERT INTO mbport_keys SELECT 1 + i, 1, "
+                   "decode(regexp_replace(encode(convert_to('k' || "
+                   "lpad(i::text, 5, '0'), 'UTF8'), 'hex'), '(..)', '\\100', "
+                   "'g'), 'hex') FROM generate_series(1, 25000) AS i"),
+            "");
+  const ProcessResult sound = Mbctl({"check"});
+  EXPECT_EQ(sound.out, "store " + db_ + " is sound: 25001 keys, 0 items\n");
+  EXPECT_EQ(sound.exit_code, 0);
+
+  // /P's row, then k00001 to k09999 fill the first 10,000 rows of the scan;
+  // k09999's twin comes next.
+  ASSERT_EQ(pg.Run("ALTER TABLE mbport_keys DROP CONSTRAINT "
+                   "mbport_keys_parent_name_key; INSERT INTO mbport_keys "
+                   "VALUES(30000, 1, '\\x" +
+                   HexUtf16("k09999") + "')"),
+            "");
+  const ProcessResult twins = Mbctl({"check"});
+  EXPECT_EQ(twins.out,
+            "keys 10000 and 30000 under /P: the same name k09999\n"
+            "1 problem found\n");
+  EXPECT_EQ(twins.exit_code, 1);
+}
+
+}  // namespace
+}  // namespace mb
