@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "metabase/status.h"
+#include "platform/format.h"
 #include "store/store_rules.h"
 
 namespace mb {
@@ -31,6 +32,21 @@ std::u16string ChildPath(const std::u16string& parent,
 bool SameUnits(std::u16string_view a, std::u16string_view b) {
   return a.size() == b.size() &&
          std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0;
+}
+
+// Copies item into the caller's record; a buffer too small for it is said
+// with the sizes, which its status (122) cannot carry.
+HRESULT CopyOut(const Item& item, METADATA_RECORD* record,
+                std::uint32_t* requiredLen) {
+  const std::uint32_t room = record->dataLen;
+  const HRESULT s = item.CopyTo(record, requiredLen);
+  if (StatusCode(s) == ERROR_INSUFFICIENT_BUFFER) {
+    SetErrorDescription(u"the value of item #" + DecimalText(item.identifier) +
+                        u" is " + DecimalText(item.value.size()) +
+                        u" bytes, more than the " + DecimalText(room) +
+                        u" the caller's buffer holds");
+  }
+  return s;
 }
 
 }  // namespace
@@ -320,7 +336,7 @@ HRESULT AdminBaseObject::GetData(METADATA_HANDLE handle,
     return s;
   }
   if (!found) return Error(ERROR_PATH_NOT_FOUND);
-  return found_item.item.CopyTo(record, requiredLen);
+  return CopyOut(found_item.item, record, requiredLen);
 }
 
 HRESULT AdminBaseObject::DeleteData(METADATA_HANDLE handle,
@@ -357,7 +373,7 @@ HRESULT AdminBaseObject::EnumData(METADATA_HANDLE handle,
   }
   const StoredItem* row;
   if (HRESULT s = ItemAt(target.session, key, index, &row); s < 0) return s;
-  return row->item.CopyTo(record, requiredLen);
+  return CopyOut(row->item, record, requiredLen);
 }
 
 HRESULT AdminBaseObject::OpenKey(METADATA_HANDLE handle,

@@ -228,5 +228,32 @@ TEST_F(MbctlTest, PortFilesFromStandardInput) {
   EXPECT_EQ(Mbctl({"ls", "/Copy"}).out, "B\n");
 }
 
+// The store keeps values up to 1 MiB, an export only those of at most
+// 10,240 bytes: set says so, and stores the value all the same.
+TEST_F(MbctlTest, SetWarnsOfAValueTooLargeToExport) {
+  MbctlOk({"add", "/V"});
+  struct Case {
+    std::size_t bytes;
+    std::string err;
+  };
+  const Case cases[] = {
+      {10240, ""},
+      {10241,
+       "mbctl: warning: the value is 10241 bytes, more than the 10240 an "
+       "export carries: mbport -e of /V will fail at this item\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    const ProcessResult r =
+        Mbctl({"set", "/V", "1", "binary", std::string(2 * c.bytes, 'a')});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, c.err);
+    const ProcessResult got = Mbctl({"get", "/V", "1"});
+    EXPECT_NE(got.out.find("(" + std::to_string(c.bytes) + " bytes)"),
+              std::string::npos);
+  }
+  EXPECT_EQ(Mbport({"-e", "/V", dir_.File("v.dat")}).exit_code, 60);
+}
+
 }  // namespace
 }  // namespace mb

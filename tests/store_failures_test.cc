@@ -1,10 +1,12 @@
 // Why a SQLite store fails, as the programs say it: mbport keeps its
 // described line on standard output and adds the store's reason as one
 // line on standard error; mbctl puts the reason in its one error line.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -112,6 +114,46 @@ TEST_F(StoreFailuresTest, EachCauseIsNamed) {
   }
   EXPECT_FALSE(FileExists(dir_.File("out.dat")));
   EXPECT_EQ(ListDir(readonly), "");
+}
+
+// A store that another process holds in exclusive locking mode: a write
+// waits its time-out, not longer, and says the store is busy.
+TEST_F(StoreFailuresTest, AStoreHeldByAnotherProcessIsBusyWithinTheTimeOut) {
+  MbctlOk({"add", "/A"});
+  const std::string fifo = dir_.File("sql.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const pid_t holder = StartProcess(
+      "/bin/bash", {"bash", "-c", "exec sqlite3 \"$0\" < \"$1\"", db_, fifo});
+  const int sql = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(sql, 0);
+  const std::string hold =
+      "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; "
+      "INSERT INTO keys(parent, name) VALUES(0, x'4200');\n";
+  ASSERT_EQ(write(sql, hold.data(), hold.size()),
+            static_cast<ssize_t>(hold.size()));
+  usleep(300 * 1000);  // let it take the lock
+
+  const auto start = std::chrono::steady_clock::now();
+  const ProcessResult r = Mbctl({"add", "/B"});
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(r.err.ends_with("; store " + db_ +
+                              ": busy: another process holds the store "
+                              "locked (waited 1000 ms)\n"))
+      << r.err;
+  EXPECT_GE(waited, std::chrono::milliseconds(900));
+  EXPECT_LT(waited, std::chrono::milliseconds(5000));
+  const ProcessResult i = Mbport({"-i", "/A", dir_.File("none.dat")});
+  EXPECT_EQ(i.out,
+            "CFile2Metabase::init() failed (Cannot open metabase root handle "
+            "for writing)\n");
+  EXPECT_EQ(i.err, "mbport: store " + db_ +
+                       ": busy: another process holds the store locked "
+                       "(waited 1000 ms)\n");
+
+  close(sql);  // the holder reads the end and lets go
+  WaitProcess(holder);
+  MbctlOk({"add", "/B"});
 }
 
 }  // namespace

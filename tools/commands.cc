@@ -22,6 +22,7 @@
 #include "tools/restore.h"
 #include "tools/store_connection.h"
 #include "tools/store_view.h"
+#include "walker/metabase_walker.h"
 
 namespace mb {
 namespace {
@@ -326,7 +327,19 @@ Outcome SetCommand(const Invocation& in, Output&) {
       [&](IMSAdminBase* base, METADATA_HANDLE h,
           const std::u16string& key) -> std::string {
         const HRESULT s = base->SetData(h, key, &r);
-        if (s >= 0) return "";
+        if (s >= 0) {
+          // Kept, but an export's walk reads values into a buffer of its
+          // own size: it would stop at this item.
+          if (r.dataLen > kWalkerDataBufferSize) {
+            std::fprintf(stderr,
+                         "mbctl: warning: the value is %u bytes, more than "
+                         "the %u an export carries: mbport -e of %s will fail "
+                         "at this item\n",
+                         r.dataLen, kWalkerDataBufferSize,
+                         Shown(in.path).c_str());
+          }
+          return "";
+        }
         std::string message = Failed("set " + Shown(in.path) + " " + in.id, s);
         if (StatusCode(s) == ERROR_PATH_NOT_FOUND) {
           message += "; create the key first: mbctl add " + Shown(in.path);

@@ -210,6 +210,9 @@ int ReadPragma(sqlite3* db, const char* sql, int* value) {
 
 // How long any statement waits for a lock it needs only briefly.
 constexpr int kBusyTimeoutMs = 10000;
+// How long the check at connection waits for a lock before leaving the
+// check to the transactions.
+constexpr int kCheckWaitMs = 100;
 
 class Database {
  public:
@@ -292,7 +295,11 @@ class SqliteSession : public StoreSession {
       const int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
       if (fd < 0) return SystemFailure(path_, "cannot create the store file");
       close(fd);
-      if (HRESULT s = OpenDb(SQLITE_OPEN_READWRITE); s < 0) return s;
+      // Opening for writing takes locks too (setting WAL mode): it waits no
+      // longer than the write lock may.
+      if (HRESULT s = OpenDb(SQLITE_OPEN_READWRITE, timeout_ms); s < 0) {
+        return s;
+      }
       // Pages the writer keeps in memory, in KiB: enough for the upper
       // levels of every index of a large tree.
       if (int rc = Exec("PRAGMA cache_size=-16384"); rc != SQLITE_OK) {
@@ -300,14 +307,24 @@ class SqliteSession : public StoreSession {
       }
     }
     sqlite3_busy_timeout(db_.get(), static_cast<int>(timeout_ms));
+    wait_ms_ = timeout_ms;
     const int rc = Exec("BEGIN IMMEDIATE");
-    sqlite3_busy_timeout(db_.get(), kBusyTimeoutMs);
-    if ((rc & 0xFF) == SQLITE_BUSY) {
-      SetReason(path_, "another writer holds the store's write lock (waited " +
-                           std::to_string(timeout_ms) + " ms)");
-      return StatusFromError(ERROR_PATH_BUSY);
+    if (rc != SQLITE_OK) {
+      HRESULT s;
+      if ((rc & 0xFF) == SQLITE_BUSY) {
+        SetReason(path_,
+                  "another writer holds the store's write lock (waited " +
+                      std::to_string(timeout_ms) + " ms)");
+        s = StatusFromError(ERROR_PATH_BUSY);
+      } else {
+        s = Fail(rc);
+      }
+      sqlite3_busy_timeout(db_.get(), kBusyTimeoutMs);
+      wait_ms_ = kBusyTimeoutMs;
+      return s;
     }
-    if (rc != SQLITE_OK) return Fail(rc);
+    sqlite3_busy_timeout(db_.get(), kBusyTimeoutMs);
+    wait_ms_ = kBusyTimeoutMs;
     bool fresh = false;
     HRESULT s = CheckHeader(db_.get(), path_, &fresh);
     if (s >= 0 && fresh) s = CreateSchema();
@@ -677,11 +694,14 @@ class SqliteSession : public StoreSession {
     return rc == SQLITE_DONE ? S_OK : Fail(rc);
   }
 
-  HRESULT OpenDb(int flags) {
+  // Opens the database, waiting up to busy_ms for a lock another process
+  // holds while it is set up.
+  HRESULT OpenDb(int flags, std::uint32_t busy_ms = kBusyTimeoutMs) {
     if (int rc = db_.Open(path_, flags); rc != SQLITE_OK) {
       return Fail(rc);
     }
-    sqlite3_busy_timeout(db_.get(), kBusyTimeoutMs);
+    wait_ms_ = busy_ms;
+    sqlite3_busy_timeout(db_.get(), static_cast<int>(busy_ms));
     if (for_write_) {
       // Setting WAL mode reads the header: a file that is not a database
       // fails here.
@@ -694,6 +714,8 @@ class SqliteSession : public StoreSession {
     if (int rc = Exec("PRAGMA synchronous=FULL"); rc != SQLITE_OK) {
       return Fail(rc);
     }
+    sqlite3_busy_timeout(db_.get(), kBusyTimeoutMs);
+    wait_ms_ = kBusyTimeoutMs;
     return S_OK;
   }
 
@@ -705,8 +727,16 @@ class SqliteSession : public StoreSession {
     return Fail(Exec(stamp.c_str()));
   }
 
-  // The status for rc, with SQLite's reason for it.
-  HRESULT Fail(int rc) { return SqliteFailure(db_.get(), rc, path_); }
+  // The status for rc, with SQLite's reason for it; a lock not had in time
+  // is said as that.
+  HRESULT Fail(int rc) {
+    if ((rc & 0xFF) == SQLITE_BUSY) {
+      SetReason(path_, "busy: another process holds the store locked (waited " +
+                           std::to_string(wait_ms_) + " ms)");
+      return StatusFromError(ERROR_PATH_BUSY);
+    }
+    return SqliteFailure(db_.get(), rc, path_);
+  }
 
   // For fixed statements only: nothing from outside is ever part of sql.
   int Exec(const char* sql) {
@@ -716,6 +746,7 @@ class SqliteSession : public StoreSession {
   std::string path_;
   bool for_write_;
   Database db_;
+  std::uint32_t wait_ms_ = kBusyTimeoutMs;  // the busy timeout now set
   bool empty_ = true;  // this transaction sees a store with no schema yet
   Statement find_child_, insert_key_, delete_items_, delete_keys_,
       list_children_, list_items_, find_item_, list_attributes_, insert_item_,
@@ -731,8 +762,17 @@ HRESULT CheckSqliteStore(const std::string& path) {
   if (int rc = db.Open(path, SQLITE_OPEN_READONLY); rc != SQLITE_OK) {
     return SqliteFailure(db.get(), rc, path);
   }
+  // A store another process holds locked cannot be checked now; each
+  // transaction checks it again, and waits as long as it may.
+  sqlite3_busy_timeout(db.get(), kCheckWaitMs);
   bool fresh;
-  return CheckHeader(db.get(), path, &fresh);
+  const HRESULT s = CheckHeader(db.get(), path, &fresh);
+  if (StatusCode(s) == ERROR_PATH_BUSY ||
+      (sqlite3_errcode(db.get()) & 0xFF) == SQLITE_BUSY) {
+    ClearErrorDescription();
+    return S_OK;
+  }
+  return s;
 }
 
 HRESULT OpenSqliteSession(const std::string& path, bool for_write,
