@@ -41,6 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   static const std::string* before = new std::string(metabase->Dump());
 
   const std::u16string name = mb::U16(input->Put(data, size));
+  metabase->ClearCalls();  // the run is long: its log must not grow
   mb::CapturingConsole out;
   (void)mb::importFromFile(u"/Import", name, out);
   if (metabase->open_connections() != 0 ||

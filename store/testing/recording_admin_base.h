@@ -51,6 +51,8 @@ class CallLog {
     failures_[{op, nth}] = status;
   }
   const std::vector<AdminCall>& calls() const { return calls_; }
+  // Forgets the calls made so far (a long run keeps memory bounded).
+  void ClearCalls() { calls_.clear(); }
   // The calls as lines such as "EnumData(0,/A,1) = 0x80070103".
   std::vector<std::string> CallLines() const;
   // Connections made and not yet released.

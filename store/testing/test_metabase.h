@@ -60,6 +60,7 @@ class TestMetabase {
   void FailCreation(HRESULT status) { creation_failure_ = status; }
 
   const std::vector<AdminCall>& calls() const { return log_.calls(); }
+  void ClearCalls() { log_.ClearCalls(); }
   // The calls as lines such as "EnumData(0,/A,1) = 0x80070103".
   std::vector<std::string> CallLines() const { return log_.CallLines(); }
   // Connections created and not yet released.
