@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -212,20 +213,19 @@ TEST_F(PgStoreTest, EachServerSideCauseIsNamed) {
     }
   }
 
-  // A read-only server: found when the import's writes reach it.
+  // A read-only server: found when the write handle opens, before anything
+  // of the file is read.
   db_ = uri;
   ASSERT_EQ(pg_.Admin("ALTER DATABASE " + pg_.name() +
                       " SET default_transaction_read_only = on"),
             "");
   const ProcessResult ro = Mbport({"-i", "/A", file});
-  EXPECT_TRUE(ro.out.ends_with(
-      "(Access is denied. Either the open handle does not have read or "
-      "write permission as needed, or the user does not have sufficient "
-      "permissions to perform the operation.)\n"))
-      << ro.out;
-  EXPECT_NE(ro.err.find("read-only transaction (SQLSTATE 25006)"),
-            std::string::npos)
-      << ro.err;
+  EXPECT_EQ(ro.out,
+            "CFile2Metabase::init() failed (Cannot open metabase root handle "
+            "for writing)\n");
+  EXPECT_EQ(ro.err, "mbport: store " + uri +
+                        ": the server is read-only (a standby, or read-only "
+                        "by default): writes go to its primary\n");
   ASSERT_EQ(pg_.Admin("ALTER DATABASE " + pg_.name() +
                       " RESET default_transaction_read_only"),
             "");
@@ -253,6 +253,72 @@ TEST_F(PgStoreTest, EachServerSideCauseIsNamed) {
   EXPECT_TRUE(lost.find("terminating connection") != std::string::npos ||
               lost.find("server closed the connection") != std::string::npos)
       << lost;
+  (void)pg_.Admin("DROP ROLE " + role);
+}
+
+// The write lock is a row lock on the store's own schema row: a role that
+// may only read the store cannot take it, the lock of an older build (an
+// advisory lock anyone may take) holds no writer up, and two stores in one
+// database do not wait for each other.
+TEST_F(PgStoreTest, TheWriteLockBelongsToTheStore) {
+  const std::string uri = pg_.uri();
+  const std::string host_port =
+      uri.substr(uri.find('@') + 1, uri.rfind('/') - uri.find('@') - 1);
+  ASSERT_EQ(pg_.Run("CREATE SCHEMA a; CREATE SCHEMA b"), "");
+  const std::string store_a = uri + "?options=-c%20search_path%3Da";
+  const std::string store_b = uri + "?options=-c%20search_path%3Db";
+  db_ = store_a;
+  MbctlOk({"add", "/A"});
+  db_ = store_b;
+  MbctlOk({"add", "/B"});
+  const std::string role = "mbport_looker_" + std::to_string(getpid());
+  ASSERT_EQ(pg_.Admin("CREATE ROLE " + role + " LOGIN PASSWORD 'l00ker'"), "");
+  ASSERT_EQ(pg_.Run("GRANT USAGE ON SCHEMA a TO " + role +
+                    "; GRANT SELECT ON ALL TABLES IN SCHEMA a TO " + role),
+            "");
+
+  // The reader tries what it can to hold writers up, and keeps trying.
+  PGconn* looker =
+      PQconnectdb(("postgresql://" + role + ":l00ker@" + host_port + "/" +
+                   pg_.name() + "?options=-c%20search_path%3Da")
+                      .c_str());
+  ASSERT_EQ(PQstatus(looker), CONNECTION_OK) << PQerrorMessage(looker);
+  PQclear(PQexec(looker, "SELECT pg_advisory_lock(1296192340)"));
+  PQclear(PQexec(looker, "BEGIN"));
+  PGresult* lock =
+      PQexec(looker, "SELECT version FROM mbport_schema FOR UPDATE");
+  EXPECT_EQ(PQresultStatus(lock), PGRES_FATAL_ERROR);
+  EXPECT_STREQ(PQresultErrorField(lock, PG_DIAG_SQLSTATE), "42501");
+  PQclear(lock);
+  db_ = store_a;
+  auto start = std::chrono::steady_clock::now();
+  MbctlOk({"add", "/A/written"});
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            std::chrono::milliseconds(900));
+  PQfinish(looker);
+
+  // A writer of store a holds its lock; store b's writers go on.
+  const FifoImport holder = StartImportFromFifo("/A");
+  ASSERT_GE(holder.writer, 0);
+  usleep(300 * 1000);  // let it take the lock
+  db_ = store_b;
+  start = std::chrono::steady_clock::now();
+  MbctlOk({"add", "/B/written"});
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            std::chrono::milliseconds(900));
+  // Store a's writers wait, and are told who holds the lock.
+  db_ = store_a;
+  const ProcessResult busy = Mbctl({"add", "/A/later"});
+  EXPECT_EQ(busy.exit_code, 1);
+  EXPECT_NE(busy.err.find(": busy: mbport pid "), std::string::npos)
+      << busy.err;
+  EXPECT_NE(busy.err.find("has held the store's write lock for "),
+            std::string::npos)
+      << busy.err;
+  EXPECT_TRUE(busy.err.ends_with("(waited 1000 ms)\n")) << busy.err;
+  close(holder.writer);
+  EXPECT_EQ(WaitProcess(holder.pid), 1);
+  (void)pg_.Run("DROP OWNED BY " + role);
   (void)pg_.Admin("DROP ROLE " + role);
 }
 

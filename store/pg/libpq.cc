@@ -17,6 +17,7 @@ const LibPq* Load() {
   static LibPq pq;
   const bool all =
       Find(library, "PQconnectdb", &pq.connectdb) &&
+      Find(library, "PQconnectdbParams", &pq.connectdbParams) &&
       Find(library, "PQstatus", &pq.status) &&
       Find(library, "PQerrorMessage", &pq.errorMessage) &&
       Find(library, "PQfinish", &pq.finish) &&
@@ -30,6 +31,7 @@ const LibPq* Load() {
       Find(library, "PQntuples", &pq.ntuples) &&
       Find(library, "PQgetvalue", &pq.getvalue) &&
       Find(library, "PQgetlength", &pq.getlength) &&
+      Find(library, "PQgetisnull", &pq.getisnull) &&
       Find(library, "PQcmdTuples", &pq.cmdTuples) &&
       Find(library, "PQtransactionStatus", &pq.transactionStatus) &&
       Find(library, "PQputCopyData", &pq.putCopyData) &&

@@ -11,6 +11,7 @@ namespace mb {
 // The functions the store uses, looked up once in libpq.so.5.
 struct LibPq {
   decltype(&::PQconnectdb) connectdb;
+  decltype(&::PQconnectdbParams) connectdbParams;
   decltype(&::PQstatus) status;
   decltype(&::PQerrorMessage) errorMessage;
   decltype(&::PQfinish) finish;
@@ -24,6 +25,7 @@ struct LibPq {
   decltype(&::PQntuples) ntuples;
   decltype(&::PQgetvalue) getvalue;
   decltype(&::PQgetlength) getlength;
+  decltype(&::PQgetisnull) getisnull;
   decltype(&::PQcmdTuples) cmdTuples;
   decltype(&::PQtransactionStatus) transactionStatus;
   decltype(&::PQputCopyData) putCopyData;

@@ -1,5 +1,8 @@
 #include "store/pg/pg_connection.h"
 
+#include <errno.h>
+#include <unistd.h>
+
 #include "metabase/status.h"
 #include "platform/utf.h"
 #include "store/location.h"
@@ -55,9 +58,24 @@ PgParams& PgParams::Bytes(std::string_view bytes) {
   return *this;
 }
 
+// How the server lists this connection, unless the URI names it: the
+// program, its process and its machine, so that whoever finds a writer in
+// the way can tell which one it is.
+std::string ApplicationName() {
+  char host[256] = "";
+  (void)gethostname(host, sizeof host - 1);
+  std::string name = std::string(program_invocation_short_name) + " pid " +
+                     std::to_string(getpid()) + " on " + host;
+  if (name.size() > 63) name.resize(63);  // the server keeps no more
+  return name;
+}
+
 HRESULT PgConnection::Connect() {
   if (conn_ && Pq().status(conn_.get()) == CONNECTION_OK) return S_OK;
-  conn_.reset(Pq().connectdb(uri_.c_str()));
+  static const std::string application = ApplicationName();
+  const char* keywords[] = {"dbname", "fallback_application_name", nullptr};
+  const char* values[] = {uri_.c_str(), application.c_str(), nullptr};
+  conn_.reset(Pq().connectdbParams(keywords, values, /*expand_dbname=*/1));
   prepared_.clear();
   lost_reason_.clear();
   if (Pq().status(conn_.get()) != CONNECTION_OK) {

@@ -17,9 +17,6 @@
 namespace mb {
 namespace {
 
-// The advisory lock every write transaction holds ('MBST').
-constexpr std::int64_t kWriteLock = 0x4D425354;
-
 const char kSchema[] =
     "CREATE TABLE mbport_schema(version integer NOT NULL);"
     "CREATE TABLE mbport_keys("
@@ -79,9 +76,16 @@ class PgSession : public StoreSession {
 
   HRESULT BeginWrite(std::uint32_t timeout_ms, KeyId* first_new_key) override {
     Forget();
-    if (HRESULT s = Begin("BEGIN"); s < 0) return s;
-    HRESULT s = LockStore(timeout_ms);
-    if (s >= 0) s = EnsureSchema();
+    // A first write makes the store's tables; two first writers at once
+    // cannot both: the one that loses starts over, finding them there.
+    HRESULT s = E_FAIL;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (HRESULT b = Begin("BEGIN"); b < 0) return b;
+      bool made_by_another = false;
+      s = PrepareWrite(timeout_ms, &made_by_another);
+      if (s >= 0 || !made_by_another) break;
+      Rollback();
+    }
     KeyId next_key = 1;
     std::int64_t next_item = 1;
     if (s >= 0) s = NextIds(&next_key, &next_item);
@@ -455,57 +459,91 @@ class PgSession : public StoreSession {
     return S_OK;
   }
 
-  // Takes the store-wide write lock, waiting up to timeout_ms for it.
-  HRESULT LockStore(std::uint32_t timeout_ms) {
-    const std::string key = std::to_string(kWriteLock);
+  // In a new transaction: refuses a server that cannot write, makes the
+  // store's tables if there are none yet, and takes the store's write lock,
+  // waiting up to timeout_ms. The lock is a row lock on the store's own
+  // schema row: only a role that may write the store can take it, and it
+  // covers that store alone (another schema or database has its own).
+  // *made_by_another is set when another first writer made the tables
+  // meanwhile: the transaction must start over.
+  HRESULT PrepareWrite(std::uint32_t timeout_ms, bool* made_by_another) {
     PgResult r;
-    if (timeout_ms == 0) {
-      // lock_timeout 0 would mean waiting for ever: ask without waiting.
-      if (HRESULT s = conn_.RunText(
-              "SELECT pg_try_advisory_xact_lock($1::bigint)", {key}, &r);
-          s < 0) {
-        return s;
-      }
-      if (std::string_view(Pq().getvalue(r.get(), 0, 0)) == "t") return S_OK;
-      SetErrorDescription(
-          U16("store " + shown_ + ": another writer holds the write lock"));
-      return StatusFromError(ERROR_PATH_BUSY);
-    }
-    if (HRESULT s = conn_.RunText("SELECT set_config('lock_timeout', $1, true)",
-                                  {std::to_string(timeout_ms) + "ms"}, &r);
+    if (HRESULT s = conn_.Exec(
+            "SELECT current_setting('transaction_read_only') = 'on'", &r);
         s < 0) {
       return s;
     }
-    // Past the time-out the server cancels the wait: 55P03, status 148.
-    return conn_.RunText("SELECT pg_advisory_xact_lock($1::bigint)::text",
-                         {key}, &r);
-  }
-
-  // Under the write lock: creates the schema in a database without one, or
-  // checks the version of the one there.
-  HRESULT EnsureSchema() {
-    PgResult r;
+    if (std::string_view(Pq().getvalue(r.get(), 0, 0)) == "t") {
+      SetErrorDescription(
+          U16("store " + shown_ +
+              ": the server is read-only (a standby, or read-only by "
+              "default): writes go to its primary"));
+      return StatusFromError(ERROR_ACCESS_DENIED);
+    }
+    // Past the time-out the server cancels a wait for a lock: 55P03, 148.
+    // lock_timeout 0 would mean waiting for ever: then the lock is asked
+    // for without waiting.
+    if (timeout_ms > 0) {
+      if (HRESULT s =
+              conn_.RunText("SELECT set_config('lock_timeout', $1, true)",
+                            {std::to_string(timeout_ms) + "ms"}, &r);
+          s < 0) {
+        return s;
+      }
+    }
     if (HRESULT s =
             conn_.Exec("SELECT to_regclass('mbport_schema') IS NULL", &r);
         s < 0) {
       return s;
     }
     if (std::string_view(Pq().getvalue(r.get(), 0, 0)) == "t") {
-      if (HRESULT s = conn_.Exec(kSchema); s < 0) return s;
       const std::string stamp = "INSERT INTO mbport_schema VALUES(" +
                                 std::to_string(kPgSchemaVersion) + ")";
-      return conn_.Exec(stamp.c_str());
+      HRESULT s = conn_.Exec(kSchema, &r);
+      if (s >= 0) s = conn_.Exec(stamp.c_str(), &r);
+      if (s < 0) {
+        // A duplicate table or type: the other first writer's.
+        const char* state =
+            r ? Pq().resultErrorField(r.get(), PG_DIAG_SQLSTATE) : nullptr;
+        *made_by_another =
+            state != nullptr && (std::string_view(state) == "42P07" ||
+                                 std::string_view(state) == "23505");
+      }
+      if (s < 0) return s;
     }
-    if (HRESULT s = conn_.Exec("SELECT version FROM mbport_schema", &r);
-        s < 0) {
-      return s;
-    }
+    const HRESULT s = conn_.Exec(
+        timeout_ms > 0 ? "SELECT version FROM mbport_schema FOR UPDATE"
+                       : "SELECT version FROM mbport_schema FOR UPDATE NOWAIT",
+        &r);
+    if (StatusCode(s) == ERROR_PATH_BUSY) return Busy(timeout_ms);
+    if (s < 0) return s;
     const int version = Pq().ntuples(r.get()) == 1
                             ? std::atoi(Pq().getvalue(r.get(), 0, 0))
                             : 0;
     return version >= 1 && version <= kPgSchemaVersion
                ? S_OK
                : NewerSchema(shown_, version);
+  }
+
+  // The write lock was not had within timeout_ms: says so, and who holds
+  // it for how long where the server tells (it does for the same role).
+  HRESULT Busy(std::uint32_t timeout_ms) {
+    (void)conn_.Exec("ROLLBACK");
+    std::string holder = "another writer holds the store's write lock";
+    PgResult r;
+    if (conn_.Exec("SELECT a.application_name, "
+                   "floor(extract(epoch FROM now() - a.xact_start))::bigint "
+                   "FROM pg_stat_activity a, mbport_schema s "
+                   "WHERE a.backend_xid = s.xmax LIMIT 1",
+                   &r) >= 0 &&
+        Pq().ntuples(r.get()) == 1 && !Pq().getisnull(r.get(), 0, 1)) {
+      holder = std::string(Pq().getvalue(r.get(), 0, 0)) +
+               " has held the store's write lock for " +
+               Pq().getvalue(r.get(), 0, 1) + " s";
+    }
+    SetErrorDescription(U16("store " + shown_ + ": busy: " + holder +
+                            " (waited " + std::to_string(timeout_ms) + " ms)"));
+    return StatusFromError(ERROR_PATH_BUSY);
   }
 
   HRESULT NextIds(KeyId* next_key, std::int64_t* next_item) {
