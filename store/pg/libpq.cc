@@ -33,6 +33,7 @@ const LibPq* Load() {
       Find(library, "PQgetlength", &pq.getlength) &&
       Find(library, "PQgetisnull", &pq.getisnull) &&
       Find(library, "PQcmdTuples", &pq.cmdTuples) &&
+      Find(library, "PQcmdStatus", &pq.cmdStatus) &&
       Find(library, "PQtransactionStatus", &pq.transactionStatus) &&
       Find(library, "PQputCopyData", &pq.putCopyData) &&
       Find(library, "PQputCopyEnd", &pq.putCopyEnd) &&

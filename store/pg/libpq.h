@@ -27,6 +27,7 @@ struct LibPq {
   decltype(&::PQgetlength) getlength;
   decltype(&::PQgetisnull) getisnull;
   decltype(&::PQcmdTuples) cmdTuples;
+  decltype(&::PQcmdStatus) cmdStatus;
   decltype(&::PQtransactionStatus) transactionStatus;
   decltype(&::PQputCopyData) putCopyData;
   decltype(&::PQputCopyEnd) putCopyEnd;

@@ -77,6 +77,8 @@ HRESULT PgConnection::Connect() {
   const char* values[] = {uri_.c_str(), application.c_str(), nullptr};
   conn_.reset(Pq().connectdbParams(keywords, values, /*expand_dbname=*/1));
   prepared_.clear();
+  made_.clear();
+  made_now_.clear();
   lost_reason_.clear();
   if (Pq().status(conn_.get()) != CONNECTION_OK) {
     const HRESULT s = ConnectionFailed();
@@ -128,6 +130,32 @@ HRESULT PgConnection::Exec(const char* sql, PgResult* out) {
   const HRESULT s = ok ? S_OK : Failed(r.get());
   if (out != nullptr) *out = std::move(r);
   return s;
+}
+
+HRESULT PgConnection::Commit() {
+  PgResult r;
+  HRESULT s = Exec("COMMIT", &r);
+  // The server answers a commit of a failed transaction by rolling it back,
+  // which is no error to it but is one to the caller.
+  if (s >= 0 && std::string_view(Pq().cmdStatus(r.get())) == "ROLLBACK") {
+    SetErrorDescription(U16("store " + shown_ +
+                            ": the transaction had failed and was rolled "
+                            "back"));
+    s = E_FAIL;
+  }
+  if (s >= 0) made_.merge(made_now_);
+  made_now_.clear();
+  return s;
+}
+
+void PgConnection::Rollback() {
+  if (in_transaction()) (void)Exec("ROLLBACK");
+  made_now_.clear();
+}
+
+bool PgConnection::FirstTime(const char* what) {
+  if (made_.count(what) != 0) return false;
+  return made_now_.insert(what).second;
 }
 
 HRESULT PgConnection::Run(const PgStatement& s, const PgParams& params,

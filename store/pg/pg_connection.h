@@ -75,6 +75,16 @@ class PgConnection {
   // Runs a COPY ... FROM STDIN of fixed SQL, sending data.
   [[nodiscard]] HRESULT Copy(const char* sql, const std::string& data);
 
+  // Ends the open transaction. What FirstTime answered true for in it
+  // stays made only through a commit: a rollback unmakes it.
+  [[nodiscard]] HRESULT Commit();
+  void Rollback();
+
+  // True the first time it is asked with what on this connection: for what
+  // a connection makes once (a temporary table). It is made again after a
+  // reconnect, or when the transaction that made it rolls back.
+  [[nodiscard]] bool FirstTime(const char* what);
+
   // The status that fits the server's answer r, having set its reason.
   [[nodiscard]] HRESULT Failed(const PGresult* r);
 
@@ -91,6 +101,8 @@ class PgConnection {
   std::string shown_;
   std::unique_ptr<PGconn, Finish> conn_;
   std::unordered_set<const PgStatement*> prepared_;
+  std::unordered_set<std::string> made_;      // by committed transactions
+  std::unordered_set<std::string> made_now_;  // by the open one
   std::string lost_reason_;  // why the connection went, once it has
 };
 

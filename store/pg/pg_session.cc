@@ -102,7 +102,7 @@ class PgSession : public StoreSession {
 
   HRESULT Commit() override {
     HRESULT s = batch_.Flush(&conn_);
-    if (s >= 0) s = conn_.Exec("COMMIT");
+    if (s >= 0) s = conn_.Commit();
     if (s < 0) Rollback();
     Forget();
     return s;
@@ -110,7 +110,7 @@ class PgSession : public StoreSession {
 
   void Rollback() override {
     Forget();
-    if (conn_.in_transaction()) (void)conn_.Exec("ROLLBACK");
+    conn_.Rollback();
   }
 
   HRESULT FindChild(KeyId parent, std::u16string_view name,
@@ -178,7 +178,7 @@ class PgSession : public StoreSession {
   HRESULT ListItems(KeyId key, std::int64_t after_row, std::size_t limit,
                     std::size_t byte_budget,
                     std::vector<StoredItem>* out) override {
-    if (HRESULT s = batch_.Flush(&conn_); s < 0) return s;
+    if (HRESULT s = FlushFor(key); s < 0) return s;
     if (!writing_ && after_row == 0 && limit == PgReadAhead::kRows &&
         byte_budget == PgReadAhead::kBytes && ahead_.TakeItems(key, out)) {
       return S_OK;
@@ -217,7 +217,7 @@ class PgSession : public StoreSession {
   HRESULT FindItem(KeyId key, std::uint32_t identifier, StoredItem* item,
                    bool* found) override {
     *found = false;
-    if (HRESULT s = batch_.Flush(&conn_); s < 0) return s;
+    if (HRESULT s = FlushFor(key); s < 0) return s;
     if (empty_) return S_OK;
     static const PgStatement s{
         "find_item",
@@ -239,7 +239,7 @@ class PgSession : public StoreSession {
   HRESULT ListItemAttributes(KeyId key,
                              std::vector<ItemAttributes>* out) override {
     out->clear();
-    if (HRESULT s = batch_.Flush(&conn_); s < 0) return s;
+    if (HRESULT s = FlushFor(key); s < 0) return s;
     if (empty_) return S_OK;
     static const PgStatement s{
         "item_attributes",
@@ -262,23 +262,8 @@ class PgSession : public StoreSession {
 
   HRESULT ReplaceItem(KeyId key, const Item& item) override {
     if (!writing_) return StatusFromError(ERROR_ACCESS_DENIED);  // a snapshot
-    if (HRESULT s = batch_.Flush(&conn_); s < 0) return s;
-    static const PgStatement s{
-        "replace_item",
-        "UPDATE mbport_items SET attributes=$3, user_type=$4, data_type=$5, "
-        "data_tag=$6, value=$7 WHERE key=$1 AND ident=$2",
-        7};
-    PgResult r;
-    return conn_.Run(s,
-                     PgParams()
-                         .Int(key)
-                         .Int(item.identifier)
-                         .Int(item.attributes)
-                         .Int(item.userType)
-                         .Int(item.dataType)
-                         .Int(item.dataTag)
-                         .Bytes(item.value),
-                     &r);
+    batch_.ReplaceItem(key, item);
+    return batch_.FlushIfFull(&conn_);
   }
 
   HRESULT DeleteItem(KeyId key, std::uint32_t identifier,
@@ -408,6 +393,12 @@ class PgSession : public StoreSession {
     return s;
   }
 
+  // Before a read of key's items: sends what is pending of them, if any
+  // (what is pending of other keys can wait).
+  HRESULT FlushFor(KeyId key) {
+    return batch_.Pending(key) ? batch_.Flush(&conn_) : S_OK;
+  }
+
   // Forgets what belongs to the transaction that ends: the writer's own
   // rows, and what a reader fetched ahead from its snapshot.
   void Forget() {
@@ -528,7 +519,7 @@ class PgSession : public StoreSession {
   // The write lock was not had within timeout_ms: says so, and who holds
   // it for how long where the server tells (it does for the same role).
   HRESULT Busy(std::uint32_t timeout_ms) {
-    (void)conn_.Exec("ROLLBACK");
+    conn_.Rollback();
     std::string holder = "another writer holds the store's write lock";
     PgResult r;
     if (conn_.Exec("SELECT a.application_name, "

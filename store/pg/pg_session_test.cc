@@ -75,5 +75,74 @@ TEST(PgSessionTest, AConnectionTheServerDroppedIsMadeAfreshByTheNextBegin) {
   EXPECT_EQ(ReadEverything(session.get()), everything + "d:w,;");
 }
 
+// The value of key's item ident as the session reads it, or what failed.
+std::string ValueOf(StoreSession* session, KeyId key, std::uint32_t ident) {
+  StoredItem found;
+  bool there = false;
+  if (session->FindItem(key, ident, &found, &there) < 0) return "find failed";
+  return there ? found.item.value : "missing";
+}
+
+TEST(PgSessionTest, ReplacementsAreBatchedYetEachReadSeesTheLastOne) {
+  PgTestDatabase db;
+  if (db.uri().empty()) GTEST_SKIP() << db.why_not();
+  std::unique_ptr<StoreSession> session;
+  ASSERT_EQ(OpenPgSession(db.uri(), true, &session), S_OK);
+  constexpr std::uint32_t kItems = 40;
+  KeyId first = 0, key = kNoKey;
+  ASSERT_EQ(session->BeginWrite(1000, &first), S_OK);
+  ASSERT_EQ(session->InsertKey(kRootKey, u"a", &key), S_OK);
+  for (std::uint32_t ident = 1; ident <= kItems; ++ident) {
+    ASSERT_EQ(session->InsertItem(key, Item{ident, 0, 0, 3, 0, "old"}), S_OK);
+  }
+  ASSERT_EQ(session->Commit(), S_OK);
+
+  // The first replacements on the connection roll back, and take the
+  // temporary table made for them along.
+  ASSERT_EQ(session->BeginWrite(1000, &first), S_OK);
+  ASSERT_EQ(session->ReplaceItem(key, Item{2, 0, 0, 3, 0, "gone"}), S_OK);
+  EXPECT_EQ(ValueOf(session.get(), key, 2), "gone");
+  session->Rollback();
+
+  // Replaced twice before the rows are sent, in the transaction that adds
+  // it: the read flushes, and the later replacement wins.
+  KeyId added = kNoKey;
+  ASSERT_EQ(session->BeginWrite(1000, &first), S_OK);
+  ASSERT_EQ(session->InsertKey(kRootKey, u"b", &added), S_OK);
+  ASSERT_EQ(session->InsertItem(added, Item{1, 0, 0, 3, 0, "new"}), S_OK);
+  ASSERT_EQ(session->ReplaceItem(added, Item{1, 0, 0, 3, 0, "x"}), S_OK);
+  ASSERT_EQ(session->ReplaceItem(added, Item{1, 0, 0, 3, 0, "y"}), S_OK);
+  EXPECT_EQ(ValueOf(session.get(), added, 1), "y");
+  EXPECT_EQ(ValueOf(session.get(), key, 2), "old");
+  ASSERT_EQ(session->Commit(), S_OK);
+
+  // More than one batch of replacements in one transaction, one item
+  // replaced in two of them: every item as last replaced.
+  const std::string big(100 * 1024, 'b');
+  ASSERT_EQ(session->BeginWrite(1000, &first), S_OK);
+  ASSERT_EQ(session->ReplaceItem(key, Item{2, 0, 0, 3, 0, "first"}), S_OK);
+  for (std::uint32_t ident = 1; ident <= kItems; ++ident) {
+    ASSERT_EQ(session->ReplaceItem(
+                  key, Item{ident, 1, 2, 3, 4, big + std::to_string(ident)}),
+              S_OK);
+  }
+  ASSERT_EQ(session->ReplaceItem(key, Item{2, 0, 0, 3, 0, "last"}), S_OK);
+  ASSERT_EQ(session->Commit(), S_OK);
+
+  ASSERT_EQ(session->BeginSnapshot(), S_OK);
+  std::vector<StoredItem> items;
+  ASSERT_EQ(session->ListItems(key, 0, kItems + 1, 64u << 20, &items), S_OK);
+  ASSERT_EQ(items.size(), kItems);
+  for (const StoredItem& row : items) {
+    const std::uint32_t ident = row.item.identifier;
+    SCOPED_TRACE(ident);
+    EXPECT_EQ(row.item.value,
+              ident == 2 ? "last" : big + std::to_string(ident));
+    EXPECT_EQ(row.item.attributes, ident == 2 ? 0u : 1u);
+    EXPECT_EQ(row.item.dataTag, ident == 2 ? 0u : 4u);
+  }
+  session->Rollback();
+}
+
 }  // namespace
 }  // namespace mb

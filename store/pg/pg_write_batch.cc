@@ -49,6 +49,19 @@ void PgWriteBatch::AddItem(KeyId key, const Item& item) {
     item_rows_.Int(v);
   }
   item_rows_.Bytes(item.value);
+  pending_items_.insert(key);
+}
+
+void PgWriteBatch::ReplaceItem(KeyId key, const Item& item) {
+  replace_rows_.Row(8);
+  replace_rows_.Int(next_replacement_++);
+  replace_rows_.Int(key);
+  for (std::uint32_t v : {item.identifier, item.attributes, item.userType,
+                          item.dataType, item.dataTag}) {
+    replace_rows_.Int(v);
+  }
+  replace_rows_.Bytes(item.value);
+  pending_items_.insert(key);
 }
 
 HRESULT PgWriteBatch::Flush(PgConnection* conn) {
@@ -62,12 +75,44 @@ HRESULT PgWriteBatch::Flush(PgConnection* conn) {
     if (rows->empty()) continue;
     if (HRESULT s = conn->Copy(sql, rows->Take()); s < 0) return s;
   }
-  return S_OK;
+  pending_items_.clear();
+  if (replace_rows_.empty()) return S_OK;
+  // Emptied at every commit or rollback, and by each flush.
+  if (conn->FirstTime("replacements table")) {
+    if (HRESULT s = conn->Exec(
+            "CREATE TEMPORARY TABLE mbport_replacements(seq bigint, key "
+            "bigint, ident bigint, attributes bigint, user_type bigint, "
+            "data_type bigint, data_tag bigint, value bytea) ON COMMIT "
+            "DELETE ROWS");
+        s < 0) {
+      return s;
+    }
+  }
+  if (HRESULT s =
+          conn->Copy("COPY mbport_replacements FROM STDIN (FORMAT binary)",
+                     replace_rows_.Take());
+      s < 0) {
+    return s;
+  }
+  // Each item once, as its last replacement has it, in its place.
+  if (HRESULT s = conn->Exec(
+          "UPDATE mbport_items i SET attributes = r.attributes, "
+          "user_type = r.user_type, data_type = r.data_type, "
+          "data_tag = r.data_tag, value = r.value "
+          "FROM (SELECT DISTINCT ON (key, ident) * FROM mbport_replacements "
+          "ORDER BY key, ident, seq DESC) r "
+          "WHERE i.key = r.key AND i.ident = r.ident");
+      s < 0) {
+    return s;
+  }
+  return conn->Exec("TRUNCATE mbport_replacements");
 }
 
 HRESULT PgWriteBatch::FlushIfFull(PgConnection* conn) {
-  return key_rows_.bytes() + item_rows_.bytes() < kFlushBytes ? S_OK
-                                                              : Flush(conn);
+  return key_rows_.bytes() + item_rows_.bytes() + replace_rows_.bytes() <
+                 kFlushBytes
+             ? S_OK
+             : Flush(conn);
 }
 
 void PgWriteBatch::ForgetKeys() {
@@ -78,6 +123,8 @@ void PgWriteBatch::ForgetKeys() {
 void PgWriteBatch::Drop() {
   key_rows_.Clear();
   item_rows_.Clear();
+  replace_rows_.Clear();
+  pending_items_.clear();
   ForgetKeys();
 }
 

@@ -1,8 +1,11 @@
-// The rows a PostgreSQL write transaction adds, gathered and sent with COPY
-// rather than one statement each: new keys and new items, which cannot
-// clash with rows in the database. They are sent when they hold a
-// megabyte, before anything reads the tables, and at the commit. Ids are
-// given out here: the write lock keeps every other writer out meanwhile.
+// The rows a PostgreSQL write transaction writes, gathered and sent with
+// COPY rather than one statement each: new keys and new items, which cannot
+// clash with rows in the database, and replacements of items, which go to a
+// temporary table and are applied by one statement. They are sent when they
+// hold a megabyte, before anything reads what they change, and at the
+// commit; so a writer holds the store's lock about as long for an import
+// over an existing tree as for one into an empty store. Ids are given out
+// here: the write lock keeps every other writer out meanwhile.
 #ifndef MBPORT_STORE_PG_PG_WRITE_BATCH_H_
 #define MBPORT_STORE_PG_PG_WRITE_BATCH_H_
 
@@ -36,6 +39,11 @@ class PgWriteBatch {
   // key's id.
   KeyId AddKey(KeyId parent, std::u16string_view name);
   void AddItem(KeyId key, const Item& item);
+  // Replaces key's item of the same identifier, which exists (or is pending
+  // here); a later replacement of the same item wins.
+  void ReplaceItem(KeyId key, const Item& item);
+  // Whether rows of key's items are pending: a read of them must flush.
+  bool Pending(KeyId key) const { return pending_items_.count(key) != 0; }
   // The id the next new item gets: replacements keep theirs.
   std::int64_t next_item() const { return next_item_; }
 
@@ -58,7 +66,9 @@ class PgWriteBatch {
 
   KeyId next_key_ = 1;
   std::int64_t next_item_ = 1;
-  CopyRows key_rows_, item_rows_;
+  std::int64_t next_replacement_ = 1;  // orders replacements of one item
+  CopyRows key_rows_, item_rows_, replace_rows_;
+  std::unordered_set<KeyId> pending_items_;  // keys with pending item rows
   std::unordered_set<KeyId> made_;
   std::unordered_map<std::string, KeyId> made_children_;  // by ChildName
 };
