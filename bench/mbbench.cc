@@ -1,6 +1,6 @@
 // mbbench: the benchmark runner and its helpers.
 //
-//   mbbench gen SHAPE FILE            the port file an export of SHAPE gives
+//   mbbench gen SHAPE FILE [VARIANT]  the port file an export of SHAPE gives
 //   mbbench write-limit SHAPE DB      bare SQLite insert of SHAPE into DB
 //   mbbench read-limit DB ROOT FILE   bare SQLite read of ROOT into FILE
 //   mbbench pg-copy-limit SHAPE URI   COPY of SHAPE into a PostgreSQL store
@@ -10,11 +10,12 @@
 //
 // `run` measures, per shape and in one run of the machine: the write
 // limit, `mbport -i` into an empty store, the read limit, `mbport -e`, and
-// a cp of the port file, and with --mbctl an `mbctl restore` of the file
-// over the imported tree, each as a separate process run N times (median,
-// min-max wall time, peak RSS from /usr/bin/time). It checks that the export
-// and the read limit give the generated file byte for byte, prints one table
-// and writes it as Markdown.
+// a cp of the port file, `mbport -i` over the tree the import made (of the
+// same file, then of one that changes every value), and with --mbctl an
+// `mbctl restore` of the file over the imported tree, each as a separate
+// process run N times (median, min-max wall time, peak RSS from /usr/bin/time).
+// It checks that the export and the read limit give the generated file byte for
+// byte, prints one table and writes it as Markdown.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -134,9 +135,13 @@ struct Row {
   double mb = 0;
   Figure write_limit, import, read_limit, exporting, copy;
   Figure restore;  // median 0 when not measured
+  // Imports over the tree an import made: of the same file, and of one
+  // that changes every value.
+  Figure same_over, changed_over;
   // On PostgreSQL, when measured.
   bool pg = false;
   Figure pg_copy_limit, pg_import, pg_stream_limit, pg_export;
+  Figure pg_same_over, pg_changed_over;
 };
 
 std::string Fixed(double v, int digits) {
@@ -161,6 +166,28 @@ std::string Time(const Figure& f) {
          ")";
 }
 
+// "Import over the imported tree ...": each shape's two imports over the
+// tree, as ratios to its import into an empty store.
+std::string OverLine(const std::vector<Row>& rows, bool pg) {
+  std::string out =
+      "\nImport over the imported tree (mbport -i), ÷ the import into an "
+      "empty store, of the same file / of a file that changes every value:";
+  bool any = false;
+  for (const Row& r : rows) {
+    if (pg && !r.pg) continue;
+    const Figure& empty = pg ? r.pg_import : r.import;
+    const Figure& same = pg ? r.pg_same_over : r.same_over;
+    const Figure& changed = pg ? r.pg_changed_over : r.changed_over;
+    any = true;
+    out += " " + r.shape + " " + Fixed(same.median / empty.median, 2) + "× / " +
+           Fixed(changed.median / empty.median, 2) + "× (" + Time(same) +
+           " / " + Time(changed) + " s);";
+  }
+  if (!any) return "";
+  out.back() = '.';
+  return out + "\n";
+}
+
 std::string PgTable(const std::vector<Row>& rows) {
   std::string out =
       "\nOn PostgreSQL (the same machine, a local server):\n\n"
@@ -180,7 +207,7 @@ std::string PgTable(const std::vector<Row>& rows) {
            Fixed(r.pg_export.median / r.pg_stream_limit.median, 2) + "× | " +
            Fixed(r.pg_export.rss_mib, 1) + " |\n";
   }
-  return any ? out : "";
+  return any ? out + OverLine(rows, true) : "";
 }
 
 std::string Table(const std::vector<Row>& rows) {
@@ -224,6 +251,7 @@ std::string Table(const std::vector<Row>& rows) {
            Fixed(bushy->exporting.median / tenth->exporting.median, 2) +
            "× the time.\n";
   }
+  out += OverLine(rows, false);
   bool restores = false;
   for (const Row& r : rows) restores |= r.restore.median > 0;
   if (restores) {
@@ -298,17 +326,23 @@ int Run(int argc, char** argv) {
     if (!FindShape(name, &shape)) Die("unknown shape " + name);
     const std::string root = Utf16ToUtf8(shape.root);
     const std::string file = work + "/" + name + ".dat";
+    const std::string changed = work + "/" + name + "-changed.dat";
     const std::string db = work + "/" + name + ".db";
     const std::string limit_db = work + "/limit.db";
     const std::string out = work + "/out.dat";
     std::fprintf(stderr, "%s: generating\n", name.c_str());
     if (std::string r = GeneratePortFile(shape, file); !r.empty()) Die(r);
+    Shape changed_shape = shape;
+    changed_shape.variant = 1;
+    if (std::string r = GeneratePortFile(changed_shape, changed); !r.empty()) {
+      Die(r);
+    }
     const std::string rss = work + "/rss.txt";
     Row row;
     row.shape = name;
     row.size = SizeOf(shape);
     row.mb = std::filesystem::file_size(file) / 1e6;
-    std::vector<Sample> wl, im, rl, ex, cp, rs;
+    std::vector<Sample> wl, im, rl, ex, cp, rs, so, co;
     for (int run = 0; run < runs; ++run) {
       std::fprintf(stderr, "%s: run %d of %d\n", name.c_str(), run + 1, runs);
       RemoveStore(limit_db);
@@ -329,6 +363,10 @@ int Run(int argc, char** argv) {
       }
       std::filesystem::remove(out);
       cp.push_back(Measure({"/bin/cp", file, out}, {}, 0, rss));
+      so.push_back(
+          Measure({mbport, "-i", root, file}, {"METABASE_DB=" + db}, 1, rss));
+      co.push_back(Measure({mbport, "-i", root, changed}, {"METABASE_DB=" + db},
+                           1, rss));
       // A restore of the same file over the tree the import made: every
       // key and item deleted and made again, in one transaction.
       if (!mbctl.empty()) {
@@ -342,9 +380,11 @@ int Run(int argc, char** argv) {
     row.read_limit = Summarize(rl);
     row.exporting = Summarize(ex);
     row.copy = Summarize(cp);
+    row.same_over = Summarize(so);
+    row.changed_over = Summarize(co);
     if (!pg.empty() && std::find(pg_shapes.begin(), pg_shapes.end(), name) !=
                            pg_shapes.end()) {
-      std::vector<Sample> cl, pi, sl, pe;
+      std::vector<Sample> cl, pi, sl, pe, pso, pco;
       std::string limit_uri, store_uri;
       for (int run = 0; run < runs; ++run) {
         std::fprintf(stderr, "%s on PostgreSQL: run %d of %d\n", name.c_str(),
@@ -373,6 +413,10 @@ int Run(int argc, char** argv) {
         if (run == 0 && !SameFile(out, file)) {
           Die(name + ": the export from PostgreSQL is not the generated file");
         }
+        pso.push_back(Measure({mbport, "-i", root, file},
+                              {"METABASE_DB=" + store_uri}, 1, rss));
+        pco.push_back(Measure({mbport, "-i", root, changed},
+                              {"METABASE_DB=" + store_uri}, 1, rss));
       }
       PgDropDatabase(pg, "mbbench_limit");
       PgDropDatabase(pg, "mbbench_store");
@@ -381,12 +425,15 @@ int Run(int argc, char** argv) {
       row.pg_import = Summarize(pi);
       row.pg_stream_limit = Summarize(sl);
       row.pg_export = Summarize(pe);
+      row.pg_same_over = Summarize(pso);
+      row.pg_changed_over = Summarize(pco);
     }
     rows.push_back(row);
     RemoveStore(db);
     RemoveStore(limit_db);
     std::filesystem::remove(out);
     std::filesystem::remove(file);
+    std::filesystem::remove(changed);
   }
   const std::string table = Table(rows) + PgTable(rows);
   std::printf("%s", table.c_str());
@@ -404,9 +451,10 @@ int Run(int argc, char** argv) {
 int Main(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "";
   Shape shape;
-  if (command == "gen" && argc == 4) {
+  if (command == "gen" && (argc == 4 || argc == 5)) {
     if (!FindShape(argv[2], &shape))
       Die(std::string("unknown shape ") + argv[2]);
+    if (argc == 5) shape.variant = std::atoi(argv[4]);
     if (std::string r = GeneratePortFile(shape, argv[3]); !r.empty()) Die(r);
     return 0;
   }

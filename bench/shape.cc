@@ -43,7 +43,7 @@ struct Walk {
         static_cast<std::size_t>(shape.items_per_key));
     for (std::size_t i = 0; i < values.size(); ++i) {
       values[i].assign(shape.item_size(k, static_cast<int>(i)),
-                       static_cast<char>('a' + (k + i) % 26));
+                       static_cast<char>('a' + (k + i + shape.variant) % 26));
       key.items.push_back(
           {static_cast<std::uint32_t>(i + 1), BINARY_METADATA, &values[i]});
     }

@@ -20,6 +20,9 @@ struct Shape {
   int items_per_key;
   // The size of the i-th item of the k-th key.
   std::function<std::uint32_t(std::uint64_t k, int i)> item_size;
+  // Shapes of different variants differ in every value byte, nothing else:
+  // an import of one over the other rewrites every item.
+  int variant = 0;
 };
 
 // bushy, bushy-tenth, wide, deep or big; false for any other name.

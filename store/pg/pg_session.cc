@@ -12,11 +12,16 @@
 #include "store/pg/pg_connection.h"
 #include "store/pg/pg_copy_rows.h"
 #include "store/pg/pg_read_ahead.h"
+#include "store/pg/pg_write_ahead.h"
 #include "store/pg/pg_write_batch.h"
 
 namespace mb {
 namespace {
 
+// The items' table leaves half of each page free: a replacement's new row
+// version then fits beside the old one, which spares the index entries a
+// row moved elsewhere needs, and an import over an existing tree rewrites
+// its items about three times as fast.
 const char kSchema[] =
     "CREATE TABLE mbport_schema(version integer NOT NULL);"
     "CREATE TABLE mbport_keys("
@@ -34,7 +39,7 @@ const char kSchema[] =
     "  data_type bigint NOT NULL,"
     "  data_tag bigint NOT NULL,"
     "  value bytea NOT NULL,"
-    "  UNIQUE (key, ident));"
+    "  UNIQUE (key, ident)) WITH (fillfactor = 50);"
     "CREATE INDEX mbport_items_in_order ON mbport_items(key, id);";
 
 bool IsUndefinedTable(const PGresult* r) {
@@ -80,7 +85,17 @@ class PgSession : public StoreSession {
     // cannot both: the one that loses starts over, finding them there.
     HRESULT s = E_FAIL;
     for (int attempt = 0; attempt < 2; ++attempt) {
-      if (HRESULT b = Begin("BEGIN"); b < 0) return b;
+      // A writer looks rows up by key, a batch at a time, which an index
+      // serves best. A store that a large import has just filled has no
+      // statistics until the server gathers them, and the planner would
+      // meanwhile read a whole table for each batch, and compile the plans
+      // it then thinks costly.
+      if (HRESULT b = Begin(
+              "BEGIN; SET LOCAL jit = off; SET LOCAL enable_hashjoin = off; "
+              "SET LOCAL enable_mergejoin = off");
+          b < 0) {
+        return b;
+      }
       bool made_by_another = false;
       s = PrepareWrite(timeout_ms, &made_by_another);
       if (s >= 0 || !made_by_another) break;
@@ -116,7 +131,8 @@ class PgSession : public StoreSession {
   HRESULT FindChild(KeyId parent, std::u16string_view name,
                     KeyId* child) override {
     if (writing_ && batch_.Knows(parent, name, child)) return S_OK;
-    return DbFindChild(parent, name, child);
+    return writing_ ? WriterFindChild(parent, name, child)
+                    : DbFindChild(parent, name, child);
   }
 
   HRESULT InsertKey(KeyId parent, std::u16string_view name,
@@ -127,7 +143,7 @@ class PgSession : public StoreSession {
     if (batch_.Knows(parent, name, &there)) {
       if (there != kNoKey) return S_OK;
     } else {
-      if (HRESULT s = DbFindChild(parent, name, &there); s < 0) return s;
+      if (HRESULT s = WriterFindChild(parent, name, &there); s < 0) return s;
       if (there != kNoKey) return S_OK;
     }
     *child = batch_.AddKey(parent, name);
@@ -137,6 +153,7 @@ class PgSession : public StoreSession {
   HRESULT DeleteSubtree(KeyId key, bool keep_key) override {
     if (HRESULT s = batch_.Flush(&conn_); s < 0) return s;
     batch_.ForgetKeys();  // what was made may be gone now
+    looked_up_.Forget();
     static const PgStatement items{
         "delete_items",
         "WITH RECURSIVE sub(id) AS ("
@@ -239,6 +256,7 @@ class PgSession : public StoreSession {
   HRESULT ListItemAttributes(KeyId key,
                              std::vector<ItemAttributes>* out) override {
     out->clear();
+    if (writing_ && looked_up_.TakeItemAttributes(key, out)) return S_OK;
     if (HRESULT s = FlushFor(key); s < 0) return s;
     if (empty_) return S_OK;
     static const PgStatement s{
@@ -257,18 +275,21 @@ class PgSession : public StoreSession {
   HRESULT InsertItem(KeyId key, const Item& item) override {
     if (!writing_) return StatusFromError(ERROR_ACCESS_DENIED);  // a snapshot
     batch_.AddItem(key, item);
+    looked_up_.ForgetItems(key);
     return batch_.FlushIfFull(&conn_);
   }
 
   HRESULT ReplaceItem(KeyId key, const Item& item) override {
     if (!writing_) return StatusFromError(ERROR_ACCESS_DENIED);  // a snapshot
     batch_.ReplaceItem(key, item);
+    looked_up_.ForgetItems(key);
     return batch_.FlushIfFull(&conn_);
   }
 
   HRESULT DeleteItem(KeyId key, std::uint32_t identifier,
                      bool* found) override {
     if (HRESULT s = batch_.Flush(&conn_); s < 0) return s;
+    looked_up_.ForgetItems(key);
     static const PgStatement s{
         "delete_item", "DELETE FROM mbport_items WHERE key=$1 AND ident=$2", 2};
     PgResult r;
@@ -405,6 +426,21 @@ class PgSession : public StoreSession {
     writing_ = false;
     batch_.Drop();
     ahead_.Forget();
+    looked_up_.Forget();
+  }
+
+  // A writer's look-up of a child the batch does not know: among what was
+  // fetched ahead, or in the database.
+  HRESULT WriterFindChild(KeyId parent, std::u16string_view name,
+                          KeyId* child) {
+    bool known = false;
+    if (HRESULT s = looked_up_.FindChild(
+            &conn_, parent, name,
+            [this](KeyId key) { return batch_.Pending(key); }, child, &known);
+        s < 0 || known) {
+      return s;
+    }
+    return DbFindChild(parent, name, child);
   }
 
   HRESULT DbFindChild(KeyId parent, std::u16string_view name, KeyId* child) {
@@ -556,7 +592,8 @@ class PgSession : public StoreSession {
   bool empty_ = true;  // this transaction sees a database with no store yet
   bool writing_ = false;
   PgWriteBatch batch_;
-  PgReadAhead ahead_;
+  PgReadAhead ahead_;       // a reader's, from its snapshot
+  PgWriteAhead looked_up_;  // a writer's, from its transaction
 };
 
 HRESULT NoLibPq() {

@@ -144,5 +144,73 @@ TEST(PgSessionTest, ReplacementsAreBatchedYetEachReadSeesTheLastOne) {
   session->Rollback();
 }
 
+// The identifiers of key's items as the session lists their attributes.
+std::string IdentsOf(StoreSession* session, KeyId key) {
+  std::vector<ItemAttributes> items;
+  if (session->ListItemAttributes(key, &items) < 0) return "list failed";
+  std::string out;
+  for (const ItemAttributes& item : items) {
+    out += std::to_string(item.identifier) + ",";
+  }
+  return out;
+}
+
+TEST(PgSessionTest, AWriterSeesItsOwnChangesThroughWhatItLookedUpAhead) {
+  PgTestDatabase db;
+  if (db.uri().empty()) GTEST_SKIP() << db.why_not();
+  std::unique_ptr<StoreSession> session;
+  ASSERT_EQ(OpenPgSession(db.uri(), true, &session), S_OK);
+  KeyId first = 0, parent = kNoKey, a = kNoKey, b = kNoKey;
+  ASSERT_EQ(session->BeginWrite(1000, &first), S_OK);
+  ASSERT_EQ(session->InsertKey(kRootKey, u"p", &parent), S_OK);
+  ASSERT_EQ(session->InsertKey(parent, u"a", &a), S_OK);
+  ASSERT_EQ(session->InsertKey(parent, u"b", &b), S_OK);
+  ASSERT_EQ(session->InsertItem(a, Item{1, 0, 0, 3, 0, "v"}), S_OK);
+  ASSERT_EQ(session->Commit(), S_OK);
+
+  ASSERT_EQ(session->BeginWrite(1000, &first), S_OK);
+  // An item written before the parent is first looked in is still
+  // pending when the parent's children are fetched.
+  ASSERT_EQ(session->InsertItem(b, Item{7, 0, 0, 3, 0, "w"}), S_OK);
+  KeyId found = kNoKey;
+  ASSERT_EQ(session->FindChild(parent, u"a", &found), S_OK);
+  EXPECT_EQ(found, a);
+  EXPECT_EQ(IdentsOf(session.get(), b), "7,");
+  // Items written after the fetch, before and after a look.
+  ASSERT_EQ(session->InsertItem(a, Item{2, 0, 0, 3, 0, "x"}), S_OK);
+  EXPECT_EQ(IdentsOf(session.get(), a), "1,2,");
+  bool deleted = false;
+  ASSERT_EQ(session->DeleteItem(a, 1, &deleted), S_OK);
+  EXPECT_TRUE(deleted);
+  EXPECT_EQ(IdentsOf(session.get(), a), "2,");
+  // A new key, and a key deleted after the fetch.
+  KeyId c = kNoKey;
+  ASSERT_EQ(session->InsertKey(parent, u"c", &c), S_OK);
+  ASSERT_EQ(session->FindChild(parent, u"c", &found), S_OK);
+  EXPECT_EQ(found, c);
+  ASSERT_EQ(session->DeleteSubtree(a, false), S_OK);
+  ASSERT_EQ(session->FindChild(parent, u"a", &found), S_OK);
+  EXPECT_EQ(found, kNoKey);
+  KeyId again = kNoKey;
+  ASSERT_EQ(session->InsertKey(parent, u"a", &again), S_OK);
+  EXPECT_NE(again, kNoKey);
+  EXPECT_EQ(IdentsOf(session.get(), again), "");
+  ASSERT_EQ(session->Commit(), S_OK);
+
+  // What the rolled-back transaction looked up is gone with it.
+  ASSERT_EQ(session->BeginWrite(1000, &first), S_OK);
+  ASSERT_EQ(session->FindChild(parent, u"b", &found), S_OK);
+  EXPECT_EQ(found, b);
+  ASSERT_EQ(session->DeleteSubtree(b, false), S_OK);
+  session->Rollback();
+  ASSERT_EQ(session->BeginWrite(1000, &first), S_OK);
+  ASSERT_EQ(session->FindChild(parent, u"b", &found), S_OK);
+  EXPECT_EQ(found, b);
+  EXPECT_EQ(IdentsOf(session.get(), b), "7,");
+  ASSERT_EQ(session->FindChild(parent, u"c", &found), S_OK);
+  EXPECT_EQ(found, c);
+  session->Rollback();
+}
+
 }  // namespace
 }  // namespace mb

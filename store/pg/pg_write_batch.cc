@@ -10,7 +10,7 @@ void PgWriteBatch::Start(KeyId next_key, std::int64_t next_item) {
   next_item_ = next_item;
 }
 
-std::string PgWriteBatch::ChildName(KeyId parent, std::u16string_view name) {
+std::string PgChildName(KeyId parent, std::u16string_view name) {
   std::string packed(8, '\0');
   PutBigEndian(static_cast<std::uint64_t>(parent), packed.data(), 8);
   AppendUtf16Le(name, &packed);
@@ -19,7 +19,7 @@ std::string PgWriteBatch::ChildName(KeyId parent, std::u16string_view name) {
 
 bool PgWriteBatch::Knows(KeyId parent, std::u16string_view name,
                          KeyId* child) const {
-  if (auto it = made_children_.find(ChildName(parent, name));
+  if (auto it = made_children_.find(PgChildName(parent, name));
       it != made_children_.end()) {
     *child = it->second;
     return true;
@@ -30,7 +30,7 @@ bool PgWriteBatch::Knows(KeyId parent, std::u16string_view name,
 
 KeyId PgWriteBatch::AddKey(KeyId parent, std::u16string_view name) {
   const KeyId id = next_key_++;
-  std::string packed = ChildName(parent, name);
+  std::string packed = PgChildName(parent, name);
   key_rows_.Row(3);
   key_rows_.Int(id);
   key_rows_.Int(parent);
@@ -94,14 +94,18 @@ HRESULT PgWriteBatch::Flush(PgConnection* conn) {
       s < 0) {
     return s;
   }
-  // Each item once, as its last replacement has it, in its place.
+  // Each item once, as its last replacement has it, in its place; an item
+  // the replacement leaves as it was is not written again.
   if (HRESULT s = conn->Exec(
           "UPDATE mbport_items i SET attributes = r.attributes, "
           "user_type = r.user_type, data_type = r.data_type, "
           "data_tag = r.data_tag, value = r.value "
           "FROM (SELECT DISTINCT ON (key, ident) * FROM mbport_replacements "
           "ORDER BY key, ident, seq DESC) r "
-          "WHERE i.key = r.key AND i.ident = r.ident");
+          "WHERE i.key = r.key AND i.ident = r.ident AND "
+          "(i.attributes, i.user_type, i.data_type, i.data_tag, i.value) IS "
+          "DISTINCT FROM "
+          "(r.attributes, r.user_type, r.data_type, r.data_tag, r.value)");
       s < 0) {
     return s;
   }

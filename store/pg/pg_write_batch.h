@@ -22,6 +22,9 @@
 
 namespace mb {
 
+// A child's parent (8 bytes) and name bytes, as one hash key.
+std::string PgChildName(KeyId parent, std::u16string_view name);
+
 class PgWriteBatch {
  public:
   // A transaction whose first new key and item get these ids.
@@ -61,16 +64,13 @@ class PgWriteBatch {
   // Pending rows are sent once they hold this much, bounding memory.
   static constexpr std::size_t kFlushBytes = 1 << 20;
 
-  // A child's parent (8 bytes) and name bytes, as one hash key.
-  static std::string ChildName(KeyId parent, std::u16string_view name);
-
   KeyId next_key_ = 1;
   std::int64_t next_item_ = 1;
   std::int64_t next_replacement_ = 1;  // orders replacements of one item
   CopyRows key_rows_, item_rows_, replace_rows_;
   std::unordered_set<KeyId> pending_items_;  // keys with pending item rows
   std::unordered_set<KeyId> made_;
-  std::unordered_map<std::string, KeyId> made_children_;  // by ChildName
+  std::unordered_map<std::string, KeyId> made_children_;  // by PgChildName
 };
 
 }  // namespace mb
