@@ -1,5 +1,6 @@
 #include "store/admin_base_object.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -79,8 +80,9 @@ HRESULT AdminBaseObject::WrittenItems::Of(
   return S_OK;
 }
 
-AdminBaseObject::AdminBaseObject(SessionOpener opener)
-    : opener_(std::move(opener)) {}
+AdminBaseObject::AdminBaseObject(SessionOpener opener,
+                                 std::uint32_t least_wait_ms)
+    : opener_(std::move(opener)), least_wait_ms_(least_wait_ms) {}
 
 AdminBaseObject::~AdminBaseObject() {
   if (write_open_) writer_.engine->Rollback();
@@ -400,7 +402,8 @@ HRESULT AdminBaseObject::OpenKey(METADATA_HANDLE handle,
       if (HRESULT s = opener_(true, &writer_.engine); s < 0) return s;
     }
     KeyId first_new_key = kRootKey;
-    if (HRESULT s = writer_.engine->BeginWrite(timeoutMs, &first_new_key);
+    if (HRESULT s = writer_.engine->BeginWrite(
+            std::max(timeoutMs, least_wait_ms_), &first_new_key);
         s < 0) {
       return s;
     }

@@ -34,8 +34,11 @@ class AdminBaseObject : public IMSAdminBase, public IMetabaseStoreCheck {
   using SessionOpener = std::function<HRESULT(
       bool for_write, std::unique_ptr<StoreSession>* session)>;
 
-  // The object starts with one reference.
-  explicit AdminBaseObject(SessionOpener opener);
+  // The object starts with one reference. A write handle waits at least
+  // least_wait_ms for another writer's lock, however short a wait its
+  // caller asks for: the store's own setting.
+  explicit AdminBaseObject(SessionOpener opener,
+                           std::uint32_t least_wait_ms = 0);
 
   // IUnknown, for both interfaces: IID_IUnknown gives the IMSAdminBase.
   HRESULT QueryInterface(const IID& iid, void** out) override;
@@ -165,6 +168,7 @@ class AdminBaseObject : public IMSAdminBase, public IMetabaseStoreCheck {
                                const StoredItem** item);
 
   SessionOpener opener_;
+  std::uint32_t least_wait_ms_;
   std::uint32_t refs_ = 1;
   Session snapshot_;
   Session writer_;

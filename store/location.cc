@@ -239,9 +239,13 @@ std::string ParseStoreLocation(const std::string& text, StoreLocation* out) {
 }
 
 std::string ShownStoreLocation(const std::string& text) {
-  std::string shown = MaskedPgUri(text);
-  MaskKeywordPasswords(&shown, nullptr);
-  return EscapedControls(shown);
+  return EscapedControls(MaskedPasswords(text));
+}
+
+std::string MaskedPasswords(const std::string& text) {
+  std::string masked = MaskedPgUri(text);
+  MaskKeywordPasswords(&masked, nullptr);
+  return masked;
 }
 
 bool IsPgUri(std::string_view location) {

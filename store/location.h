@@ -38,6 +38,10 @@ std::string DefaultStoreLocation();
 // stays one line.
 std::string ShownStoreLocation(const std::string& text);
 
+// The text with any password masked ("****"), whatever shape the text has,
+// and nothing else changed.
+std::string MaskedPasswords(const std::string& text);
+
 // Whether location is a libpq connection URI: "postgresql://" or
 // "postgres://", the scheme in any case.
 bool IsPgUri(std::string_view location);

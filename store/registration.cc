@@ -9,45 +9,66 @@
 
 namespace mb {
 
+namespace {
+
+// A factory whose every creation fails, saying why.
+ClassFactory Refusing(std::string why) {
+  return [why = std::move(why)](const IID& iid, void**) -> HRESULT {
+    if (!(iid == IID_IMSAdminBase)) return E_NOINTERFACE;
+    SetErrorDescription(U16(why));
+    return E_INVALIDARG;
+  };
+}
+
+}  // namespace
+
 ClassFactory MetabaseStoreFactory(const std::string& location,
-                                  SessionWrapper wrap) {
-  // A refused location makes every creation fail, saying why.
+                                  SessionWrapper wrap, StoreSettings settings) {
   StoreLocation parsed;
   if (std::string refused = ParseStoreLocation(location, &parsed);
       !refused.empty()) {
-    return [refused](const IID& iid, void**) -> HRESULT {
-      if (!(iid == IID_IMSAdminBase)) return E_NOINTERFACE;
-      SetErrorDescription(U16(refused));
-      return E_INVALIDARG;
-    };
+    return Refusing(std::move(refused));
   }
   const bool pg = parsed.engine == StoreEngine::kPostgres;
-  return [location = parsed.value, pg, wrap](const IID& iid,
-                                             void** out) -> HRESULT {
+  return [location = parsed.value, pg, wrap, settings](const IID& iid,
+                                                       void** out) -> HRESULT {
     if (!(iid == IID_IMSAdminBase)) return E_NOINTERFACE;
-    if (HRESULT s = pg ? CheckPgStore(location) : CheckSqliteStore(location);
+    // The session that checked the store, until a session is first opened.
+    auto checked = std::make_shared<std::unique_ptr<StoreSession>>();
+    if (HRESULT s = pg ? CheckPgStore(location, checked.get())
+                       : CheckSqliteStore(location);
         s < 0) {
       return s;
     }
     auto* object = new AdminBaseObject(
-        [location, pg, wrap](bool for_write,
-                             std::unique_ptr<StoreSession>* session) {
-          const HRESULT s =
-              pg ? OpenPgSession(location, for_write, session)
-                 : OpenSqliteSession(location, for_write, session);
+        [location, pg, wrap, checked](bool for_write,
+                                      std::unique_ptr<StoreSession>* session) {
+          HRESULT s = S_OK;
+          if (*checked) {
+            *session = std::move(*checked);
+          } else {
+            s = pg ? OpenPgSession(location, for_write, session)
+                   : OpenSqliteSession(location, for_write, session);
+          }
           if (s >= 0 && wrap) *session = wrap(std::move(*session));
           return s;
-        });
+        },
+        settings.least_wait_ms);
     *out = static_cast<IMSAdminBase*>(object);
     return S_OK;
   };
 }
 
 void RegisterMetabaseStore(const std::string& location) {
+  StoreSettings settings;
+  const std::string refused = ReadStoreSettings(&settings);
   (void)CoRegisterClass(
       CLSID_MSAdminBase,
-      MetabaseStoreFactory(location.empty() ? DefaultStoreLocation()
-                                            : location));
+      refused.empty()
+          ? MetabaseStoreFactory(
+                location.empty() ? DefaultStoreLocation() : location, {},
+                settings)
+          : Refusing(refused));
 }
 
 }  // namespace mb

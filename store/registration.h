@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/com.h"
+#include "store/settings.h"
 #include "store/store_session.h"
 
 namespace mb {
@@ -16,14 +17,19 @@ namespace mb {
 using SessionWrapper =
     std::function<std::unique_ptr<StoreSession>(std::unique_ptr<StoreSession>)>;
 
-// A factory of Admin Base Objects on the store at location. Creation fails,
-// saying why (platform/com.h), when the location is refused, the store
-// cannot be reached, or it is not a store of a schema this build reads.
+// A factory of Admin Base Objects on the store at location, with settings.
+// Creation fails, saying why (platform/com.h), when the location is
+// refused, the store cannot be reached, or it is not a store of a schema
+// this build reads. On PostgreSQL the connection that checked the store
+// serves the object's first session: a tool's run makes one connection.
 ClassFactory MetabaseStoreFactory(const std::string& location,
-                                  SessionWrapper wrap = {});
+                                  SessionWrapper wrap = {},
+                                  StoreSettings settings = {});
 
-// Registers MetabaseStoreFactory for CLSID_MSAdminBase; an empty location
-// means DefaultStoreLocation(), read now.
+// Registers MetabaseStoreFactory for CLSID_MSAdminBase with the settings
+// of the environment, read now, as an empty location means
+// DefaultStoreLocation(). A refused setting makes every creation fail,
+// saying why.
 void RegisterMetabaseStore(const std::string& location = "");
 
 }  // namespace mb

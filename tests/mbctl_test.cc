@@ -36,7 +36,8 @@ TEST_F(MbctlTest, StoreOptionsGoBeforeOrAfterTheCommand) {
            {"--db", other, "ls"},
            {"ls", "--db", other},
            {"ls", "/", "--db", other},
-           {"--quiet", "ls", "--db", other}}) {
+           {"--quiet", "ls", "--db", other},
+           {"ls", "--wait", "50", "--db", other}}) {
     SCOPED_TRACE(args[0] + " " + args[1]);
     const ProcessResult r = Mbctl(args);
     EXPECT_EQ(r.out, "Before\nAfter\nQuiet\n");
@@ -70,6 +71,14 @@ TEST_F(MbctlTest, VersionAndErrorsOfTheCommandLine) {
       {{"set", "/A", "1", "dword"},
        "mbctl: type dword takes exactly one VALUE\n"},
       {{"--db"}, "mbctl: --db: 1 required TEXT missing (see mbctl --help)\n"},
+      {{"--wait", "5s", "ls"},
+       "mbctl: --wait: \"5s\" is not a number of milliseconds from 0 to "
+       "600000\n"},
+      {{"ls", "--wait", "600001"},
+       "mbctl: --wait: \"600001\" is not a number of milliseconds from 0 to "
+       "600000\n"},
+      {{"ls", "--wait"},
+       "mbctl: --wait: 1 required MS missing (see mbctl ls --help)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err);
@@ -181,6 +190,41 @@ TEST_F(MbctlTest, AStoreThatIsNotThereIsAnErrorForReadersOnly) {
   const ProcessResult listed = Mbctl({"ls"});
   EXPECT_EQ(listed.out, "A\n");
   EXPECT_EQ(listed.err, "");
+}
+
+// A store setting that cannot be read stops every tool before it touches
+// the store, saying why, as a refused METABASE_DB does.
+TEST_F(MbctlTest, ARefusedStoreSettingStopsBothTools) {
+  MbctlOk({"add", "/A"});
+  const std::string why =
+      "METABASE_WAIT_MS: \"soon\" is not a number of milliseconds from 0 to "
+      "600000\n";
+  std::vector<std::string> env = Env();
+  env.push_back("METABASE_WAIT_MS=soon");
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{
+           {"mbctl", "ls"}, {"mbctl", "add", "/B"}, {"mbctl", "get", "/A"}}) {
+    SCOPED_TRACE(args[1]);
+    const ProcessResult r = RunProcess(MBCTL_BIN, args, env);
+    EXPECT_EQ(r.err, "mbctl: " + why);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.exit_code, 1);
+  }
+  const std::string file = dir_.File("a.dat");
+  const ProcessResult exported =
+      RunProcess(MBPORT_BIN, {"mbport", "-e", "/A", file}, env);
+  EXPECT_EQ(exported.out,
+            "CMatabase2File::init() failed (Cannot create CLSID_MSAdminBase "
+            "instance)\n");
+  EXPECT_EQ(exported.err, "mbport: " + why);
+  EXPECT_FALSE(FileExists(file));
+  const ProcessResult imported =
+      RunProcess(MBPORT_BIN, {"mbport", "-i", "/A", file}, env);
+  EXPECT_EQ(imported.out,
+            "CFile2Metabase::init() failed (Cannot create CLSID_MSAdminBase "
+            "instance)\n");
+  EXPECT_EQ(imported.err, "mbport: " + why);
+  EXPECT_EQ(Mbctl({"ls"}).out, "A\n");
 }
 
 TEST_F(MbctlTest, PortFilesFromStandardInput) {

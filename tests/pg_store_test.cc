@@ -130,6 +130,50 @@ TEST_F(PgStoreTest, ExportBesideAnImportHoldsAllOrNoneOfIt) {
   EXPECT_EQ(ReadFileOrDie(out), all);
 }
 
+// Each run of a tool connects to the server once: the store's check and its
+// work share the connection.
+TEST_F(PgStoreTest, EachRunConnectsOnce) {
+  db_ = pg_.uri();
+  MbctlOk({"add", "/A/B"});
+  MbctlOk({"set", "/A/B", "1", "string", "v"});
+  const std::string file = dir_.File("a.dat");
+  const std::string count =
+      "SELECT sessions FROM pg_stat_database WHERE datname = '" + pg_.name() +
+      "'";
+  // The sessions the server has counted for the database: read until two
+  // reads 100 ms apart agree, as a session is counted once its backend has
+  // gone, a moment after the tool.
+  auto sessions = [&] {
+    std::string now, last;
+    EXPECT_EQ(pg_.AdminValue(count, &now), "");
+    for (int i = 0; i < 30 && now != last; ++i) {
+      last = now;
+      usleep(100 * 1000);
+      EXPECT_EQ(pg_.AdminValue(count, &now), "");
+    }
+    return std::atol(now.c_str());
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> argv;
+  };
+  const Case cases[] = {
+      {"an export", {"mbport", "-e", "/A", file}},
+      {"an import", {"mbport", "-i", "/A", file}},
+      {"a read", {"mbctl", "get", "/A/B", "1"}},
+      {"a change", {"mbctl", "set", "/A", "2", "string", "w"}},
+      {"a listing", {"mbctl", "tree", "/A"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const long before = sessions();
+    const ProcessResult r = RunProcess(
+        c.argv[0] == "mbctl" ? MBCTL_BIN : MBPORT_BIN, c.argv, Env());
+    EXPECT_EQ(r.exit_code, c.argv[0] == "mbctl" ? 0 : 1) << r.err;
+    EXPECT_EQ(sessions() - before, 1);
+  }
+}
+
 TEST_F(PgStoreTest, PasswordInTheUriIsNeverShown) {
   std::string uri = pg_.uri();
   uri.insert(uri.find('@'), ":not-the-password");

@@ -9,8 +9,10 @@
 namespace mb {
 namespace {
 
-// Runs fixed SQL on the database uri names; empty, or the error.
-std::string RunSql(const std::string& uri, const std::string& sql) {
+// Runs fixed SQL on the database uri names; empty, or the error. *value,
+// when given, receives the first column of the first row (empty if none).
+std::string RunSql(const std::string& uri, const std::string& sql,
+                   std::string* value = nullptr) {
   PGconn* conn = PQconnectdb(uri.c_str());
   std::string error;
   if (PQstatus(conn) != CONNECTION_OK) {
@@ -20,6 +22,8 @@ std::string RunSql(const std::string& uri, const std::string& sql) {
     if (PQresultStatus(r) != PGRES_COMMAND_OK &&
         PQresultStatus(r) != PGRES_TUPLES_OK) {
       error = PQerrorMessage(conn);
+    } else if (value != nullptr) {
+      *value = PQntuples(r) > 0 && PQnfields(r) > 0 ? PQgetvalue(r, 0, 0) : "";
     }
     PQclear(r);
   }
@@ -51,6 +55,11 @@ PgTestDatabase::PgTestDatabase() {
 
 std::string PgTestDatabase::Admin(const std::string& sql) const {
   return RunSql(admin_, sql);
+}
+
+std::string PgTestDatabase::AdminValue(const std::string& sql,
+                                       std::string* value) const {
+  return RunSql(admin_, sql, value);
 }
 
 std::string PgTestDatabase::Run(const std::string& sql) const {

@@ -23,6 +23,8 @@ class PgTestDatabase {
 
   // Runs fixed SQL on the admin database; empty, or the server's error.
   std::string Admin(const std::string& sql) const;
+  // Admin, the first value of the first row going to *value.
+  std::string AdminValue(const std::string& sql, std::string* value) const;
   // Runs fixed SQL in this test database itself; empty, or the server's
   // error.
   [[nodiscard]] std::string Run(const std::string& sql) const;

@@ -133,23 +133,63 @@ TEST_F(StoreFailuresTest, AStoreHeldByAnotherProcessIsBusyWithinTheTimeOut) {
             static_cast<ssize_t>(hold.size()));
   usleep(300 * 1000);  // let it take the lock
 
-  const auto start = std::chrono::steady_clock::now();
-  const ProcessResult r = Mbctl({"add", "/B"});
-  const auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_TRUE(r.err.ends_with("; store " + db_ +
-                              ": busy: another process holds the store "
-                              "locked (waited 1000 ms)\n"))
-      << r.err;
-  EXPECT_GE(waited, std::chrono::milliseconds(900));
-  EXPECT_LT(waited, std::chrono::milliseconds(5000));
-  const ProcessResult i = Mbport({"-i", "/A", dir_.File("none.dat")});
-  EXPECT_EQ(i.out,
-            "CFile2Metabase::init() failed (Cannot open metabase root handle "
-            "for writing)\n");
-  EXPECT_EQ(i.err, "mbport: store " + db_ +
-                       ": busy: another process holds the store locked "
-                       "(waited 1000 ms)\n");
+  // How long a write waits: what the caller asks for (mbctl --wait, 1000 ms
+  // unless told), or the store's METABASE_WAIT_MS when that is longer.
+  struct Case {
+    const char* what;
+    std::vector<std::string> argv;
+    const char* setting;  // METABASE_WAIT_MS, or null
+    int waited_ms;
+  };
+  const std::string none = dir_.File("none.dat");
+  const Case cases[] = {
+      {"mbctl as is", {"mbctl", "add", "/B"}, nullptr, 1000},
+      {"mbctl told", {"mbctl", "--wait", "200", "add", "/B"}, nullptr, 200},
+      {"mbctl told after the command",
+       {"mbctl", "add", "/B", "--wait", "0"},
+       nullptr,
+       0},
+      {"mbctl told less than the store's setting",
+       {"mbctl", "--wait", "200", "add", "/B"},
+       "700",
+       700},
+      {"mbctl told more than the store's setting",
+       {"mbctl", "--wait", "700", "add", "/B"},
+       "200",
+       700},
+      {"mbport under a store setting",
+       {"mbport", "-i", "/A", none},
+       "1500",
+       1500},
+      {"mbport under a zero setting", {"mbport", "-i", "/A", none}, "0", 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> env = Env();
+    if (c.setting != nullptr) {
+      env.push_back(std::string("METABASE_WAIT_MS=") + c.setting);
+    }
+    const bool mbctl = c.argv[0] == "mbctl";
+    const auto start = std::chrono::steady_clock::now();
+    const ProcessResult r =
+        RunProcess(mbctl ? MBCTL_BIN : MBPORT_BIN, c.argv, env);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    const std::string reason = "store " + db_ +
+                               ": busy: another process holds the store "
+                               "locked (waited " +
+                               std::to_string(c.waited_ms) + " ms)\n";
+    if (mbctl) {
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_TRUE(r.err.ends_with("; " + reason)) << r.err;
+    } else {
+      EXPECT_EQ(r.out,
+                "CFile2Metabase::init() failed (Cannot open metabase root "
+                "handle for writing)\n");
+      EXPECT_EQ(r.err, "mbport: " + reason);
+    }
+    EXPECT_GE(waited, std::chrono::milliseconds(c.waited_ms * 9 / 10));
+    EXPECT_LT(waited, std::chrono::milliseconds(c.waited_ms + 4000));
+  }
 
   close(sql);  // the holder reads the end and lets go
   WaitProcess(holder);

@@ -1,8 +1,13 @@
 // mbport and mbctl, as programs, on store locations that name no store file
 // plainly: each is refused at once (or, a PostgreSQL URI, taken as one),
 // and none of them leaves a file behind.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -17,6 +22,10 @@ namespace {
 constexpr const char* kTimeLimit = "10";
 
 constexpr const char* kPassword = "s3cr3t";
+const std::string kPasswordWarning =
+    "mbctl: warning: a password in --db can be read by every user of this "
+    "machine while mbctl starts; keep it in a password file (PGPASSFILE, "
+    "~/.pgpass) or in PGPASSWORD\n";
 
 class StoreLocationProgramTest : public ProgramTest {
  protected:
@@ -124,7 +133,9 @@ TEST_F(StoreLocationProgramTest, LocationsAreReadOneWayOrRefused) {
     EXPECT_EQ(ls.err, works ? "" : "mbctl: " + c.mbctl_error + "\n");
     EXPECT_EQ(ls.exit_code, works ? 0 : 1);
     EXPECT_EQ(ls_db.out, ls.out);
-    EXPECT_EQ(ls_db.err, ls.err);
+    // Save that a password on the command line is warned of.
+    const bool password = c.location.find(kPassword) != std::string::npos;
+    EXPECT_EQ(ls_db.err, (password ? kPasswordWarning : "") + ls.err);
     EXPECT_EQ(ls_db.exit_code, ls.exit_code);
     for (const ProcessResult* r : {&in, &out, &ls, &ls_db}) {
       EXPECT_EQ(r->out.find(kPassword), std::string::npos) << r->out;
@@ -138,6 +149,67 @@ TEST_F(StoreLocationProgramTest, LocationsAreReadOneWayOrRefused) {
                 ReadFileOrDie(work + "/f.dat"));
     }
   }
+}
+
+// A port that takes connections and never answers them: a client waits
+// for the server's first word for as long as it waits.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ >= 0 &&
+        bind(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+        listen(fd_, 8) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      port_ = ntohs(address.sin_port);
+    }
+  }
+  ~SilentServer() {
+    if (fd_ >= 0) close(fd_);
+  }
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+
+  int port() const { return port_; }  // 0 when none could be had
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// The arguments of a running process as every local user reads them, each
+// NUL shown as '|'.
+std::string VisibleCommandLine(pid_t pid) {
+  std::string line = ReadFileOrDie("/proc/" + std::to_string(pid) + "/cmdline");
+  for (char& c : line) c = c == '\0' ? '|' : c;
+  return line;
+}
+
+TEST_F(StoreLocationProgramTest, APasswordInDbLeavesTheVisibleCommandLine) {
+  const SilentServer server;
+  ASSERT_NE(server.port(), 0);
+  const std::string store = "postgresql://u:" + std::string(kPassword) +
+                            "@127.0.0.1:" + std::to_string(server.port()) +
+                            "/db";
+  // mbctl waits for the server's answer, the password long since used.
+  const pid_t pid = StartProcess(MBCTL_BIN, {"mbctl", "ls", "--db", store});
+  std::string seen;
+  for (int i = 0; i < 100; ++i) {
+    seen = VisibleCommandLine(pid);  // the test's own until the exec
+    if (seen.starts_with("mbctl|") &&
+        seen.find(kPassword) == std::string::npos) {
+      break;
+    }
+    usleep(50 * 1000);
+  }
+  EXPECT_EQ(seen, "mbctl|ls|--db|postgresql://u:****@127.0.0.1:" +
+                      std::to_string(server.port()) + "/db|||");
+  kill(pid, SIGKILL);
+  WaitProcess(pid);
 }
 
 }  // namespace

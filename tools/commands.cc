@@ -15,6 +15,7 @@
 #include "platform/utf.h"
 #include "port/file_reader.h"
 #include "store/location.h"
+#include "store/settings.h"
 #include "store/store_check.h"
 #include "tools/dump.h"
 #include "tools/plan.h"
@@ -137,6 +138,8 @@ std::string OpenToRead(const Invocation& in, StoreConnection* c) {
   if (std::string r = ParseStoreLocation(in.location, &parsed); !r.empty()) {
     return r;
   }
+  StoreSettings settings;
+  if (std::string r = ReadStoreSettings(&settings); !r.empty()) return r;
   if (StoreFileMissing(parsed)) return MissingStoreHint(in.location);
   return c->Open(in.location);
 }
@@ -223,7 +226,7 @@ Outcome WriteKey(const Invocation& in, const char* what,
   if (std::string r = KeyText(in.path, what, &key); !r.empty()) {
     return Failure(r);
   }
-  StoreConnection c;
+  StoreConnection c(in.wait_ms);
   if (std::string r = c.Open(in.location); !r.empty()) return Failure(r);
   return Done(
       c.Write([&](METADATA_HANDLE h) { return change(c.base(), h, key); }));
@@ -237,7 +240,7 @@ Outcome ReadKey(const Invocation& in, const char* what, int failure_status,
   if (std::string r = KeyText(in.path, what, &key); !r.empty()) {
     return Failure(r, failure_status);
   }
-  StoreConnection c;
+  StoreConnection c(in.wait_ms);
   if (std::string r = OpenToRead(in, &c); !r.empty()) {
     return Failure(r, failure_status);
   }
@@ -452,7 +455,7 @@ Outcome RestoreCommand(const Invocation& in, Output& out) {
 
 Outcome CheckCommand(const Invocation& in, Output& out) {
   constexpr std::size_t kShownProblems = 20;
-  StoreConnection c;
+  StoreConnection c(in.wait_ms);
   if (std::string r = OpenToRead(in, &c); !r.empty()) return Failure(r);
   void* asked = nullptr;
   if (HRESULT s = c.base()->QueryInterface(IID_IMetabaseStoreCheck, &asked);

@@ -3,18 +3,21 @@
 #ifndef MBPORT_TOOLS_COMMANDS_H_
 #define MBPORT_TOOLS_COMMANDS_H_
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "tools/progress.h"
+#include "tools/store_connection.h"
 
 namespace mb {
 
 // The command line, as typed (UTF-8); which fields a command reads is its
 // own business.
 struct Invocation {
-  std::string location;  // the store
+  std::string location;                         // the store
+  std::uint32_t wait_ms = kDefaultWriteWaitMs;  // for another writer
   bool quiet = false;
   bool show_secure = false;
   bool replace = false;

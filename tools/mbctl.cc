@@ -9,7 +9,9 @@
 
 #include "platform/startup.h"
 #include "store/location.h"
+#include "store/settings.h"
 #include "tools/commands.h"
+#include "tools/visible_args.h"
 
 namespace mb {
 namespace {
@@ -141,7 +143,7 @@ const CLI::App* Given(const CLI::App& app) {
 std::string UnknownCommand(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string word = argv[i];
-    if (word == "--db") {
+    if (word == "--db" || word == "--wait") {
       ++i;
     } else if (word.empty() || word[0] != '-') {
       for (const CommandSpec& spec : kCommands) {
@@ -166,6 +168,12 @@ int Main(int argc, char** argv) {
       "The store: a SQLite file, or a postgresql:// URI (default: "
       "$METABASE_DB, else $XDG_DATA_HOME/metabase/metabase.db, else "
       "~/.local/share/metabase/metabase.db)");
+  std::string wait;
+  auto* wait_option = app.add_option(
+      "--wait", wait,
+      "How long a change waits for another writer to finish, in ms (default "
+      "1000; the store's METABASE_WAIT_MS may make it longer)");
+  wait_option->type_name("MS");
   app.add_flag("-q,--quiet", in.quiet,
                "No progress line on a terminal during long work");
   app.footer("Run mbctl COMMAND --help for a command's arguments.");
@@ -175,7 +183,7 @@ int Main(int argc, char** argv) {
   const CommandSpec* chosen = nullptr;
   for (const CommandSpec& spec : kCommands) {
     CLI::App* command = app.add_subcommand(spec.name, spec.summary);
-    // --db and --quiet may come after the command too; so do words the
+    // --db, --wait and --quiet may come after the command too; so do words the
     // command does not take, which fall through to the extras above.
     command->fallthrough();
     command->footer(std::string("Example: ") + spec.example);
@@ -218,6 +226,12 @@ int Main(int argc, char** argv) {
     return kUsageStatus;
   }
   if (in.location.empty()) in.location = DefaultStoreLocation();
+  if (wait_option->count() > 0) {
+    if (std::string r = ParseWaitMs("--wait", wait, &in.wait_ms); !r.empty()) {
+      std::fprintf(stderr, "mbctl: %s\n", r.c_str());
+      return kUsageStatus;
+    }
+  }
 
   Output out(in.quiet);
   Outcome outcome;
@@ -240,5 +254,17 @@ int Main(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (!mb::InitApplicationFramework()) return 1;
-  return mb::Main(argc, argv);
+  // The arguments as typed are parsed from a copy: the originals are what
+  // other users see, and lose any password.
+  std::vector<std::string> typed(argv, argv + argc);
+  std::vector<char*> copy;
+  for (std::string& word : typed) copy.push_back(word.data());
+  copy.push_back(nullptr);
+  if (mb::HidePasswordsInArgs(argc, argv)) {
+    std::fprintf(stderr,
+                 "mbctl: warning: a password in --db can be read by every "
+                 "user of this machine while mbctl starts; keep it in a "
+                 "password file (PGPASSFILE, ~/.pgpass) or in PGPASSWORD\n");
+  }
+  return mb::Main(argc, copy.data());
 }

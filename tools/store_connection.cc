@@ -5,14 +5,9 @@
 #include "platform/utf.h"
 #include "store/location.h"
 #include "store/registration.h"
+#include "store/settings.h"
 
 namespace mb {
-namespace {
-
-// How long a command waits for another writer to finish.
-constexpr std::uint32_t kWriteTimeoutMs = 1000;
-
-}  // namespace
 
 std::string WithStoreReason(std::string message) {
   const std::u16string why = TakeErrorDescription();
@@ -33,6 +28,10 @@ std::string StoreConnection::Open(const std::string& location) {
       !refused.empty()) {
     return refused;
   }
+  StoreSettings settings;
+  if (std::string refused = ReadStoreSettings(&settings); !refused.empty()) {
+    return refused;
+  }
   RegisterMetabaseStore(location);
   if (std::u16string r = ConnectToMetabase(&base_); !r.empty()) {
     // The store's reason names it; without one, a hint of what to check.
@@ -47,9 +46,8 @@ std::string StoreConnection::Open(const std::string& location) {
 std::string StoreConnection::Write(
     const std::function<std::string(METADATA_HANDLE)>& change) {
   METADATA_HANDLE h = 0;
-  if (HRESULT s =
-          base_->OpenKey(METADATA_MASTER_ROOT_HANDLE, u"",
-                         METADATA_PERMISSION_WRITE, kWriteTimeoutMs, &h);
+  if (HRESULT s = base_->OpenKey(METADATA_MASTER_ROOT_HANDLE, u"",
+                                 METADATA_PERMISSION_WRITE, write_wait_ms_, &h);
       s < 0) {
     return StoreFailure("opening the metabase for writing", s);
   }

@@ -3,6 +3,7 @@
 #ifndef MBPORT_TOOLS_STORE_CONNECTION_H_
 #define MBPORT_TOOLS_STORE_CONNECTION_H_
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -18,9 +19,15 @@ std::string WithStoreReason(std::string message);
 // "what failed (the status's text)", with the store's reason.
 std::string StoreFailure(const std::string& what, HRESULT status);
 
+// How long a write waits for another writer to finish unless told.
+inline constexpr std::uint32_t kDefaultWriteWaitMs = 1000;
+
 class StoreConnection {
  public:
-  StoreConnection() = default;
+  // A write waits up to write_wait_ms for another writer (or longer, when
+  // the store's own setting says so).
+  explicit StoreConnection(std::uint32_t write_wait_ms = kDefaultWriteWaitMs)
+      : write_wait_ms_(write_wait_ms) {}
   // Releases the connection; a write handle still open is rolled back.
   ~StoreConnection();
   StoreConnection(const StoreConnection&) = delete;
@@ -39,6 +46,7 @@ class StoreConnection {
       const std::function<std::string(METADATA_HANDLE)>& change);
 
  private:
+  std::uint32_t write_wait_ms_;
   IMSAdminBase* base_ = nullptr;  // one reference
 };
 

@@ -61,6 +61,28 @@ class PgSession : public StoreSession {
   explicit PgSession(std::string uri)
       : shown_(ShownStoreLocation(uri)), conn_(std::move(uri), shown_) {}
 
+  // Connects, and checks that the database's store, if it has one yet, is
+  // of a schema version no newer than ours. The connection stays for the
+  // session's transactions.
+  HRESULT CheckSchema() {
+    if (HRESULT s = conn_.Connect(); s < 0) return s;
+    PgResult r;
+    const HRESULT s = conn_.Exec("SELECT version FROM mbport_schema", &r);
+    if (s >= 0) {
+      const int version = Pq().ntuples(r.get()) == 1
+                              ? std::atoi(Pq().getvalue(r.get(), 0, 0))
+                              : 0;
+      return version >= 1 && version <= kPgSchemaVersion
+                 ? S_OK
+                 : NewerSchema(shown_, version);
+    }
+    if (r && IsUndefinedTable(r.get())) {
+      ClearErrorDescription();  // no store yet: the first write makes it
+      return S_OK;
+    }
+    return s;
+  }
+
   HRESULT BeginSnapshot() override {
     Forget();
     if (HRESULT s = Begin("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
@@ -605,26 +627,13 @@ HRESULT NoLibPq() {
 
 }  // namespace
 
-HRESULT CheckPgStore(const std::string& uri) {
+HRESULT CheckPgStore(const std::string& uri,
+                     std::unique_ptr<StoreSession>* checked) {
   if (LoadLibPq() == nullptr) return NoLibPq();
-  const std::string shown = ShownStoreLocation(uri);
-  PgConnection conn(uri, shown);
-  if (HRESULT s = conn.Connect(); s < 0) return s;
-  PgResult r;
-  const HRESULT s = conn.Exec("SELECT version FROM mbport_schema", &r);
-  if (s >= 0) {
-    const int version = Pq().ntuples(r.get()) == 1
-                            ? std::atoi(Pq().getvalue(r.get(), 0, 0))
-                            : 0;
-    return version >= 1 && version <= kPgSchemaVersion
-               ? S_OK
-               : NewerSchema(shown, version);
-  }
-  if (r && IsUndefinedTable(r.get())) {
-    ClearErrorDescription();  // no store yet: the first write makes it
-    return S_OK;
-  }
-  return s;
+  auto session = std::make_unique<PgSession>(uri);
+  if (HRESULT s = session->CheckSchema(); s < 0) return s;
+  *checked = std::move(session);
+  return S_OK;
 }
 
 HRESULT OpenPgSession(const std::string& uri, bool for_write,

@@ -2,9 +2,11 @@
 // machines share.
 //
 // The store is four tables in the database a libpq connection URI names.
-// A write transaction holds one store-wide advisory lock, taken within the
-// caller's time-out, so writers never interleave; a client that dies or
-// loses its connection has its transaction rolled back by the server. A
+// A write transaction holds the store's write lock, a row lock on its
+// schema row taken within the caller's time-out, so writers never
+// interleave; only a role that may write the store can take it, and it
+// covers that store alone. A client that dies or loses its connection has
+// its transaction rolled back by the server. A
 // read session is one REPEATABLE READ, READ ONLY transaction: one snapshot.
 // Names are kept as their UTF-16LE bytes and values as given. No SQL is
 // ever built from input: every value is a bound parameter.
@@ -22,8 +24,10 @@ namespace mb {
 inline constexpr int kPgSchemaVersion = 1;
 
 // Checks that uri reaches a database whose store, if it has one yet, is of
-// a schema version no newer than ours. Returns S_OK or a failure status.
-[[nodiscard]] HRESULT CheckPgStore(const std::string& uri);
+// a schema version no newer than ours. Returns S_OK and the session whose
+// connection checked, for any use, or a failure status.
+[[nodiscard]] HRESULT CheckPgStore(const std::string& uri,
+                                   std::unique_ptr<StoreSession>* checked);
 
 // Opens a session on the store in the database uri names. The schema is
 // created by the first write transaction.

@@ -1,0 +1,35 @@
+// The store's settings beside its location: read from the environment of
+// the process that opens the store, as METABASE_DB is, so that whoever runs
+// the store sets them once for every tool.
+#ifndef MBPORT_STORE_SETTINGS_H_
+#define MBPORT_STORE_SETTINGS_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace mb {
+
+struct StoreSettings {
+  // A writer waits at least this long for another writer's lock, however
+  // short a wait its caller asks for (METABASE_WAIT_MS).
+  std::uint32_t least_wait_ms = 0;
+};
+
+// The longest wait a setting or an option may ask for: ten minutes.
+inline constexpr std::uint32_t kMaxWaitMs = 600000;
+
+// Reads text as a wait: decimal digits only, at most kMaxWaitMs. Returns
+// the empty text and sets *out, or one line saying why not that names the
+// value as what.
+[[nodiscard]] std::string ParseWaitMs(std::string_view what,
+                                      std::string_view text,
+                                      std::uint32_t* out);
+
+// Reads the settings from the environment (an empty variable is unset).
+// Returns the empty text, or why a setting is refused.
+[[nodiscard]] std::string ReadStoreSettings(StoreSettings* out);
+
+}  // namespace mb
+
+#endif  // MBPORT_STORE_SETTINGS_H_

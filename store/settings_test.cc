@@ -1,0 +1,73 @@
+#include "store/settings.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+
+namespace mb {
+namespace {
+
+TEST(StoreSettingsTest, AWaitIsMillisecondsWithinTheLimit) {
+  struct Case {
+    const char* text;
+    std::uint32_t ms;  // when accepted
+    const char* refused;
+  };
+  const Case cases[] = {
+      {"0", 0, nullptr},
+      {"1500", 1500, nullptr},
+      {"0000250", 250, nullptr},
+      {"600000", 600000, nullptr},
+      {"600001", 0, "\"600001\""},
+      {"99999999999", 0, "\"99999999999\""},
+      {"", 0, "\"\""},
+      {"-1", 0, "\"-1\""},
+      {"+5", 0, "\"+5\""},
+      {" 5", 0, "\" 5\""},
+      {"5s", 0, "\"5s\""},
+      {"1e3", 0, "\"1e3\""},
+      {"0x10", 0, "\"0x10\""},
+      {"1\n2", 0, "\"1?2\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::uint32_t ms = 7;
+    const std::string r = ParseWaitMs("--wait", c.text, &ms);
+    if (c.refused == nullptr) {
+      EXPECT_EQ(r, "");
+      EXPECT_EQ(ms, c.ms);
+    } else {
+      EXPECT_EQ(r, std::string("--wait: ") + c.refused +
+                       " is not a number of milliseconds from 0 to 600000");
+      EXPECT_EQ(ms, 7u);
+    }
+  }
+  std::uint32_t ms = 0;
+  EXPECT_EQ(ParseWaitMs("--wait", std::string(100, '9'), &ms),
+            "--wait: \"" + std::string(40, '9') +
+                "...\" is not a number of milliseconds from 0 to 600000");
+}
+
+TEST(StoreSettingsTest, TheWaitComesFromTheEnvironment) {
+  StoreSettings s;
+  unsetenv("METABASE_WAIT_MS");
+  EXPECT_EQ(ReadStoreSettings(&s), "");
+  EXPECT_EQ(s.least_wait_ms, 0u);
+  setenv("METABASE_WAIT_MS", "", 1);
+  EXPECT_EQ(ReadStoreSettings(&s), "");
+  EXPECT_EQ(s.least_wait_ms, 0u);
+  setenv("METABASE_WAIT_MS", "2500", 1);
+  EXPECT_EQ(ReadStoreSettings(&s), "");
+  EXPECT_EQ(s.least_wait_ms, 2500u);
+  setenv("METABASE_WAIT_MS", "soon", 1);
+  s.least_wait_ms = 9;
+  EXPECT_EQ(ReadStoreSettings(&s),
+            "METABASE_WAIT_MS: \"soon\" is not a number of milliseconds from "
+            "0 to 600000");
+  EXPECT_EQ(s.least_wait_ms, 9u);
+  unsetenv("METABASE_WAIT_MS");
+}
+
+}  // namespace
+}  // namespace mb
