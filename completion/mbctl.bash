@@ -117,7 +117,7 @@ _mbctl() {
   for ((i = 1; i < cword; i++)); do
     word=${words[i]}
     case $word in
-      --db | --attributes | --user-type) # The value is not an argument.
+      --db | --wait | --attributes | --user-type) # The value is not an argument.
         [[ $word == --db ]] && db=(--db "${words[i + 1]}")
         ((i += 1))
         ;;
@@ -134,11 +134,11 @@ _mbctl() {
 
   case $prev in
     --db) _mbctl_filedir; return ;;
-    --attributes | --user-type) return ;;
+    --wait | --attributes | --user-type) return ;;
   esac
   $split && return # --OPTION=VALUE with a value not completed here.
 
-  local global='--db --quiet --help'
+  local global='--db --wait --quiet --help'
   if [[ -z $command ]]; then
     if [[ $cur == -* ]]; then
       COMPREPLY=($(compgen -W "$global -h --version -V" -- "$cur"))

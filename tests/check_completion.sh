@@ -142,7 +142,7 @@ done <<'TABLE'
 sourced  |TabTab|'mbctl '                          |'mbctl '                            |"$commands"
 sourced  |Tab   |'mbctl re'                        |'mbctl restore '                    |''
 sourced  |TabTab|'mbctl --quiet '                  |'mbctl --quiet '                    |"$commands"
-sourced  |TabTab|'mbctl -'                         |'mbctl -'                           |'--db --help --quiet --version -V -h'
+sourced  |TabTab|'mbctl -'                         |'mbctl -'                           |'--db --help --quiet --version --wait -V -h'
 
 # Keys through the store, level by level; a missing key offers nothing.
 sourced  |Tab   |'mbctl ls '                       |'mbctl ls /'                        |''
@@ -176,6 +176,9 @@ sourced  |Tab   |"mbctl --db $other ls /E"         |"mbctl --db $other ls /Elsew
 sourced  |Tab   |"mbctl ls --db=$other /E"         |"mbctl ls --db=$other /Elsewhere"   |''
 sourced  |Tab   |'mbctl ls /E'                     |'mbctl ls /E'                       |''
 sourced  |Tab   |'mbctl --db ex'                   |'mbctl --db export.dat '            |''
+# --wait's value is a number, neither a command nor a file.
+sourced  |Tab   |'mbctl --wait 500 ls /W'          |'mbctl --wait 500 ls /Web'          |''
+sourced  |TabTab|'mbctl --wait '                   |'mbctl --wait '                     |''
 
 # plan and restore: a key, then a file; dump: a file ("-" is one).
 sourced  |TabTab|'mbctl plan /'                    |'mbctl plan /'                      |'/Mail /Web'
@@ -183,7 +186,7 @@ sourced  |Tab   |'mbctl plan /Web/Site1/R'         |'mbctl plan /Web/Site1/Root'
 sourced  |TabTab|'mbctl plan /Mail '               |'mbctl plan /Mail '                 |'export.dat log:1.txt'
 sourced  |Tab   |'mbctl plan --replace /Mail e'    |'mbctl plan --replace /Mail export.dat ' |''
 sourced  |Tab   |'mbctl plan /Mail --quiet e'      |'mbctl plan /Mail --quiet export.dat ' |''
-sourced  |TabTab|'mbctl plan /Mail export.dat --'  |'mbctl plan /Mail export.dat --'    |'--db --help --quiet --replace --show-secure'
+sourced  |TabTab|'mbctl plan /Mail export.dat --'  |'mbctl plan /Mail export.dat --'    |'--db --help --quiet --replace --show-secure --wait'
 sourced  |Tab   |'mbctl restore /M'                |'mbctl restore /Mail'               |''
 sourced  |Tab   |'mbctl restore /Mail e'           |'mbctl restore /Mail export.dat '   |''
 sourced  |TabTab|'mbctl dump '                     |'mbctl dump '                       |'export.dat log:1.txt'

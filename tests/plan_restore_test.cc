@@ -240,14 +240,15 @@ TEST_F(PlanRestoreTest, RestoreWaitsForTheWriteLockThenChangesNothing) {
   usleep(200 * 1000);
   const ProcessResult r = Mbctl({"restore", "/Dest", file});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err,
-            "mbctl: opening the metabase for writing failed (The path "
-            "specified cannot be used at this time because a handle to the "
-            "key, or one of its ancestors or descendents, is already "
-            "open.); store " +
-                db_ +
-                ": another writer holds the store's write lock (waited 1000 "
-                "ms)\n");
+  EXPECT_EQ(
+      r.err,
+      "mbctl: opening the metabase for writing failed (The path "
+      "specified cannot be used at this time because a handle to the "
+      "key, or one of its ancestors or descendents, is already "
+      "open.); store " +
+          db_ +
+          ": busy: another writer holds the store's write lock (waited 1000 "
+          "ms)\n");
   close(importer.writer);
   EXPECT_EQ(WaitProcess(importer.pid), 1);  // an empty file: nothing to do
   EXPECT_EQ(Tree("/"), before);

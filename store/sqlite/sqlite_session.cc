@@ -313,7 +313,7 @@ class SqliteSession : public StoreSession {
       HRESULT s;
       if ((rc & 0xFF) == SQLITE_BUSY) {
         SetReason(path_,
-                  "another writer holds the store's write lock (waited " +
+                  "busy: another writer holds the store's write lock (waited " +
                       std::to_string(timeout_ms) + " ms)");
         s = StatusFromError(ERROR_PATH_BUSY);
       } else {
