@@ -37,7 +37,8 @@ const LibPq* Load() {
       Find(library, "PQtransactionStatus", &pq.transactionStatus) &&
       Find(library, "PQputCopyData", &pq.putCopyData) &&
       Find(library, "PQputCopyEnd", &pq.putCopyEnd) &&
-      Find(library, "PQgetResult", &pq.getResult);
+      Find(library, "PQgetResult", &pq.getResult) &&
+      Find(library, "PQsetNoticeReceiver", &pq.setNoticeReceiver);
   return all ? &pq : nullptr;
 }
 

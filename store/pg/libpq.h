@@ -32,6 +32,7 @@ struct LibPq {
   decltype(&::PQputCopyData) putCopyData;
   decltype(&::PQputCopyEnd) putCopyEnd;
   decltype(&::PQgetResult) getResult;
+  decltype(&::PQsetNoticeReceiver) setNoticeReceiver;
 };
 
 // The loaded library, or nullptr when it is not installed. The pointer

@@ -85,7 +85,22 @@ HRESULT PgConnection::Connect() {
     conn_.reset();
     return s;
   }
+  Pq().setNoticeReceiver(conn_.get(), &PgConnection::OnNotice, this);
   return S_OK;
+}
+
+void PgConnection::OnNotice(void* self, const PGresult* notice) {
+  const char* severity =
+      Pq().resultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (severity == nullptr || std::string_view(severity) != "WARNING") return;
+  std::string line;
+  for (const int field : {PG_DIAG_MESSAGE_PRIMARY, PG_DIAG_MESSAGE_DETAIL}) {
+    const char* text = Pq().resultErrorField(notice, field);
+    if (text == nullptr) continue;
+    if (!line.empty()) line += ' ';
+    line += text;
+  }
+  static_cast<PgConnection*>(self)->warnings_.push_back(OneLine(line));
 }
 
 bool PgConnection::lost() const {
@@ -134,16 +149,27 @@ HRESULT PgConnection::Exec(const char* sql, PgResult* out) {
 
 HRESULT PgConnection::Commit() {
   PgResult r;
+  warnings_.clear();
   HRESULT s = Exec("COMMIT", &r);
   // The server answers a commit of a failed transaction by rolling it back,
   // which is no error to it but is one to the caller.
-  if (s >= 0 && std::string_view(Pq().cmdStatus(r.get())) == "ROLLBACK") {
+  const bool committed =
+      s >= 0 && std::string_view(Pq().cmdStatus(r.get())) != "ROLLBACK";
+  if (s >= 0 && !committed) {
     SetErrorDescription(U16("store " + shown_ +
                             ": the transaction had failed and was rolled "
                             "back"));
     s = E_FAIL;
+  } else if (committed && !warnings_.empty()) {
+    SetErrorDescription(U16(WithoutPasswords(
+        "store " + shown_ +
+            ": the server committed with a warning, so the commit may not "
+            "last: " +
+            warnings_.front(),
+        uri_)));
+    s = E_FAIL;
   }
-  if (s >= 0) made_.merge(made_now_);
+  if (committed) made_.merge(made_now_);
   made_now_.clear();
   return s;
 }

@@ -76,7 +76,9 @@ class PgConnection {
   [[nodiscard]] HRESULT Copy(const char* sql, const std::string& data);
 
   // Ends the open transaction. What FirstTime answered true for in it
-  // stays made only through a commit: a rollback unmakes it.
+  // stays made only through a commit: a rollback unmakes it. A commit the
+  // server warned of (it committed, but cut short its wait for a
+  // synchronous standby, say) is a failure: what it wrote may not last.
   [[nodiscard]] HRESULT Commit();
   void Rollback();
 
@@ -96,6 +98,9 @@ class PgConnection {
   // The status for a failure the connection itself reports, having set
   // its reason.
   [[nodiscard]] HRESULT ConnectionFailed();
+  // Keeps the server's warnings, one line each; lesser notices are dropped
+  // (libpq would print them all on standard error).
+  static void OnNotice(void* self, const PGresult* notice);
 
   std::string uri_;
   std::string shown_;
@@ -103,7 +108,8 @@ class PgConnection {
   std::unordered_set<const PgStatement*> prepared_;
   std::unordered_set<std::string> made_;      // by committed transactions
   std::unordered_set<std::string> made_now_;  // by the open one
-  std::string lost_reason_;  // why the connection went, once it has
+  std::string lost_reason_;            // why the connection went, once it has
+  std::vector<std::string> warnings_;  // since the last statement began
 };
 
 // The status a SQLSTATE stands for: busy for a lock not had in time or a

@@ -550,6 +550,8 @@ class PgSession : public StoreSession {
                                 std::to_string(kPgSchemaVersion) + ")";
       HRESULT s = conn_.Exec(kSchema, &r);
       if (s >= 0) s = conn_.Exec(stamp.c_str(), &r);
+      // Another first writer, still making the tables, holds them.
+      if (StatusCode(s) == ERROR_PATH_BUSY) return Busy(timeout_ms);
       if (s < 0) {
         // A duplicate table or type: the other first writer's.
         const char* state =

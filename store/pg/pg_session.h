@@ -1,7 +1,7 @@
 // The PostgreSQL engine of the metabase store, for a metabase that many
 // machines share.
 //
-// The store is four tables in the database a libpq connection URI names.
+// The store is three tables in the database a libpq connection URI names.
 // A write transaction holds the store's write lock, a row lock on its
 // schema row taken within the caller's time-out, so writers never
 // interleave; only a role that may write the store can take it, and it
