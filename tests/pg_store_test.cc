@@ -366,5 +366,25 @@ TEST_F(PgStoreTest, TheWriteLockBelongsToTheStore) {
   (void)pg_.Admin("DROP ROLE " + role);
 }
 
+// Two first writers: the one that finds the other still making the tables
+// waits its time-out for them, and is told the store is busy.
+TEST_F(PgStoreTest, AWriterBehindTheFirstWriterIsBusy) {
+  PGconn* first = PQconnectdb(pg_.uri().c_str());
+  ASSERT_EQ(PQstatus(first), CONNECTION_OK) << PQerrorMessage(first);
+  PQclear(PQexec(first, "BEGIN"));
+  PGresult* made =
+      PQexec(first, "CREATE TABLE mbport_schema(version integer NOT NULL)");
+  EXPECT_EQ(PQresultStatus(made), PGRES_COMMAND_OK);
+  PQclear(made);
+  db_ = pg_.uri();
+  const ProcessResult busy = Mbctl({"--wait", "300", "add", "/A"});
+  EXPECT_EQ(busy.exit_code, 1);
+  EXPECT_TRUE(busy.err.ends_with(
+      ": busy: another writer holds the store's write lock (waited 300 ms)\n"))
+      << busy.err;
+  PQfinish(first);  // its transaction rolls back
+  MbctlOk({"add", "/A"});
+}
+
 }  // namespace
 }  // namespace mb
