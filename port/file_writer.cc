@@ -214,14 +214,23 @@ PortFileWriter::CommitResult PortFileWriter::Commit() {
     Abandon();
     return CommitResult::kReplaceFailed;
   }
+  // The lock that tells other writers the new file is no leftover stays,
+  // on a second descriptor of the file, until the file has the target's
+  // name: their clean-up would remove it otherwise.
+  const int lock = direct_ || temp_.empty() ? -1 : dup(fd_);
   const bool closed = close(fd_) == 0;
   fd_ = -1;
   if (!closed) {
+    if (lock >= 0) close(lock);
     Abandon();
     return CommitResult::kWriteFailed;
   }
   if (direct_) return CommitResult::kOk;
-  if (!temp_.empty() && rename(temp_.c_str(), target_.c_str()) != 0) {
+  if (faults().before_rename) faults().before_rename();
+  const bool renamed =
+      temp_.empty() || rename(temp_.c_str(), target_.c_str()) == 0;
+  if (lock >= 0) close(lock);
+  if (!renamed) {
     Abandon();
     return CommitResult::kReplaceFailed;
   }

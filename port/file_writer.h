@@ -19,6 +19,7 @@
 #define MBPORT_PORT_FILE_WRITER_H_
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 namespace mb {
@@ -53,6 +54,9 @@ class PortFileWriter {
     // A file made under its hidden name is a leftover only when older than
     // this (its writer locks it an instant after making it).
     int leftover_age_seconds = 10;
+    // Runs just before the new file is renamed over the target, as another
+    // process could then (another export into the same folder).
+    std::function<void()> before_rename = nullptr;
   };
   static Faults& faults();
 

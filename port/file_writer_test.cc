@@ -210,6 +210,28 @@ TEST_F(LeftoverTest, KilledHalfWayWhereThereAreNoUnnamedFiles) {
   EXPECT_EQ(ReadFileOrDie(target_), "newer");
 }
 
+// Another export into the folder cleans up just as this one puts its new
+// file in the target's place: the new file is no leftover to it.
+TEST_F(LeftoverTest, AWriterReplacingItsTargetIsLeftAlone) {
+  for (const bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "unnamed" : "named");
+    WriteFileOrDie(target_, "old");
+    PortFileWriter::faults() = {.no_unnamed_files = !unnamed,
+                                .leftover_age_seconds = 0,
+                                .before_rename = [this] {
+                                  PortFileWriter other;
+                                  ASSERT_TRUE(other.Open(dir_.File("b.dat")));
+                                  other.Abandon();
+                                }};
+    PortFileWriter writer;
+    ASSERT_TRUE(writer.Open(target_));
+    ASSERT_TRUE(writer.Write("new", 3));
+    EXPECT_EQ(writer.Commit(), PortFileWriter::CommitResult::kOk);
+    EXPECT_EQ(ReadFileOrDie(target_), "new");
+    EXPECT_EQ(ListDir(dir_.path()), "out.dat");
+  }
+}
+
 TEST_F(LeftoverTest, AWriterAtWorkAndOtherFilesAreLeftAlone) {
   PortFileWriter::faults() = {.no_unnamed_files = true,
                               .leftover_age_seconds = 0};

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <utility>
 
@@ -226,13 +227,38 @@ class Database {
   [[nodiscard]] int Open(const std::string& path, int flags) {
     const int rc = sqlite3_open_v2(path.c_str(), &db_,
                                    flags | SQLITE_OPEN_NOMUTEX, nullptr);
-    if (rc == SQLITE_OK) sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+    if (rc == SQLITE_OK) {
+      sqlite3_busy_handler(db_, &Database::TryAgain, this);
+      wait_ms_ = kBusyTimeoutMs;
+    }
     return rc;
   }
   sqlite3* get() const { return db_; }
 
+  // How long a statement waits for a lock another connection holds.
+  void SetWait(std::uint32_t ms) { wait_ms_ = ms; }
+  std::uint32_t wait_ms() const { return wait_ms_; }
+
  private:
+  // SQLite's busy handler: tries again every millisecond until the wait is
+  // over. (SQLite's own waits grow to 100 ms between tries, so a writer
+  // that has waited long loses the lock, free only for an instant between
+  // two writers, to every newcomer: under many writers some fail whose
+  // turn it was.)
+  static int TryAgain(void* self, int count) {
+    auto* db = static_cast<Database*>(self);
+    const auto now = std::chrono::steady_clock::now();
+    if (count == 0) db->waiting_since_ = now;
+    if (now - db->waiting_since_ >= std::chrono::milliseconds(db->wait_ms_)) {
+      return 0;
+    }
+    usleep(1000);
+    return 1;
+  }
+
   sqlite3* db_ = nullptr;
+  std::uint32_t wait_ms_ = kBusyTimeoutMs;
+  std::chrono::steady_clock::time_point waiting_since_;
 };
 
 // Returns S_OK when db holds a store this build can use; *fresh is set when
@@ -306,8 +332,7 @@ class SqliteSession : public StoreSession {
         return Fail(rc);
       }
     }
-    sqlite3_busy_timeout(db_.get(), static_cast<int>(timeout_ms));
-    wait_ms_ = timeout_ms;
+    db_.SetWait(timeout_ms);
     const int rc = Exec("BEGIN IMMEDIATE");
     if (rc != SQLITE_OK) {
       HRESULT s;
@@ -319,12 +344,10 @@ class SqliteSession : public StoreSession {
       } else {
         s = Fail(rc);
       }
-      sqlite3_busy_timeout(db_.get(), kBusyTimeoutMs);
-      wait_ms_ = kBusyTimeoutMs;
+      db_.SetWait(kBusyTimeoutMs);
       return s;
     }
-    sqlite3_busy_timeout(db_.get(), kBusyTimeoutMs);
-    wait_ms_ = kBusyTimeoutMs;
+    db_.SetWait(kBusyTimeoutMs);
     bool fresh = false;
     HRESULT s = CheckHeader(db_.get(), path_, &fresh);
     if (s >= 0 && fresh) s = CreateSchema();
@@ -700,8 +723,7 @@ class SqliteSession : public StoreSession {
     if (int rc = db_.Open(path_, flags); rc != SQLITE_OK) {
       return Fail(rc);
     }
-    wait_ms_ = busy_ms;
-    sqlite3_busy_timeout(db_.get(), static_cast<int>(busy_ms));
+    db_.SetWait(busy_ms);
     if (for_write_) {
       // Setting WAL mode reads the header: a file that is not a database
       // fails here.
@@ -714,8 +736,7 @@ class SqliteSession : public StoreSession {
     if (int rc = Exec("PRAGMA synchronous=FULL"); rc != SQLITE_OK) {
       return Fail(rc);
     }
-    sqlite3_busy_timeout(db_.get(), kBusyTimeoutMs);
-    wait_ms_ = kBusyTimeoutMs;
+    db_.SetWait(kBusyTimeoutMs);
     return S_OK;
   }
 
@@ -732,7 +753,7 @@ class SqliteSession : public StoreSession {
   HRESULT Fail(int rc) {
     if ((rc & 0xFF) == SQLITE_BUSY) {
       SetReason(path_, "busy: another process holds the store locked (waited " +
-                           std::to_string(wait_ms_) + " ms)");
+                           std::to_string(db_.wait_ms()) + " ms)");
       return StatusFromError(ERROR_PATH_BUSY);
     }
     return SqliteFailure(db_.get(), rc, path_);
@@ -746,7 +767,6 @@ class SqliteSession : public StoreSession {
   std::string path_;
   bool for_write_;
   Database db_;
-  std::uint32_t wait_ms_ = kBusyTimeoutMs;  // the busy timeout now set
   bool empty_ = true;  // this transaction sees a store with no schema yet
   Statement find_child_, insert_key_, delete_items_, delete_keys_,
       list_children_, list_items_, find_item_, list_attributes_, insert_item_,
@@ -764,7 +784,7 @@ HRESULT CheckSqliteStore(const std::string& path) {
   }
   // A store another process holds locked cannot be checked now; each
   // transaction checks it again, and waits as long as it may.
-  sqlite3_busy_timeout(db.get(), kCheckWaitMs);
+  db.SetWait(kCheckWaitMs);
   bool fresh;
   const HRESULT s = CheckHeader(db.get(), path, &fresh);
   if (StatusCode(s) == ERROR_PATH_BUSY ||
