@@ -30,6 +30,15 @@ std::vector<Shape> AllShapes() {
   };
 }
 
+// Shapes FindShape knows that bench/run does not measure by default.
+std::vector<Shape> OtherShapes() {
+  return {
+      // 1 + 20 + 200 keys, 2,210 items: the tree each import of the fleet
+      // benchmark writes.
+      {"fleet", u"/fleet", {20, 10}, 10, SmallItem},
+  };
+}
+
 struct Walk {
   const Shape& shape;
   const std::function<void(const ShapeKey&)>& visit;
@@ -72,10 +81,12 @@ std::vector<std::string> ShapeNames() {
 }
 
 bool FindShape(const std::string& name, Shape* out) {
-  for (Shape& s : AllShapes()) {
-    if (s.name == name) {
-      *out = std::move(s);
-      return true;
+  for (std::vector<Shape> shapes : {AllShapes(), OtherShapes()}) {
+    for (Shape& s : shapes) {
+      if (s.name == name) {
+        *out = std::move(s);
+        return true;
+      }
     }
   }
   return false;
