@@ -31,6 +31,8 @@ std::u16string statusText(HRESULT status) {
              u"already open.";
     case ERROR_ALREADY_EXISTS:
       return u"Cannot create a file when that file already exists.";
+    case ERROR_NOT_FOUND:
+      return u"Element not found.";
     default:
       return u"Unknown error";
   }

@@ -23,6 +23,7 @@ enum : std::uint16_t {
   ERROR_PATH_BUSY = 148,
   ERROR_ALREADY_EXISTS = 183,
   ERROR_NO_MORE_ITEMS = 259,
+  ERROR_NOT_FOUND = 1168,
 };
 
 // Refused: a value without the secure attribute would replace a secure one.

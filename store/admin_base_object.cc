@@ -80,9 +80,8 @@ HRESULT AdminBaseObject::WrittenItems::Of(
   return S_OK;
 }
 
-AdminBaseObject::AdminBaseObject(SessionOpener opener,
-                                 std::uint32_t least_wait_ms)
-    : opener_(std::move(opener)), least_wait_ms_(least_wait_ms) {}
+AdminBaseObject::AdminBaseObject(SessionOpener opener, StoreSettings settings)
+    : opener_(std::move(opener)), settings_(settings) {}
 
 AdminBaseObject::~AdminBaseObject() {
   if (write_open_) writer_.engine->Rollback();
@@ -95,6 +94,8 @@ HRESULT AdminBaseObject::QueryInterface(const IID& iid, void** out) {
     *out = static_cast<IMSAdminBase*>(this);
   } else if (iid == IID_IMetabaseStoreCheck) {
     *out = static_cast<IMetabaseStoreCheck*>(this);
+  } else if (iid == IID_IMetabaseStoreHistory) {
+    *out = static_cast<IMetabaseStoreHistory*>(this);
   } else {
     *out = nullptr;
     return E_NOINTERFACE;
@@ -199,7 +200,9 @@ HRESULT AdminBaseObject::AddKey(METADATA_HANDLE handle,
   KeyId key;
   bool created;
   if (HRESULT s = Resolve(target, true, &key, &created); s < 0) return s;
-  return created ? S_OK : Error(ERROR_ALREADY_EXISTS);
+  if (!created) return Error(ERROR_ALREADY_EXISTS);
+  changes_.Add(ChangedPath(handle, path), /*covers_subtree=*/true);
+  return S_OK;
 }
 
 HRESULT AdminBaseObject::DeleteKey(METADATA_HANDLE handle,
@@ -214,7 +217,12 @@ HRESULT AdminBaseObject::DeleteKey(METADATA_HANDLE handle,
   // Ids of deleted keys may be given out again: forget every id known.
   target.session->ClearCaches();
   written_.Forget();
-  return target.session->engine->DeleteSubtree(key, /*keep_key=*/false);
+  last_changed_ = kNoKey;
+  if (HRESULT s = target.session->engine->DeleteSubtree(key, false); s < 0) {
+    return s;
+  }
+  changes_.Add(ChangedPath(handle, path), /*covers_subtree=*/true);
+  return S_OK;
 }
 
 HRESULT AdminBaseObject::DeleteChildKeys(METADATA_HANDLE handle,
@@ -228,7 +236,12 @@ HRESULT AdminBaseObject::DeleteChildKeys(METADATA_HANDLE handle,
   // Ids of deleted keys may be given out again: forget every id known.
   target.session->ClearCaches();
   written_.Forget();
-  return target.session->engine->DeleteSubtree(key, /*keep_key=*/true);
+  last_changed_ = kNoKey;
+  if (HRESULT s = target.session->engine->DeleteSubtree(key, true); s < 0) {
+    return s;
+  }
+  changes_.Add(ChangedPath(handle, path), /*covers_subtree=*/true);
+  return S_OK;
 }
 
 HRESULT AdminBaseObject::ChildAt(Session* session, KeyId key,
@@ -316,6 +329,10 @@ HRESULT AdminBaseObject::SetData(METADATA_HANDLE handle,
     it->second = record->attributes;
   }
   target.session->items.Forget(key);
+  if (key != last_changed_) {
+    changes_.Add(ChangedPath(handle, path), /*covers_subtree=*/false);
+    last_changed_ = key;
+  }
   return S_OK;
 }
 
@@ -359,7 +376,9 @@ HRESULT AdminBaseObject::DeleteData(METADATA_HANDLE handle,
   // Known afresh at the next write to the key.
   written_.Forget();
   target.session->items.Forget(key);
-  return found ? S_OK : Error(ERROR_PATH_NOT_FOUND);
+  if (!found) return Error(ERROR_PATH_NOT_FOUND);
+  changes_.Add(ChangedPath(handle, path), /*covers_subtree=*/false);
+  return S_OK;
 }
 
 HRESULT AdminBaseObject::EnumData(METADATA_HANDLE handle,
@@ -403,13 +422,15 @@ HRESULT AdminBaseObject::OpenKey(METADATA_HANDLE handle,
     }
     KeyId first_new_key = kRootKey;
     if (HRESULT s = writer_.engine->BeginWrite(
-            std::max(timeoutMs, least_wait_ms_), &first_new_key);
+            std::max(timeoutMs, settings_.least_wait_ms), &first_new_key);
         s < 0) {
       return s;
     }
     // Others may have written since this session's last transaction.
     writer_.ClearCaches();
     written_.Start(first_new_key);
+    changes_.Clear();
+    last_changed_ = kNoKey;
     write_open_ = true;
   }
 
@@ -461,9 +482,32 @@ HRESULT AdminBaseObject::CloseKey(METADATA_HANDLE handle) {
   if (!write) return S_OK;
   write_open_ = false;
   written_.Forget();
-  const HRESULT status = writer_.engine->Commit();
+  HRESULT status = S_OK;
+  // A transaction that changed nothing takes no revision.
+  if (!changes_.empty()) {
+    std::uint64_t revision = 0;
+    status = writer_.engine->RecordRevision(
+        changes_.Encode(), settings_.history_revisions, &revision);
+    changes_.Clear();
+    if (status < 0) writer_.engine->Rollback();
+  }
+  if (status >= 0) status = writer_.engine->Commit();
   if (status < 0) writer_.ClearCaches();
   return status;
+}
+
+std::u16string AdminBaseObject::ChangedPath(METADATA_HANDLE handle,
+                                            std::u16string_view path) {
+  std::u16string changed;
+  if (auto it = handles_.find(handle); it != handles_.end()) {
+    changed = it->second.path;
+  }
+  std::vector<std::u16string_view> names;
+  // The path was split and found before: it splits.
+  if (SplitKeyPath(path, &names) == 0) {
+    for (std::u16string_view name : names) changed = ChildPath(changed, name);
+  }
+  return changed;
 }
 
 HRESULT AdminBaseObject::CheckStore(std::size_t max_problems,
@@ -481,6 +525,99 @@ HRESULT AdminBaseObject::CheckStore(std::size_t max_problems,
   ClearErrorDescription();
   if (status < 0) SetErrorDescription(std::move(why));
   return status;
+}
+
+HRESULT AdminBaseObject::ReadHistory(const std::function<HRESULT()>& read) {
+  if (!history_) {
+    if (HRESULT s = opener_(false, &history_); s < 0) return s;
+  }
+  if (HRESULT s = history_->BeginSnapshot(); s < 0) return s;
+  const HRESULT status = read();
+  // Ending the snapshot must not replace the reason for a failure.
+  std::u16string why = TakeErrorDescription();
+  history_->Rollback();
+  ClearErrorDescription();
+  if (status < 0) SetErrorDescription(std::move(why));
+  return status;
+}
+
+HRESULT AdminBaseObject::GetRevisions(RevisionSpan* span) {
+  ClearErrorDescription();
+  if (span == nullptr) return E_POINTER;
+  return ReadHistory(
+      [&] { return history_->ReadRevisionSpan(&span->newest, &span->oldest); });
+}
+
+HRESULT AdminBaseObject::ReadChanges(std::u16string_view key,
+                                     std::uint64_t after, std::size_t max_paths,
+                                     std::vector<StoreRevision>* out,
+                                     std::uint64_t* reached) {
+  ClearErrorDescription();
+  if (out == nullptr || reached == nullptr) return E_POINTER;
+  out->clear();
+  *reached = after;
+  std::vector<std::u16string_view> names;
+  if (std::uint16_t code = SplitKeyPath(key, &names)) return Error(code);
+  std::u16string watched;
+  for (std::u16string_view name : names) watched = ChildPath(watched, name);
+  // Revisions read per call: a batch of records, each up to kMaxChangePaths
+  // paths.
+  constexpr std::size_t kRevisionBatch = 64;
+  return ReadHistory([&]() -> HRESULT {
+    std::uint64_t newest = 0, oldest = 1;
+    if (HRESULT s = history_->ReadRevisionSpan(&newest, &oldest); s < 0) {
+      return s;
+    }
+    if (after > newest) {
+      SetErrorDescription(u"revision " + DecimalText(after) +
+                          u" is newer than the store's newest, " +
+                          DecimalText(newest));
+      return Error(ERROR_NOT_FOUND);
+    }
+    if (after == newest) return S_OK;
+    if (after + 1 < oldest) {
+      SetErrorDescription(
+          u"the store no longer holds the changes of revision " +
+          DecimalText(after + 1) + u": it holds revisions " +
+          DecimalText(oldest) + u" to " + DecimalText(newest));
+      return Error(ERROR_NOT_FOUND);
+    }
+    std::vector<RevisionRecord> records;
+    if (HRESULT s = history_->ListRevisions(after, kRevisionBatch, &records);
+        s < 0) {
+      return s;
+    }
+    ChangeSet changes;
+    std::vector<std::u16string> paths;
+    for (const RevisionRecord& record : records) {
+      if (!ChangeSet::Decode(record.changes, &changes)) {
+        SetErrorDescription(u"the record of revision " +
+                            DecimalText(record.revision) + u" is damaged");
+        return E_FAIL;
+      }
+      *reached = record.revision;
+      changes.Under(watched, &paths);
+      if (paths.empty()) continue;
+      StoreRevision& r = out->emplace_back();
+      r.revision = record.revision;
+      for (std::u16string& path : paths) {
+        if (r.paths.size() == max_paths) {
+          ++r.more;
+        } else {
+          r.paths.push_back(u"/" + path);
+        }
+      }
+    }
+    return S_OK;
+  });
+}
+
+HRESULT AdminBaseObject::WaitForCommit(std::uint32_t timeout_ms) {
+  ClearErrorDescription();
+  if (!history_) {
+    if (HRESULT s = opener_(false, &history_); s < 0) return s;
+  }
+  return history_->WaitForCommit(timeout_ms);
 }
 
 }  // namespace mb

@@ -7,8 +7,12 @@
 // the master root handle (and read handles) go to a snapshot session that
 // begins at the first such read and lasts until Release; a write handle is
 // one transaction in a second session, committed by CloseKey and rolled
-// back when the object is released without it. Its second interface,
-// IMetabaseStoreCheck, checks the whole store in a session of its own.
+// back when the object is released without it. A write transaction that
+// changed something is recorded at its commit as the store's next revision,
+// with the paths it changed (change_set.h). Its second interface,
+// IMetabaseStoreCheck, checks the whole store in a session of its own; its
+// third, IMetabaseStoreHistory, reads the history of revisions and waits
+// for commits in another.
 #ifndef MBPORT_STORE_ADMIN_BASE_OBJECT_H_
 #define MBPORT_STORE_ADMIN_BASE_OBJECT_H_
 
@@ -20,14 +24,19 @@
 #include <vector>
 
 #include "metabase/admin_base.h"
+#include "store/change_set.h"
 #include "store/enum_cursor.h"
 #include "store/key_resolver.h"
+#include "store/settings.h"
 #include "store/store_check.h"
+#include "store/store_history.h"
 #include "store/store_session.h"
 
 namespace mb {
 
-class AdminBaseObject : public IMSAdminBase, public IMetabaseStoreCheck {
+class AdminBaseObject : public IMSAdminBase,
+                        public IMetabaseStoreCheck,
+                        public IMetabaseStoreHistory {
  public:
   // Opens an engine session: for_write false for the snapshot session,
   // true for the one write handles use.
@@ -35,12 +44,12 @@ class AdminBaseObject : public IMSAdminBase, public IMetabaseStoreCheck {
       bool for_write, std::unique_ptr<StoreSession>* session)>;
 
   // The object starts with one reference. A write handle waits at least
-  // least_wait_ms for another writer's lock, however short a wait its
-  // caller asks for: the store's own setting.
-  explicit AdminBaseObject(SessionOpener opener,
-                           std::uint32_t least_wait_ms = 0);
+  // settings.least_wait_ms for another writer's lock, however short a wait
+  // its caller asks for, and its commit keeps settings.history_revisions
+  // revisions of history.
+  explicit AdminBaseObject(SessionOpener opener, StoreSettings settings = {});
 
-  // IUnknown, for both interfaces: IID_IUnknown gives the IMSAdminBase.
+  // IUnknown, for every interface: IID_IUnknown gives the IMSAdminBase.
   HRESULT QueryInterface(const IID& iid, void** out) override;
   std::uint32_t AddRef() override;
   std::uint32_t Release() override;
@@ -69,6 +78,14 @@ class AdminBaseObject : public IMSAdminBase, public IMetabaseStoreCheck {
   // closed after it.
   [[nodiscard]] HRESULT CheckStore(std::size_t max_problems,
                                    StoreCheckReport* report) override;
+
+  // IMetabaseStoreHistory.
+  [[nodiscard]] HRESULT GetRevisions(RevisionSpan* span) override;
+  [[nodiscard]] HRESULT ReadChanges(std::u16string_view key,
+                                    std::uint64_t after, std::size_t max_paths,
+                                    std::vector<StoreRevision>* out,
+                                    std::uint64_t* reached) override;
+  [[nodiscard]] HRESULT WaitForCommit(std::uint32_t timeout_ms) override;
 
  private:
   ~AdminBaseObject() override;
@@ -162,13 +179,18 @@ class AdminBaseObject : public IMSAdminBase, public IMetabaseStoreCheck {
   [[nodiscard]] HRESULT Resolve(const Target& target, bool create, KeyId* key,
                                 bool* created = nullptr);
   [[nodiscard]] HRESULT EnsureSnapshot();
+  // The path a change at path from handle is recorded under.
+  std::u16string ChangedPath(METADATA_HANDLE handle, std::u16string_view path);
+  // Runs read in a snapshot of the history session, begun for it and ended
+  // after it; the reason for a failure is kept.
+  [[nodiscard]] HRESULT ReadHistory(const std::function<HRESULT()>& read);
   [[nodiscard]] HRESULT ChildAt(Session* session, KeyId key,
                                 std::uint32_t index, const ChildKey** child);
   [[nodiscard]] HRESULT ItemAt(Session* session, KeyId key, std::uint32_t index,
                                const StoredItem** item);
 
   SessionOpener opener_;
-  std::uint32_t least_wait_ms_;
+  StoreSettings settings_;
   std::uint32_t refs_ = 1;
   Session snapshot_;
   Session writer_;
@@ -179,6 +201,11 @@ class AdminBaseObject : public IMSAdminBase, public IMetabaseStoreCheck {
   LastChild last_child_;
   METADATA_HANDLE next_handle_ = 1;
   Item scratch_;  // the item SetData writes, its storage reused
+  // What the write transaction has changed, and the key whose items were
+  // recorded last: the importer writes a key's items in a row.
+  ChangeSet changes_;
+  KeyId last_changed_ = kNoKey;
+  std::unique_ptr<StoreSession> history_;  // IMetabaseStoreHistory's
 };
 
 }  // namespace mb

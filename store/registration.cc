@@ -53,7 +53,7 @@ ClassFactory MetabaseStoreFactory(const std::string& location,
           if (s >= 0 && wrap) *session = wrap(std::move(*session));
           return s;
         },
-        settings.least_wait_ms);
+        settings);
     *out = static_cast<IMSAdminBase*>(object);
     return S_OK;
   };

@@ -4,30 +4,51 @@
 
 namespace mb {
 
-std::string ParseWaitMs(std::string_view what, std::string_view text,
-                        std::uint32_t* out) {
-  std::uint64_t ms = 0;
-  bool ok = !text.empty() && text.size() <= 7;
+namespace {
+
+// Reads text as a decimal number from least to most; returns the empty
+// text, or one line naming the value as what and saying it is not a
+// number of unit from least to most.
+std::string ParseSetting(std::string_view what, std::string_view text,
+                         std::uint64_t least, std::uint64_t most,
+                         const char* unit, std::uint64_t* out) {
+  std::uint64_t n = 0;
+  bool ok = !text.empty() && text.size() <= 9;
   for (const char c : text) {
     if (c < '0' || c > '9') {
       ok = false;
       break;
     }
-    ms = ms * 10 + static_cast<std::uint64_t>(c - '0');
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
   }
-  if (!ok || ms > kMaxWaitMs) {
+  if (!ok || n < least || n > most) {
     std::string shown;
     for (const char c : text.substr(0, 40)) {
       const auto u = static_cast<unsigned char>(c);
       shown += u < 0x20 || u == 0x7F ? '?' : c;
     }
     if (text.size() > 40) shown += "...";
-    return std::string(what) + ": \"" + shown +
-           "\" is not a number of milliseconds from 0 to " +
-           std::to_string(kMaxWaitMs);
+    return std::string(what) + ": \"" + shown + "\" is not a number of " +
+           unit + " from " + std::to_string(least) + " to " +
+           std::to_string(most);
   }
-  *out = static_cast<std::uint32_t>(ms);
+  *out = n;
   return "";
+}
+
+}  // namespace
+
+std::string ParseWaitMs(std::string_view what, std::string_view text,
+                        std::uint32_t* out) {
+  std::uint64_t ms = 0;
+  std::string r = ParseSetting(what, text, 0, kMaxWaitMs, "milliseconds", &ms);
+  if (r.empty()) *out = static_cast<std::uint32_t>(ms);
+  return r;
+}
+
+std::string ParseHistoryRevisions(std::string_view what, std::string_view text,
+                                  std::uint64_t* out) {
+  return ParseSetting(what, text, 1, kMaxHistoryRevisions, "revisions", out);
 }
 
 std::string ReadStoreSettings(StoreSettings* out) {
@@ -36,6 +57,14 @@ std::string ReadStoreSettings(StoreSettings* out) {
       wait != nullptr && *wait != '\0') {
     if (std::string r =
             ParseWaitMs("METABASE_WAIT_MS", wait, &read.least_wait_ms);
+        !r.empty()) {
+      return r;
+    }
+  }
+  if (const char* keep = std::getenv("METABASE_HISTORY");
+      keep != nullptr && *keep != '\0') {
+    if (std::string r = ParseHistoryRevisions("METABASE_HISTORY", keep,
+                                              &read.history_revisions);
         !r.empty()) {
       return r;
     }

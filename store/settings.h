@@ -10,10 +10,16 @@
 
 namespace mb {
 
+inline constexpr std::uint64_t kDefaultHistoryRevisions = 1000;
+inline constexpr std::uint64_t kMaxHistoryRevisions = 1000000;
+
 struct StoreSettings {
   // A writer waits at least this long for another writer's lock, however
   // short a wait its caller asks for (METABASE_WAIT_MS).
   std::uint32_t least_wait_ms = 0;
+  // How many of the newest revisions' changes the store keeps for its
+  // watchers; a writer drops older ones (METABASE_HISTORY).
+  std::uint64_t history_revisions = kDefaultHistoryRevisions;
 };
 
 // The longest wait a setting or an option may ask for: ten minutes.
@@ -25,6 +31,12 @@ inline constexpr std::uint32_t kMaxWaitMs = 600000;
 [[nodiscard]] std::string ParseWaitMs(std::string_view what,
                                       std::string_view text,
                                       std::uint32_t* out);
+
+// Reads text as a number of revisions to keep: decimal digits only, 1 to
+// kMaxHistoryRevisions; as ParseWaitMs otherwise.
+[[nodiscard]] std::string ParseHistoryRevisions(std::string_view what,
+                                                std::string_view text,
+                                                std::uint64_t* out);
 
 // Reads the settings from the environment (an empty variable is unset).
 // Returns the empty text, or why a setting is refused.

@@ -69,5 +69,36 @@ TEST(StoreSettingsTest, TheWaitComesFromTheEnvironment) {
   unsetenv("METABASE_WAIT_MS");
 }
 
+TEST(StoreSettingsTest, TheHistoryKeepsOneToAMillionRevisions) {
+  const std::pair<const char*, std::uint64_t> accepted[] = {
+      {"1", 1}, {"1000", 1000}, {"1000000", 1000000}};
+  for (const auto& [text, n] : accepted) {
+    std::uint64_t got = 0;
+    EXPECT_EQ(ParseHistoryRevisions("METABASE_HISTORY", text, &got), "");
+    EXPECT_EQ(got, n);
+  }
+  for (const char* text : {"0", "1000001", "", "ten", "-1", "5 "}) {
+    SCOPED_TRACE(text);
+    std::uint64_t got = 7;
+    EXPECT_EQ(ParseHistoryRevisions("METABASE_HISTORY", text, &got),
+              std::string("METABASE_HISTORY: \"") + text +
+                  "\" is not a number of revisions from 1 to 1000000");
+    EXPECT_EQ(got, 7u);
+  }
+
+  StoreSettings s;
+  unsetenv("METABASE_HISTORY");
+  EXPECT_EQ(ReadStoreSettings(&s), "");
+  EXPECT_EQ(s.history_revisions, 1000u);
+  setenv("METABASE_HISTORY", "50", 1);
+  EXPECT_EQ(ReadStoreSettings(&s), "");
+  EXPECT_EQ(s.history_revisions, 50u);
+  setenv("METABASE_HISTORY", "0", 1);
+  EXPECT_EQ(ReadStoreSettings(&s),
+            "METABASE_HISTORY: \"0\" is not a number of revisions from 1 to "
+            "1000000");
+  unsetenv("METABASE_HISTORY");
+}
+
 }  // namespace
 }  // namespace mb

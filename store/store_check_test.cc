@@ -110,6 +110,21 @@ class WithAddedRows : public StoreSession {
                      bool* found) override {
     return inner_->DeleteItem(key, identifier, found);
   }
+  HRESULT RecordRevision(std::string_view changes, std::uint64_t keep,
+                         std::uint64_t* revision) override {
+    return inner_->RecordRevision(changes, keep, revision);
+  }
+  HRESULT ReadRevisionSpan(std::uint64_t* newest,
+                           std::uint64_t* oldest) override {
+    return inner_->ReadRevisionSpan(newest, oldest);
+  }
+  HRESULT ListRevisions(std::uint64_t after, std::size_t limit,
+                        std::vector<RevisionRecord>* out) override {
+    return inner_->ListRevisions(after, limit, out);
+  }
+  HRESULT WaitForCommit(std::uint32_t timeout_ms) override {
+    return inner_->WaitForCommit(timeout_ms);
+  }
 
   HRESULT ScanKeys(const KeyRowVisitor& visit) override {
     std::vector<KeyRow> rows = added_.keys;

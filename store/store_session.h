@@ -54,6 +54,13 @@ using KeyRowVisitor =
     std::function<void(KeyId id, KeyId parent, std::u16string_view name)>;
 using ItemRowVisitor = std::function<void(KeyId key, std::uint32_t identifier)>;
 
+// One revision of the store's history, as kept: what it changed is the
+// Admin Base Object's encoding (change_set.h), opaque to the engine.
+struct RevisionRecord {
+  std::uint64_t revision = 0;
+  std::string changes;
+};
+
 // One engine connection. Every operation but the Begin calls runs inside the
 // transaction that a Begin call opened.
 class StoreSession {
@@ -110,6 +117,30 @@ class StoreSession {
   [[nodiscard]] virtual HRESULT ReplaceItem(KeyId key, const Item& item) = 0;
   [[nodiscard]] virtual HRESULT DeleteItem(KeyId key, std::uint32_t identifier,
                                            bool* found) = 0;
+
+  // The history of revisions (store_history.h).
+  //
+  // In a write transaction: records changes as the store's next revision,
+  // one above the newest ever recorded, sets *revision to it, and drops the
+  // records of revisions keep or more below it (keep is at least 1, so the
+  // newest record stays and numbers are never given twice). A store made by
+  // an earlier build gets its history's table in the same transaction.
+  [[nodiscard]] virtual HRESULT RecordRevision(std::string_view changes,
+                                               std::uint64_t keep,
+                                               std::uint64_t* revision) = 0;
+  // In a snapshot: the newest revision and the oldest record kept.
+  [[nodiscard]] virtual HRESULT ReadRevisionSpan(std::uint64_t* newest,
+                                                 std::uint64_t* oldest) = 0;
+  // In a snapshot: replaces *out with up to limit records of the revisions
+  // above after, in order.
+  [[nodiscard]] virtual HRESULT ListRevisions(
+      std::uint64_t after, std::size_t limit,
+      std::vector<RevisionRecord>* out) = 0;
+  // Outside a transaction: returns once another session may have committed
+  // a write transaction since this session's last snapshot began, at once
+  // when one has, or when timeout_ms have passed. Returning early is
+  // allowed; missing a commit is not.
+  [[nodiscard]] virtual HRESULT WaitForCommit(std::uint32_t timeout_ms) = 0;
 
   // For checking a whole store (store_check.h), inside a snapshot. The rows
   // are given as kept, whatever they hold; the database engines stream

@@ -1,5 +1,6 @@
 #include "tools/commands.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,12 +18,14 @@
 #include "store/location.h"
 #include "store/settings.h"
 #include "store/store_check.h"
+#include "store/store_history.h"
 #include "tools/dump.h"
 #include "tools/plan.h"
 #include "tools/render.h"
 #include "tools/restore.h"
 #include "tools/store_connection.h"
 #include "tools/store_view.h"
+#include "tools/watch.h"
 #include "walker/metabase_walker.h"
 
 namespace mb {
@@ -486,6 +489,84 @@ Outcome CheckCommand(const Invocation& in, Output& out) {
   }
   out.Line(summary);
   return Outcome{1, ""};
+}
+
+namespace {
+
+// The history interface of the store c is connected to, or why not.
+std::string History(StoreConnection& c, const std::string& what,
+                    IMetabaseStoreHistory** history) {
+  void* asked = nullptr;
+  if (HRESULT s = c.base()->QueryInterface(IID_IMetabaseStoreHistory, &asked);
+      s < 0) {
+    return Failed(what, s);
+  }
+  *history = static_cast<IMetabaseStoreHistory*>(asked);
+  return "";
+}
+
+volatile sig_atomic_t stop_signal = 0;
+
+void OnStopSignal(int) { stop_signal = 1; }
+
+}  // namespace
+
+Outcome RevCommand(const Invocation& in, Output& out) {
+  StoreConnection c(in.wait_ms);
+  if (std::string r = OpenToRead(in, &c); !r.empty()) return Failure(r);
+  IMetabaseStoreHistory* history = nullptr;
+  if (std::string r = History(c, "rev", &history); !r.empty()) {
+    return Failure(r);
+  }
+  RevisionSpan span;
+  const HRESULT s = history->GetRevisions(&span);
+  const std::string failure = s < 0 ? Failed("rev", s) : "";
+  history->Release();
+  if (s < 0) return Failure(failure);
+  out.Line(std::to_string(span.newest));
+  return Outcome{};
+}
+
+Outcome WatchCommand(const Invocation& in, Output& out) {
+  WatchRequest request;
+  if (std::string r = KeyText(in.path, "KEY", &request.key); !r.empty()) {
+    return Failure(r);
+  }
+  if (in.has_since) {
+    request.has_since = true;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long since = std::strtoull(in.since.c_str(), &end, 10);
+    if (in.since.empty() || in.since[0] < '0' || in.since[0] > '9' ||
+        *end != '\0' || errno == ERANGE) {
+      return Failure("--since: '" + in.since + "' is not a revision number",
+                     kUsageStatus);
+    }
+    request.since = since;
+  }
+  StoreConnection c(in.wait_ms);
+  if (std::string r = OpenToRead(in, &c); !r.empty()) return Failure(r);
+  IMetabaseStoreHistory* history = nullptr;
+  if (std::string r = History(c, "watch", &history); !r.empty()) {
+    return Failure(r);
+  }
+  // Without SA_RESTART, a signal also cuts a wait short.
+  struct sigaction action = {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  bool written = true;
+  const std::string r = Watch(
+      history, request,
+      [&](const StoreRevision& revision) {
+        out.Line(RevisionLine(revision));
+        // A reader of the pipe sees each change when it happens.
+        written = std::fflush(stdout) == 0;
+      },
+      [&] { return stop_signal != 0 || !written; });
+  history->Release();
+  return Done(r);
 }
 
 }  // namespace mb

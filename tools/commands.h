@@ -29,6 +29,8 @@ struct Invocation {
   std::vector<std::string> values;
   std::string attributes = "0";
   std::string user_type = "0";
+  std::string since;  // a revision
+  bool has_since = false;
 };
 
 // How a command ended: its exit status, and for a failure the one line
@@ -73,6 +75,12 @@ Outcome RestoreCommand(const Invocation& in, Output& out);
 // Exits 0 with one line when the store is sound; 1 with a line per problem
 // (the first 20) and their count, or on a failure.
 [[nodiscard]] Outcome CheckCommand(const Invocation& in, Output& out);
+// Prints the store's newest revision: 0 before any change.
+Outcome RevCommand(const Invocation& in, Output& out);
+// Prints a line per committed change at in.path or below until SIGINT or
+// SIGTERM, which end it with exit 0; exits 1 when the store no longer holds
+// the history asked for.
+Outcome WatchCommand(const Invocation& in, Output& out);
 
 }  // namespace mb
 

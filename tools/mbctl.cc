@@ -128,6 +128,22 @@ const CommandSpec kCommands[] = {
      "Check the whole store and list the problems found (exit 0: sound, 1: "
      "problems)",
      "mbctl check", [](CLI::App*, Invocation*) {}, CheckCommand},
+    {"rev", "Show the store's revision: the number of its latest change",
+     "mbctl rev", [](CLI::App*, Invocation*) {}, RevCommand},
+    {"watch",
+     "Show each committed change at KEY or below, a line each, until "
+     "interrupted",
+     "mbctl watch /Web --since 41",
+     [](CLI::App* c, Invocation* in) {
+       c->add_option("KEY", in->path, "The key to watch (default: / the root)");
+       auto* since = c->add_option(
+           "--since", in->since,
+           "First show the changes after revision REV, if the store still "
+           "holds them");
+       since->type_name("REV");
+       since->each([in](const std::string&) { in->has_since = true; });
+     },
+     WatchCommand},
 };
 
 // The subcommand given on the command line, or null.

@@ -220,6 +220,38 @@ class MemorySession : public StoreSession {
     return S_OK;
   }
 
+  HRESULT RecordRevision(std::string_view changes, std::uint64_t keep,
+                         std::uint64_t* revision) override {
+    if (!working_) return E_FAIL;
+    *revision = ++working_->newest_revision;
+    working_->history.emplace(*revision, std::string(changes));
+    std::map<std::uint64_t, std::string>& h = working_->history;
+    h.erase(h.begin(),
+            h.lower_bound(*revision - std::min(*revision, keep) + 1));
+    return S_OK;
+  }
+
+  HRESULT ReadRevisionSpan(std::uint64_t* newest,
+                           std::uint64_t* oldest) override {
+    *newest = view_ ? view_->newest_revision : 0;
+    *oldest = view_ && !view_->history.empty() ? view_->history.begin()->first
+                                               : *newest + 1;
+    return S_OK;
+  }
+
+  HRESULT ListRevisions(std::uint64_t after, std::size_t limit,
+                        std::vector<RevisionRecord>* out) override {
+    out->clear();
+    if (!view_) return S_OK;
+    for (auto it = view_->history.upper_bound(after);
+         it != view_->history.end() && out->size() < limit; ++it) {
+      out->push_back({it->first, it->second});
+    }
+    return S_OK;
+  }
+
+  HRESULT WaitForCommit(std::uint32_t) override { return S_OK; }
+
   HRESULT CheckStorage(std::vector<std::string>*) override { return S_OK; }
 
  private:

@@ -26,6 +26,8 @@ struct MemoryTables {
   std::map<KeyId, Key> keys{{kRootKey, Key{}}};
   KeyId next_key = 1;
   std::int64_t next_row = 1;
+  std::map<std::uint64_t, std::string> history;  // revision -> changes
+  std::uint64_t newest_revision = 0;
 };
 
 // The committed state that sessions share, and who holds the write lock.
@@ -51,8 +53,9 @@ class MemoryStore {
   const void* writer_ = nullptr;
 };
 
-// A session on store. A writer that cannot have the lock gets 148 at once:
-// nothing else in the process could give it up meanwhile.
+// A session on store. A writer that cannot have the lock gets 148 at once,
+// and a wait for a commit returns at once: nothing else in the process
+// could give the lock up or commit meanwhile.
 std::unique_ptr<StoreSession> OpenMemorySession(
     std::shared_ptr<MemoryStore> store);
 

@@ -38,7 +38,11 @@ const LibPq* Load() {
       Find(library, "PQputCopyData", &pq.putCopyData) &&
       Find(library, "PQputCopyEnd", &pq.putCopyEnd) &&
       Find(library, "PQgetResult", &pq.getResult) &&
-      Find(library, "PQsetNoticeReceiver", &pq.setNoticeReceiver);
+      Find(library, "PQsetNoticeReceiver", &pq.setNoticeReceiver) &&
+      Find(library, "PQsocket", &pq.socket) &&
+      Find(library, "PQconsumeInput", &pq.consumeInput) &&
+      Find(library, "PQnotifies", &pq.notifies) &&
+      Find(library, "PQfreemem", &pq.freemem);
   return all ? &pq : nullptr;
 }
 

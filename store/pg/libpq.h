@@ -33,6 +33,10 @@ struct LibPq {
   decltype(&::PQputCopyEnd) putCopyEnd;
   decltype(&::PQgetResult) getResult;
   decltype(&::PQsetNoticeReceiver) setNoticeReceiver;
+  decltype(&::PQsocket) socket;
+  decltype(&::PQconsumeInput) consumeInput;
+  decltype(&::PQnotifies) notifies;
+  decltype(&::PQfreemem) freemem;
 };
 
 // The loaded library, or nullptr when it is not installed. The pointer

@@ -1,7 +1,11 @@
 #include "store/pg/pg_connection.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstring>
 
 #include "metabase/status.h"
 #include "platform/utf.h"
@@ -79,6 +83,7 @@ HRESULT PgConnection::Connect() {
   prepared_.clear();
   made_.clear();
   made_now_.clear();
+  listening_.clear();
   lost_reason_.clear();
   if (Pq().status(conn_.get()) != CONNECTION_OK) {
     const HRESULT s = ConnectionFailed();
@@ -177,6 +182,43 @@ HRESULT PgConnection::Commit() {
 void PgConnection::Rollback() {
   if (in_transaction()) (void)Exec("ROLLBACK");
   made_now_.clear();
+}
+
+HRESULT PgConnection::Listen(const char* channel, bool* started) {
+  *started = false;
+  if (listening_.count(channel) != 0) return S_OK;
+  const std::string sql = std::string("LISTEN ") + channel;
+  if (HRESULT s = Exec(sql.c_str()); s < 0) return s;
+  listening_.insert(channel);
+  *started = true;
+  return S_OK;
+}
+
+HRESULT PgConnection::AwaitNotification(std::uint32_t timeout_ms) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    if (Pq().consumeInput(conn_.get()) == 0) return ConnectionFailed();
+    bool heard = false;
+    while (PGnotify* n = Pq().notifies(conn_.get())) {
+      heard = true;
+      Pq().freemem(n);
+    }
+    if (heard) return S_OK;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return S_OK;
+    pollfd socket = {Pq().socket(conn_.get()), POLLIN, 0};
+    const int ready = poll(&socket, 1, static_cast<int>(left.count()));
+    if (ready < 0) {
+      if (errno == EINTR) return S_OK;
+      SetErrorDescription(U16("store " + shown_ +
+                              ": cannot wait for the "
+                              "server: " +
+                              std::strerror(errno)));
+      return E_FAIL;
+    }
+  }
 }
 
 bool PgConnection::FirstTime(const char* what) {

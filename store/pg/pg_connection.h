@@ -87,6 +87,14 @@ class PgConnection {
   // reconnect, or when the transaction that made it rolls back.
   [[nodiscard]] bool FirstTime(const char* what);
 
+  // Listens to channel from now on (until a reconnect); *started is set
+  // when it began to now, and notifications from before were not heard.
+  [[nodiscard]] HRESULT Listen(const char* channel, bool* started);
+  // Outside a transaction: returns once a notification of a channel listened
+  // to has come (taking every one that has), when timeout_ms have passed, or
+  // when a signal interrupts the wait.
+  [[nodiscard]] HRESULT AwaitNotification(std::uint32_t timeout_ms);
+
   // The status that fits the server's answer r, having set its reason.
   [[nodiscard]] HRESULT Failed(const PGresult* r);
 
@@ -106,8 +114,9 @@ class PgConnection {
   std::string shown_;
   std::unique_ptr<PGconn, Finish> conn_;
   std::unordered_set<const PgStatement*> prepared_;
-  std::unordered_set<std::string> made_;      // by committed transactions
-  std::unordered_set<std::string> made_now_;  // by the open one
+  std::unordered_set<std::string> made_;       // by committed transactions
+  std::unordered_set<std::string> made_now_;   // by the open one
+  std::unordered_set<std::string> listening_;  // channels, since connecting
   std::string lost_reason_;            // why the connection went, once it has
   std::vector<std::string> warnings_;  // since the last statement began
 };

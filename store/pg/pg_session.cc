@@ -42,6 +42,17 @@ const char kSchema[] =
     "  UNIQUE (key, ident)) WITH (fillfactor = 50);"
     "CREATE INDEX mbport_items_in_order ON mbport_items(key, id);";
 
+// The history of revisions, new in schema version 2: a store of version 1
+// gets it at its first write.
+const char kHistorySchema[] =
+    "CREATE TABLE mbport_history("
+    "  revision bigint PRIMARY KEY,"
+    "  changes bytea NOT NULL)";
+
+// The channel a commit that took a revision notifies, for the watchers of
+// every store in the database.
+const char kHistoryChannel[] = "mbport_history";
+
 bool IsUndefinedTable(const PGresult* r) {
   const char* state = Pq().resultErrorField(r, PG_DIAG_SQLSTATE);
   return state != nullptr && std::string_view(state) == "42P01";
@@ -91,13 +102,15 @@ class PgSession : public StoreSession {
     }
     // The first statement fixes the snapshot.
     PgResult r;
-    if (HRESULT s =
-            conn_.Exec("SELECT to_regclass('mbport_schema') IS NULL", &r);
+    if (HRESULT s = conn_.Exec("SELECT to_regclass('mbport_schema') IS NULL, "
+                               "to_regclass('mbport_history') IS NOT NULL",
+                               &r);
         s < 0) {
       Rollback();
       return s;
     }
     empty_ = std::string_view(Pq().getvalue(r.get(), 0, 0)) == "t";
+    has_history_ = std::string_view(Pq().getvalue(r.get(), 0, 1)) == "t";
     return S_OK;
   }
 
@@ -321,6 +334,89 @@ class PgSession : public StoreSession {
     }
     *found = std::string_view(Pq().cmdTuples(r.get())) == "1";
     return S_OK;
+  }
+
+  HRESULT RecordRevision(std::string_view changes, std::uint64_t keep,
+                         std::uint64_t* revision) override {
+    // One statement: the delete does not see the row the insert adds, and
+    // the notification is sent at the commit, not before.
+    static const PgStatement s{
+        "record_revision",
+        "WITH next AS (SELECT coalesce(max(revision), 0) + 1 AS r "
+        "FROM mbport_history), "
+        "added AS (INSERT INTO mbport_history SELECT r, $1 FROM next), "
+        "dropped AS (DELETE FROM mbport_history "
+        "WHERE revision <= (SELECT r FROM next) - $2) "
+        "SELECT r, pg_notify('mbport_history', r::text) FROM next",
+        2};
+    PgResult r;
+    if (HRESULT st = conn_.Run(
+            s, PgParams().Bytes(changes).Int(static_cast<std::int64_t>(keep)),
+            &r);
+        st < 0) {
+      return st;
+    }
+    *revision =
+        static_cast<std::uint64_t>(GetInt8(Pq().getvalue(r.get(), 0, 0)));
+    return S_OK;
+  }
+
+  HRESULT ReadRevisionSpan(std::uint64_t* newest,
+                           std::uint64_t* oldest) override {
+    *newest = 0;
+    *oldest = 1;
+    if (empty_ || !has_history_) return S_OK;  // no history kept yet
+    static const PgStatement s{
+        "revision_span",
+        "SELECT coalesce(max(revision), 0), coalesce(min(revision), 0) "
+        "FROM mbport_history",
+        0};
+    PgResult r;
+    if (HRESULT st = conn_.Run(s, PgParams(), &r); st < 0) return st;
+    *newest = static_cast<std::uint64_t>(GetInt8(Pq().getvalue(r.get(), 0, 0)));
+    const std::int64_t min = GetInt8(Pq().getvalue(r.get(), 0, 1));
+    *oldest = min > 0 ? static_cast<std::uint64_t>(min) : *newest + 1;
+    return S_OK;
+  }
+
+  HRESULT ListRevisions(std::uint64_t after, std::size_t limit,
+                        std::vector<RevisionRecord>* out) override {
+    out->clear();
+    if (empty_ || !has_history_) return S_OK;
+    static const PgStatement s{
+        "list_revisions",
+        "SELECT revision, changes FROM mbport_history WHERE revision > $1 "
+        "ORDER BY revision LIMIT $2",
+        2};
+    PgResult r;
+    if (HRESULT st = conn_.Run(s,
+                               PgParams()
+                                   .Int(static_cast<std::int64_t>(after))
+                                   .Int(static_cast<std::int64_t>(limit)),
+                               &r);
+        st < 0) {
+      return st;
+    }
+    for (int i = 0; i < Pq().ntuples(r.get()); ++i) {
+      RevisionRecord& record = out->emplace_back();
+      record.revision =
+          static_cast<std::uint64_t>(GetInt8(Pq().getvalue(r.get(), i, 0)));
+      record.changes.assign(
+          Pq().getvalue(r.get(), i, 1),
+          static_cast<std::size_t>(Pq().getlength(r.get(), i, 1)));
+    }
+    return S_OK;
+  }
+
+  // A commit that took a revision notifies the channel; notifications that
+  // came while the session read are kept by libpq until asked for.
+  HRESULT WaitForCommit(std::uint32_t timeout_ms) override {
+    if (HRESULT s = conn_.Connect(); s < 0) return s;
+    bool started = false;
+    if (HRESULT s = conn_.Listen(kHistoryChannel, &started); s < 0) return s;
+    // What was committed before listening began was not heard.
+    if (started) return S_OK;
+    return conn_.AwaitNotification(timeout_ms);
   }
 
   // Both scans read a page of rows at a time, each page starting after the
@@ -549,6 +645,7 @@ class PgSession : public StoreSession {
       const std::string stamp = "INSERT INTO mbport_schema VALUES(" +
                                 std::to_string(kPgSchemaVersion) + ")";
       HRESULT s = conn_.Exec(kSchema, &r);
+      if (s >= 0) s = conn_.Exec(kHistorySchema, &r);
       if (s >= 0) s = conn_.Exec(stamp.c_str(), &r);
       // Another first writer, still making the tables, holds them.
       if (StatusCode(s) == ERROR_PATH_BUSY) return Busy(timeout_ms);
@@ -571,9 +668,18 @@ class PgSession : public StoreSession {
     const int version = Pq().ntuples(r.get()) == 1
                             ? std::atoi(Pq().getvalue(r.get(), 0, 0))
                             : 0;
-    return version >= 1 && version <= kPgSchemaVersion
-               ? S_OK
-               : NewerSchema(shown_, version);
+    if (version < 1 || version > kPgSchemaVersion) {
+      return NewerSchema(shown_, version);
+    }
+    // Version 1 to 2, under the write lock and inside the transaction: its
+    // commit makes it, or nothing of it stays.
+    if (version < 2) {
+      if (HRESULT s = conn_.Exec(kHistorySchema, &r); s < 0) return s;
+      const std::string stamp = "UPDATE mbport_schema SET version = " +
+                                std::to_string(kPgSchemaVersion);
+      if (HRESULT s = conn_.Exec(stamp.c_str(), &r); s < 0) return s;
+    }
+    return S_OK;
   }
 
   // The write lock was not had within timeout_ms: says so, and who holds
@@ -614,6 +720,7 @@ class PgSession : public StoreSession {
   std::string shown_;  // the URI as reasons show it
   PgConnection conn_;
   bool empty_ = true;  // this transaction sees a database with no store yet
+  bool has_history_ = false;  // and a store with the history's table
   bool writing_ = false;
   PgWriteBatch batch_;
   PgReadAhead ahead_;       // a reader's, from its snapshot

@@ -21,7 +21,7 @@
 namespace mb {
 
 // The schema version this build reads and writes.
-inline constexpr int kPgSchemaVersion = 1;
+inline constexpr int kPgSchemaVersion = 2;
 
 // Checks that uri reaches a database whose store, if it has one yet, is of
 // a schema version no newer than ours. Returns S_OK and the session whose

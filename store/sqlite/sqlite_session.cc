@@ -38,6 +38,13 @@ const char kSchema[] =
     "CREATE UNIQUE INDEX items_by_ident ON items(key, ident);"
     "CREATE INDEX items_in_order ON items(key, id);";
 
+// The history of revisions, new in schema version 2: a store of version 1
+// gets it at its first write.
+const char kHistorySchema[] =
+    "CREATE TABLE history("
+    "  revision INTEGER PRIMARY KEY,"
+    "  changes BLOB NOT NULL);";
+
 // The status that fits SQLite's result rc.
 HRESULT StatusFromSqlite(int rc, int system_errno) {
   switch (rc & 0xFF) {
@@ -262,8 +269,9 @@ class Database {
 };
 
 // Returns S_OK when db holds a store this build can use; *fresh is set when
-// it holds nothing yet.
-HRESULT CheckHeader(sqlite3* db, const std::string& path, bool* fresh) {
+// it holds nothing yet, and *version to its schema version otherwise.
+HRESULT CheckHeader(sqlite3* db, const std::string& path, bool* fresh,
+                    int* version_out = nullptr) {
   int app_id = 0, version = 0, tables = 0;
   if (int rc = ReadPragma(db, "PRAGMA application_id", &app_id); rc != 0) {
     return rc == SQLITE_NOTADB
@@ -288,6 +296,7 @@ HRESULT CheckHeader(sqlite3* db, const std::string& path, bool* fresh) {
                                ", newer than this build reads (" +
                                std::to_string(kSqliteSchemaVersion) + ")");
   }
+  if (version_out != nullptr) *version_out = version;
   return S_OK;
 }
 
@@ -302,10 +311,13 @@ class SqliteSession : public StoreSession {
       if (!FileExists(path_)) return S_OK;  // a missing store is empty
       if (HRESULT s = OpenDb(SQLITE_OPEN_READWRITE); s < 0) return s;
     }
+    // Read before the snapshot: a commit between the two only makes a wait
+    // for commits return at once.
+    if (HRESULT s = ReadDataVersion(&seen_version_); s < 0) return s;
     if (int rc = Exec("BEGIN"); rc != SQLITE_OK) return Fail(rc);
     bool fresh = false;
     // The first read fixes the snapshot.
-    if (HRESULT s = CheckHeader(db_.get(), path_, &fresh); s < 0) {
+    if (HRESULT s = CheckHeader(db_.get(), path_, &fresh, &version_); s < 0) {
       Rollback();
       return s;
     }
@@ -349,8 +361,10 @@ class SqliteSession : public StoreSession {
     }
     db_.SetWait(kBusyTimeoutMs);
     bool fresh = false;
-    HRESULT s = CheckHeader(db_.get(), path_, &fresh);
+    HRESULT s = CheckHeader(db_.get(), path_, &fresh, &version_);
     if (s >= 0 && fresh) s = CreateSchema();
+    if (s >= 0 && !fresh && version_ < 2) s = UpgradeToHistory();
+    if (s >= 0) version_ = kSqliteSchemaVersion;
     // A new key's rowid is one above the largest there: keys from here on
     // are this transaction's.
     if (s >= 0) {
@@ -698,6 +712,113 @@ class SqliteSession : public StoreSession {
     return Fail(rc);
   }
 
+  HRESULT RecordRevision(std::string_view changes, std::uint64_t keep,
+                         std::uint64_t* revision) override {
+    std::int64_t newest = 0;
+    {
+      Statement& s = newest_revision_;
+      if (int rc = s.Prepare(db_.get(),
+                             "SELECT coalesce(max(revision), 0) FROM history");
+          rc != SQLITE_OK) {
+        return Fail(rc);
+      }
+      StatementUse use(&s);
+      if (int rc = s.Step(); rc != SQLITE_ROW) return Fail(rc);
+      newest = s.Int(0);
+    }
+    const std::int64_t next = newest + 1;
+    {
+      Statement& s = record_revision_;
+      if (int rc = s.Prepare(db_.get(),
+                             "INSERT INTO history(revision, changes) "
+                             "VALUES(?1, ?2)");
+          rc != SQLITE_OK) {
+        return Fail(rc);
+      }
+      StatementUse use(&s);
+      s.Bind(1, next);
+      s.BindBlob(2, std::string(changes));
+      if (int rc = s.Step(); rc != SQLITE_DONE) return Fail(rc);
+    }
+    {
+      Statement& s = prune_history_;
+      if (int rc =
+              s.Prepare(db_.get(), "DELETE FROM history WHERE revision <= ?1");
+          rc != SQLITE_OK) {
+        return Fail(rc);
+      }
+      StatementUse use(&s);
+      s.Bind(1, next - static_cast<std::int64_t>(keep));
+      if (int rc = s.Step(); rc != SQLITE_DONE) return Fail(rc);
+    }
+    *revision = static_cast<std::uint64_t>(next);
+    return S_OK;
+  }
+
+  HRESULT ReadRevisionSpan(std::uint64_t* newest,
+                           std::uint64_t* oldest) override {
+    *newest = 0;
+    *oldest = 1;
+    if (empty_ || version_ < 2) return S_OK;  // no history kept yet
+    Statement& s = revision_span_;
+    if (int rc = s.Prepare(db_.get(),
+                           "SELECT coalesce(max(revision), 0), "
+                           "coalesce(min(revision), 0) FROM history");
+        rc != SQLITE_OK) {
+      return Fail(rc);
+    }
+    StatementUse use(&s);
+    if (int rc = s.Step(); rc != SQLITE_ROW) return Fail(rc);
+    *newest = static_cast<std::uint64_t>(s.Int(0));
+    *oldest = s.Int(1) > 0 ? static_cast<std::uint64_t>(s.Int(1)) : *newest + 1;
+    return S_OK;
+  }
+
+  HRESULT ListRevisions(std::uint64_t after, std::size_t limit,
+                        std::vector<RevisionRecord>* out) override {
+    out->clear();
+    if (empty_ || version_ < 2) return S_OK;
+    Statement& s = list_revisions_;
+    if (int rc = s.Prepare(db_.get(),
+                           "SELECT revision, changes FROM history WHERE "
+                           "revision > ?1 ORDER BY revision LIMIT ?2");
+        rc != SQLITE_OK) {
+      return Fail(rc);
+    }
+    StatementUse use(&s);
+    s.Bind(1, static_cast<std::int64_t>(after));
+    s.Bind(2, static_cast<std::int64_t>(limit));
+    int rc;
+    while ((rc = s.Step()) == SQLITE_ROW) {
+      RevisionRecord& record = out->emplace_back();
+      record.revision = static_cast<std::uint64_t>(s.Int(0));
+      s.Blob(1, &record.changes);
+    }
+    return rc == SQLITE_DONE ? S_OK : Fail(rc);
+  }
+
+  // Asks SQLite every few milliseconds whether another connection has
+  // committed: a question its shared memory answers, not the file.
+  HRESULT WaitForCommit(std::uint32_t timeout_ms) override {
+    constexpr auto kPoll = std::chrono::milliseconds(5);
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      if (!db_.get()) {
+        // No store yet: its making is a commit.
+        if (FileExists(path_)) return S_OK;
+      } else {
+        std::int64_t version = 0;
+        if (HRESULT s = ReadDataVersion(&version); s < 0) return s;
+        if (version != seen_version_) return S_OK;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return S_OK;
+      usleep(static_cast<useconds_t>(
+          std::chrono::duration_cast<std::chrono::microseconds>(kPoll)
+              .count()));
+    }
+  }
+
   // Runs an insert or update of item's columns: ?1 key, ?2 identifier, ?3
   // to ?7 the other fields and the value.
   HRESULT WriteItem(Statement* s, const char* sql, KeyId key,
@@ -740,8 +861,30 @@ class SqliteSession : public StoreSession {
     return S_OK;
   }
 
+  // Version 1 to 2, inside the write transaction: the first commit of a
+  // build with history makes it; a crash before leaves version 1 whole.
+  HRESULT UpgradeToHistory() {
+    if (int rc = Exec(kHistorySchema); rc != SQLITE_OK) return Fail(rc);
+    const std::string stamp =
+        "PRAGMA user_version=" + std::to_string(kSqliteSchemaVersion);
+    return Fail(Exec(stamp.c_str()));
+  }
+
+  HRESULT ReadDataVersion(std::int64_t* version) {
+    Statement& s = data_version_;
+    if (int rc = s.Prepare(db_.get(), "PRAGMA data_version"); rc != SQLITE_OK) {
+      return Fail(rc);
+    }
+    StatementUse use(&s);
+    const int rc = s.Step();
+    if (rc != SQLITE_ROW) return Fail(rc);
+    *version = s.Int(0);
+    return S_OK;
+  }
+
   HRESULT CreateSchema() {
     if (int rc = Exec(kSchema); rc != SQLITE_OK) return Fail(rc);
+    if (int rc = Exec(kHistorySchema); rc != SQLITE_OK) return Fail(rc);
     const std::string stamp =
         "PRAGMA application_id=" + std::to_string(kApplicationId) +
         "; PRAGMA user_version=" + std::to_string(kSqliteSchemaVersion);
@@ -768,10 +911,14 @@ class SqliteSession : public StoreSession {
   bool for_write_;
   Database db_;
   bool empty_ = true;  // this transaction sees a store with no schema yet
+  int version_ = 0;    // of the schema this transaction sees
+  // PRAGMA data_version as the last snapshot began; -1 before one has.
+  std::int64_t seen_version_ = -1;
   Statement find_child_, insert_key_, delete_items_, delete_keys_,
       list_children_, list_items_, find_item_, list_attributes_, insert_item_,
       replace_item_, delete_item_, scan_keys_, scan_items_, integrity_check_,
-      odd_names_;
+      odd_names_, newest_revision_, record_revision_, prune_history_,
+      revision_span_, list_revisions_, data_version_;
 };
 
 }  // namespace

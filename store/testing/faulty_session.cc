@@ -90,6 +90,25 @@ class FaultySession : public StoreSession {
   HRESULT ScanItems(const ItemRowVisitor& visit) override {
     return Run(EngineOp::kScanItems, [&] { return inner_->ScanItems(visit); });
   }
+  HRESULT RecordRevision(std::string_view changes, std::uint64_t keep,
+                         std::uint64_t* revision) override {
+    return Run(EngineOp::kRecordRevision,
+               [&] { return inner_->RecordRevision(changes, keep, revision); });
+  }
+  HRESULT ReadRevisionSpan(std::uint64_t* newest,
+                           std::uint64_t* oldest) override {
+    return Run(EngineOp::kReadRevisionSpan,
+               [&] { return inner_->ReadRevisionSpan(newest, oldest); });
+  }
+  HRESULT ListRevisions(std::uint64_t after, std::size_t limit,
+                        std::vector<RevisionRecord>* out) override {
+    return Run(EngineOp::kListRevisions,
+               [&] { return inner_->ListRevisions(after, limit, out); });
+  }
+  HRESULT WaitForCommit(std::uint32_t timeout_ms) override {
+    return Run(EngineOp::kWaitForCommit,
+               [&] { return inner_->WaitForCommit(timeout_ms); });
+  }
   HRESULT CheckStorage(std::vector<std::string>* problems) override {
     return Run(EngineOp::kCheckStorage,
                [&] { return inner_->CheckStorage(problems); });

@@ -31,6 +31,10 @@ enum class EngineOp {
   kScanKeys,
   kScanItems,
   kCheckStorage,
+  kRecordRevision,
+  kReadRevisionSpan,
+  kListRevisions,
+  kWaitForCommit,
 };
 
 // The engine failures to inject, shared by the sessions of one test.
