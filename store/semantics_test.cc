@@ -2,13 +2,16 @@
 // engines: in memory (what the other tests use), SQLite and PostgreSQL.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "metabase/admin_base.h"
 #include "metabase/status.h"
 #include "store/registration.h"
+#include "store/store_history.h"
 #include "store/store_rules.h"
 #include "store/testing/faulty_session.h"
 #include "store/testing/test_metabase.h"
@@ -560,6 +563,156 @@ TEST_P(StoreSemanticsTest, EngineFailuresReachTheCallerWithTheirReason) {
   EXPECT_EQ(Keys(after, u"/"), u"A");  // its snapshot, from before /lost
   reader->Release();
   after->Release();
+}
+
+// The history interface of base.
+IMetabaseStoreHistory* HistoryOf(IMSAdminBase* base) {
+  void* out = nullptr;
+  EXPECT_EQ(base->QueryInterface(IID_IMetabaseStoreHistory, &out), S_OK);
+  return static_cast<IMetabaseStoreHistory*>(out);
+}
+
+// "rev:/path,/path+more" for each revision read after after, watching key.
+std::string Changes(IMetabaseStoreHistory* history, std::u16string_view key,
+                    std::uint64_t after, std::size_t max_paths = 100) {
+  std::vector<StoreRevision> revisions;
+  std::uint64_t reached = 0;
+  if (HRESULT s =
+          history->ReadChanges(key, after, max_paths, &revisions, &reached);
+      s < 0) {
+    return "error " + std::to_string(StatusCode(s));
+  }
+  std::string out;
+  for (const StoreRevision& r : revisions) {
+    if (!out.empty()) out += " ";
+    out += std::to_string(r.revision) + ":";
+    for (std::size_t i = 0; i < r.paths.size(); ++i) {
+      out += (i ? "," : "") + std::string(r.paths[i].begin(), r.paths[i].end());
+    }
+    if (r.more) out += "+" + std::to_string(r.more);
+  }
+  return out + " @" + std::to_string(reached);
+}
+
+TEST_P(StoreSemanticsTest, EachCommitThatChangedSomethingTakesARevision) {
+  IMetabaseStoreHistory* history = HistoryOf(base_);
+  RevisionSpan span;
+  ASSERT_EQ(history->GetRevisions(&span), S_OK);
+  EXPECT_EQ(span.newest, 0u);
+  EXPECT_EQ(span.oldest, 1u);
+
+  Arrange([&](IMSAdminBase* w, METADATA_HANDLE h) {
+    EXPECT_EQ(w->AddKey(h, u"/A"), S_OK);
+    EXPECT_EQ(w->AddKey(h, u"/C"), S_OK);
+    EXPECT_EQ(Set(w, h, u"/C", 1, "c"), S_OK);
+  });
+  Arrange([&](IMSAdminBase* w, METADATA_HANDLE h) {
+    EXPECT_EQ(Set(w, h, u"A", 1, "a"), S_OK);
+    EXPECT_EQ(Set(w, h, u"/A/", 2, "a"), S_OK);
+    EXPECT_EQ(w->AddKey(h, u"/A/B/D"), S_OK);
+    EXPECT_EQ(w->DeleteKey(h, u"/C"), S_OK);
+  });
+  // Writes that change nothing, a failed one, and one rolled back.
+  Arrange([&](IMSAdminBase* w, METADATA_HANDLE h) {
+    EXPECT_EQ(w->AddKey(h, u"/A"), Err(ERROR_ALREADY_EXISTS));
+    EXPECT_EQ(w->DeleteData(h, u"/A", 99), Err(ERROR_PATH_NOT_FOUND));
+  });
+  IMSAdminBase* dropped = Connect();
+  METADATA_HANDLE h = OpenWrite(dropped);
+  EXPECT_EQ(dropped->AddKey(h, u"/Dropped"), S_OK);
+  dropped->Release();
+
+  ASSERT_EQ(history->GetRevisions(&span), S_OK);
+  EXPECT_EQ(span.newest, 2u);
+  EXPECT_EQ(span.oldest, 1u);
+  struct Case {
+    std::u16string_view key;
+    std::uint64_t after;
+    std::size_t max_paths;
+    std::string changes;
+  };
+  const Case cases[] = {
+      {u"/", 0, 100, "1:/A,/C 2:/A,/C @2"},
+      {u"", 1, 100, "2:/A,/C @2"},
+      {u"/", 0, 1, "1:/A+1 2:/A+1 @2"},
+      {u"/A", 0, 100, "1:/A 2:/A @2"},
+      {u"/A/B", 0, 100, "1:/A/B 2:/A/B/D @2"},  // made with /A, then below
+      {u"/C/x", 0, 100, "1:/C/x 2:/C/x @2"},    // made, then deleted
+      {u"/Dropped", 0, 100, " @2"},
+      {u"/A", 2, 100, " @2"},
+      {u"/A", 3, 100, "error 1168"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.changes);
+    EXPECT_EQ(Changes(history, c.key, c.after, c.max_paths), c.changes);
+  }
+  std::vector<StoreRevision> none;
+  std::uint64_t reached = 0;
+  EXPECT_EQ(history->ReadChanges(u"/", 7, 100, &none, &reached),
+            Err(ERROR_NOT_FOUND));
+  EXPECT_EQ(TakeErrorDescription(),
+            u"revision 7 is newer than the store's newest, 2");
+  history->Release();
+}
+
+TEST_P(StoreSemanticsTest, AFailedRecordOfTheRevisionFailsTheCommit) {
+  EngineFaults& faults = backend_->faults();
+  METADATA_HANDLE h = OpenWrite(base_);
+  EXPECT_EQ(base_->AddKey(h, u"/A"), S_OK);
+  faults.FailNext(EngineOp::kRecordRevision, Err(ERROR_NOT_ENOUGH_MEMORY),
+                  u"no room for the history");
+  EXPECT_EQ(base_->CloseKey(h), Err(ERROR_NOT_ENOUGH_MEMORY));
+  EXPECT_EQ(TakeErrorDescription(), u"no room for the history");
+  IMSAdminBase* reader = Connect();
+  EXPECT_EQ(Keys(reader, u"/"), u"");
+  IMetabaseStoreHistory* history = HistoryOf(reader);
+  EXPECT_EQ(Changes(history, u"/", 0), " @0");
+  history->Release();
+  reader->Release();
+  // The connection writes on.
+  h = OpenWrite(base_);
+  EXPECT_EQ(base_->AddKey(h, u"/B"), S_OK);
+  EXPECT_EQ(base_->CloseKey(h), S_OK);
+  history = HistoryOf(base_);
+  EXPECT_EQ(Changes(history, u"/", 0), "1:/B @1");
+  history->Release();
+}
+
+// A wait for a commit ends when another connection commits. (The memory
+// engine's waits end at once: nothing else in the process could commit.)
+TEST_P(StoreSemanticsTest, AWaitForACommitEndsWithTheCommit) {
+  if (std::string(GetParam().name) == "Memory") {
+    GTEST_SKIP() << "one thread's engine";
+  }
+  IMetabaseStoreHistory* history = HistoryOf(base_);
+  // The first wait of a connection may end at once; so may one after a
+  // read that saw nothing new.
+  EXPECT_EQ(history->WaitForCommit(0), S_OK);
+  EXPECT_EQ(Changes(history, u"/", 0), " @0");
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_GE(CoInitialize(nullptr), 0);
+    Arrange([&](IMSAdminBase* w, METADATA_HANDLE h) {
+      EXPECT_EQ(w->AddKey(h, u"/New"), S_OK);
+    });
+    CoUninitialize();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  HRESULT waited = S_OK;
+  // Until the commit is seen: a wait that ends early is allowed.
+  std::string seen;
+  while ((seen = Changes(history, u"/", 0)) == " @0" &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
+    waited = history->WaitForCommit(60000);
+    if (waited < 0) break;
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  writer.join();
+  EXPECT_EQ(waited, S_OK);
+  EXPECT_EQ(seen, "1:/New @1");
+  // Not the whole minute of the wait.
+  EXPECT_LT(took, std::chrono::seconds(30));
+  history->Release();
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -13,6 +13,7 @@
 #include "metabase/status.h"
 #include "store/registration.h"
 #include "store/sqlite/sqlite_session.h"
+#include "store/store_history.h"
 #include "tests/temp_dir.h"
 
 namespace mb {
@@ -110,6 +111,74 @@ TEST_F(SqliteStoreTest, NewerSchemaIsRefused) {
   IMSAdminBase* base = nullptr;
   EXPECT_LT(Connect(&base), 0);
   EXPECT_EQ(base, nullptr);
+}
+
+// A store of schema version 1, as builds before the history wrote it: key
+// /A (its name as UTF-16LE bytes) with one item.
+const char kVersion1Store[] =
+    "CREATE TABLE keys(id INTEGER PRIMARY KEY, parent INTEGER NOT NULL, "
+    "name BLOB NOT NULL);"
+    "CREATE UNIQUE INDEX keys_by_name ON keys(parent, name);"
+    "CREATE INDEX keys_in_order ON keys(parent, id);"
+    "CREATE TABLE items(id INTEGER PRIMARY KEY, key INTEGER NOT NULL, "
+    "ident INTEGER NOT NULL, attributes INTEGER NOT NULL, "
+    "user_type INTEGER NOT NULL, data_type INTEGER NOT NULL, "
+    "data_tag INTEGER NOT NULL, value BLOB NOT NULL);"
+    "CREATE UNIQUE INDEX items_by_ident ON items(key, ident);"
+    "CREATE INDEX items_in_order ON items(key, id);"
+    "INSERT INTO keys VALUES(1, 0, x'4100');"
+    "INSERT INTO items VALUES(1, 1, 7, 0, 0, 1, 0, x'05000000');"
+    "PRAGMA application_id=1296192340; PRAGMA user_version=1;";
+
+std::string Sqlite(const std::string& db, const std::string& sql) {
+  const std::string command = "sqlite3 '" + db + "' \"" + sql + "\"";
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buffer[256];
+    while (fgets(buffer, sizeof buffer, p)) out += buffer;
+    pclose(p);
+  }
+  return out;
+}
+
+TEST_F(SqliteStoreTest,
+       AVersion1StoreIsReadAsBeforeAndUpgradedByItsFirstWrite) {
+  ASSERT_TRUE(dir_.File("data/metabase").size() > 0);
+  ASSERT_EQ(
+      std::system(("mkdir -p '" + dir_.File("data/metabase") + "'").c_str()),
+      0);
+  Sqlite(db_, kVersion1Store);
+  ASSERT_EQ(Sqlite(db_, "PRAGMA user_version"), "1\n");
+
+  IMSAdminBase* base = nullptr;
+  ASSERT_EQ(Connect(&base), S_OK);
+  EXPECT_EQ(FirstKey(u"/"), u"A");
+  void* out = nullptr;
+  ASSERT_EQ(base->QueryInterface(IID_IMetabaseStoreHistory, &out), S_OK);
+  auto* history = static_cast<IMetabaseStoreHistory*>(out);
+  RevisionSpan span;
+  ASSERT_EQ(history->GetRevisions(&span), S_OK);
+  EXPECT_EQ(span.newest, 0u);
+  EXPECT_EQ(span.oldest, 1u);
+
+  // A write that does not commit leaves version 1 as it was.
+  METADATA_HANDLE h;
+  ASSERT_EQ(base->OpenKey(0, u"", METADATA_PERMISSION_WRITE, 1000, &h), S_OK);
+  ASSERT_EQ(base->AddKey(h, u"/B"), S_OK);
+  history->Release();
+  base->Release();
+  EXPECT_EQ(Sqlite(db_, "PRAGMA user_version"), "1\n");
+  EXPECT_EQ(
+      Sqlite(db_, "SELECT count(*) FROM sqlite_schema WHERE name = 'history'"),
+      "0\n");
+
+  AddKeys({u"/C"});
+  EXPECT_EQ(Sqlite(db_, "PRAGMA user_version"), "2\n");
+  EXPECT_EQ(Sqlite(db_, "SELECT revision FROM history"), "1\n");
+  EXPECT_EQ(Sqlite(db_, "SELECT id, hex(name) FROM keys ORDER BY id"),
+            "1|4100\n2|4300\n");
+  EXPECT_EQ(Sqlite(db_, "SELECT ident, hex(value) FROM items"), "7|05000000\n");
+  EXPECT_EQ(Sqlite(db_, "PRAGMA integrity_check"), "ok\n");
 }
 
 // Runs body in a child process that exits with body's result; returns the

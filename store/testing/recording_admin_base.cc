@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "platform/utf.h"
+#include "store/store_history.h"
 
 namespace mb {
 
@@ -103,6 +104,9 @@ HRESULT RecordingAdminBase::QueryInterface(const IID& iid, void** out) {
       inner_check_ = static_cast<IMetabaseStoreCheck*>(check);
     }
     *out = static_cast<IMetabaseStoreCheck*>(this);
+  } else if (iid == IID_IMetabaseStoreHistory) {
+    // Not recorded: the inner object's own, holding a reference to it.
+    return inner_->QueryInterface(iid, out);
   } else {
     return E_NOINTERFACE;
   }
