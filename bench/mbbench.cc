@@ -12,8 +12,10 @@
 // limit, `mbport -i` into an empty store, the read limit, `mbport -e`, and
 // a cp of the port file, `mbport -i` over the tree the import made (of the
 // same file, then of one that changes every value), and with --mbctl an
-// `mbctl restore` of the file over the imported tree, each as a separate
-// process run N times (median, min-max wall time, peak RSS from /usr/bin/time).
+// `mbctl restore` of the file over the imported tree, and `mbctl dump`,
+// `mbctl dump --json`, `mbctl pack` of that JSON and `mbctl tree --json` of
+// the imported tree, each as a separate process run N times (median,
+// min-max wall time, peak RSS from /usr/bin/time).
 // It checks that the export and the read limit give the generated file byte for
 // byte, prints one table and writes it as Markdown.
 #include <fcntl.h>
@@ -44,19 +46,22 @@ struct Sample {
   double rss_mib;
 };
 
-// Runs argv with extra environment entries, output to /dev/null; returns
-// its wall time and peak RSS, or exits when it does not exit with `expect`.
+// Runs argv with extra environment entries, output to /dev/null (or to
+// stdout_file); returns its wall time and peak RSS, or exits when it does
+// not exit with `expect`.
 // The peak comes from /usr/bin/time, a small process of its own: a child
 // forked from this runner would count the runner's pages as its own.
 Sample Measure(const std::vector<std::string>& command,
                const std::vector<std::string>& env, int expect,
-               const std::string& rss_file) {
+               const std::string& rss_file,
+               const std::string& stdout_file = "/dev/null") {
   std::vector<std::string> argv = {"/usr/bin/time", "-f", "%M", "-o", rss_file};
   argv.insert(argv.end(), command.begin(), command.end());
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = fork();
   if (pid == 0) {
-    const int null = open("/dev/null", O_WRONLY);
+    const int null =
+        open(stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(null, 1);
     for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
     std::vector<char*> args;
@@ -135,6 +140,9 @@ struct Row {
   double mb = 0;
   Figure write_limit, import, read_limit, exporting, copy;
   Figure restore;  // median 0 when not measured
+  // mbctl's text and JSON forms, when measured: dump of the port file,
+  // dump --json of it, pack of that JSON, tree --json of the imported tree.
+  Figure dump, dump_json, pack, tree_json;
   // Imports over the tree an import made: of the same file, and of one
   // that changes every value.
   Figure same_over, changed_over;
@@ -268,6 +276,26 @@ std::string Table(const std::vector<Row>& rows) {
     out.back() = '.';
     out += "\n";
   }
+  bool forms = false;
+  for (const Row& r : rows) forms |= r.dump.median > 0;
+  if (forms) {
+    out +=
+        "\nJSON form (mbctl), ÷ mbctl dump of the same file: dump --json / "
+        "pack of its JSON; then tree --json of the imported tree:";
+    for (const Row& r : rows) {
+      if (r.dump.median <= 0) continue;
+      out +=
+          " " + r.shape + " " + Fixed(r.dump_json.median / r.dump.median, 2) +
+          "× / " + Fixed(r.pack.median / r.dump.median, 2) + "× (dump " +
+          Time(r.dump) + " s, dump --json " + Time(r.dump_json) + " s, pack " +
+          Time(r.pack) + " s; peak RSS " + Fixed(r.dump.rss_mib, 1) + " / " +
+          Fixed(r.dump_json.rss_mib, 1) + " / " + Fixed(r.pack.rss_mib, 1) +
+          " MiB), tree --json " + Time(r.tree_json) + " s, peak RSS " +
+          Fixed(r.tree_json.rss_mib, 1) + " MiB;";
+    }
+    out.back() = '.';
+    out += "\n";
+  }
   if (bushy && wide) {
     auto per_key = [](const Row& r, const Figure& f) {
       return f.median / static_cast<double>(r.size.keys) * 1e6;
@@ -342,7 +370,8 @@ int Run(int argc, char** argv) {
     row.shape = name;
     row.size = SizeOf(shape);
     row.mb = std::filesystem::file_size(file) / 1e6;
-    std::vector<Sample> wl, im, rl, ex, cp, rs, so, co;
+    const std::string json = work + "/" + name + ".json";
+    std::vector<Sample> wl, im, rl, ex, cp, rs, so, co, du, dj, pk, tj;
     for (int run = 0; run < runs; ++run) {
       std::fprintf(stderr, "%s: run %d of %d\n", name.c_str(), run + 1, runs);
       RemoveStore(limit_db);
@@ -372,9 +401,29 @@ int Run(int argc, char** argv) {
       if (!mbctl.empty()) {
         rs.push_back(Measure({mbctl, "restore", root, file},
                              {"METABASE_DB=" + db}, 0, rss));
+        // The text and JSON forms of the file, the file packed from its
+        // JSON, and the JSON of the tree the restore made.
+        du.push_back(Measure({mbctl, "dump", file}, {}, 0, rss));
+        dj.push_back(Measure({mbctl, "dump", "--json", file}, {}, 0, rss));
+        if (run == 0) {
+          Measure({mbctl, "dump", "--json", file}, {}, 0, rss, json);
+        }
+        std::filesystem::remove(out);
+        pk.push_back(Measure({mbctl, "pack", json, out}, {}, 0, rss));
+        if (run == 0 && !SameFile(out, file)) {
+          Die(name + ": pack of dump --json is not the generated file");
+        }
+        tj.push_back(Measure({mbctl, "tree", "--json", root},
+                             {"METABASE_DB=" + db}, 0, rss));
       }
     }
     if (!rs.empty()) row.restore = Summarize(rs);
+    if (!du.empty()) {
+      row.dump = Summarize(du);
+      row.dump_json = Summarize(dj);
+      row.pack = Summarize(pk);
+      row.tree_json = Summarize(tj);
+    }
     row.write_limit = Summarize(wl);
     row.import = Summarize(im);
     row.read_limit = Summarize(rl);
@@ -434,6 +483,7 @@ int Run(int argc, char** argv) {
     std::filesystem::remove(out);
     std::filesystem::remove(file);
     std::filesystem::remove(changed);
+    std::filesystem::remove(json);
   }
   const std::string table = Table(rows) + PgTable(rows);
   std::printf("%s", table.c_str());

@@ -143,7 +143,7 @@ _mbctl() {
     if [[ $cur == -* ]]; then
       COMPREPLY=($(compgen -W "$global -h --version -V" -- "$cur"))
     else
-      COMPREPLY=($(compgen -W "add rm ls set get unset tree dump plan restore check" \
+      COMPREPLY=($(compgen -W "add rm ls set get unset tree dump pack plan restore check" \
         -- "$cur"))
     fi
     return
@@ -152,8 +152,9 @@ _mbctl() {
   local options=
   case $command in
     set) options='--attributes --user-type' ;;
-    get | tree | dump) options=--show-secure ;;
-    plan) options='--replace --show-secure' ;;
+    ls) options=--json ;;
+    get | tree | dump) options='--show-secure --json' ;;
+    plan) options='--replace --show-secure --json' ;;
   esac
   if [[ $cur == -* ]]; then
     COMPREPLY=($(compgen -W "$options $global" -- "$cur"))
@@ -166,7 +167,7 @@ _mbctl() {
     add:1 | rm:1 | ls:1 | set:1 | get:1 | unset:1 | tree:1 | plan:1 | restore:1)
       kind=key
       ;;
-    plan:2 | restore:2 | dump:1) kind=file ;;
+    plan:2 | restore:2 | dump:1 | pack:1 | pack:2) kind=file ;;
     set:3) kind=type ;;
   esac
   case $kind in

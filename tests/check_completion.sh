@@ -127,7 +127,7 @@ check() {
   fi
 }
 
-commands='add check dump get ls plan restore rm set tree unset'
+commands='add check dump get ls pack plan restore rm set tree unset'
 other=$(printf %q "$other_store")
 # Each row: shell | keys | typed | line | listed (see check). The last three
 # are shell words, expanded here: $commands, $other (the other store's path,
@@ -186,13 +186,23 @@ sourced  |Tab   |'mbctl plan /Web/Site1/R'         |'mbctl plan /Web/Site1/Root'
 sourced  |TabTab|'mbctl plan /Mail '               |'mbctl plan /Mail '                 |'export.dat log:1.txt'
 sourced  |Tab   |'mbctl plan --replace /Mail e'    |'mbctl plan --replace /Mail export.dat ' |''
 sourced  |Tab   |'mbctl plan /Mail --quiet e'      |'mbctl plan /Mail --quiet export.dat ' |''
-sourced  |TabTab|'mbctl plan /Mail export.dat --'  |'mbctl plan /Mail export.dat --'    |'--db --help --quiet --replace --show-secure --wait'
+sourced  |TabTab|'mbctl plan /Mail export.dat --'  |'mbctl plan /Mail export.dat --'    |'--db --help --json --quiet --replace --show-secure --wait'
 sourced  |Tab   |'mbctl restore /M'                |'mbctl restore /Mail'               |''
 sourced  |Tab   |'mbctl restore /Mail e'           |'mbctl restore /Mail export.dat '   |''
 sourced  |TabTab|'mbctl dump '                     |'mbctl dump '                       |'export.dat log:1.txt'
 sourced  |Tab   |'mbctl dump log:'                 |'mbctl dump log:1.txt '             |''
 sourced  |TabTab|'mbctl dump - '                   |'mbctl dump - '                     |''
 sourced  |Tab   |'mbctl dump - --s'                |'mbctl dump - --show-secure '       |''
+sourced  |Tab   |'mbctl dump - --j'                |'mbctl dump - --json '              |''
+
+# pack: a JSON file, then the port file to write; --json for ls, get, tree.
+sourced  |Tab   |'mbctl pa'                        |'mbctl pack '                       |''
+sourced  |TabTab|'mbctl pack '                     |'mbctl pack '                       |'export.dat log:1.txt'
+sourced  |Tab   |'mbctl pack - e'                  |'mbctl pack - export.dat '          |''
+sourced  |Tab   |'mbctl pack log:1.txt e'          |'mbctl pack log:1.txt export.dat '  |''
+sourced  |TabTab|'mbctl pack - export.dat --'      |'mbctl pack - export.dat --'        |'--db --help --quiet --wait'
+sourced  |Tab   |'mbctl ls /Web --j'               |'mbctl ls /Web --json '             |''
+sourced  |TabTab|'mbctl tree /Web --'              |'mbctl tree /Web --'                |'--db --help --json --quiet --show-secure --wait'
 
 # set: a key, an ID, and a type only then; the other commands' IDs.
 sourced  |TabTab|'mbctl set /'                     |'mbctl set /'                       |'/Mail /Web'

@@ -22,9 +22,9 @@ class MbctlTest : public ProgramTest {
   }
 };
 
-const char* const kCommands[] = {"add",  "rm",      "ls",   "set",
-                                 "get",  "unset",   "tree", "dump",
-                                 "plan", "restore", "check"};
+const char* const kCommands[] = {"add",  "rm",    "ls",      "set",
+                                 "get",  "unset", "tree",    "dump",
+                                 "pack", "plan",  "restore", "check"};
 
 TEST_F(MbctlTest, StoreOptionsGoBeforeOrAfterTheCommand) {
   const std::string other = dir_.File("other.db");

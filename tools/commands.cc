@@ -20,6 +20,8 @@
 #include "store/store_check.h"
 #include "store/store_history.h"
 #include "tools/dump.h"
+#include "tools/json_form.h"
+#include "tools/pack.h"
 #include "tools/plan.h"
 #include "tools/render.h"
 #include "tools/restore.h"
@@ -216,6 +218,42 @@ std::string ShowTree(IMSAdminBase* base, const std::u16string& path,
   return "";
 }
 
+// The JSON form of path's subtree: the items an export of path writes, in
+// its order. The document is begun once the first key is read, so that a
+// key that cannot be read leaves the output empty; a failure later leaves
+// it unfinished. *keys counts the keys written.
+std::string JsonTree(IMSAdminBase* base, const std::u16string& path,
+                     bool show_secure, Output& out, JsonLines& doc,
+                     std::uint64_t* keys) {
+  const std::string what = "tree " + Shown(Utf16ToUtf8(path));
+  Item v;
+  std::string error;
+  bool more = ItemAt(base, path, 0, &v, what, &error);
+  if (!error.empty()) return error;
+  if (*keys == 0) doc.Begin(ItemsHead());
+  doc.Key(path);
+  out.progress().Update(++*keys);
+  for (std::uint32_t i = 1; more; ++i) {
+    doc.Record(v, 0, show_secure);
+    more = ItemAt(base, path, i, &v, what, &error);
+    if (!error.empty()) return error;
+  }
+  std::vector<std::u16string> names;
+  if (HRESULT s = ReadSubkeys(base, METADATA_MASTER_ROOT_HANDLE, path, &names);
+      s < 0) {
+    return Failed(what, s);
+  }
+  for (const std::u16string& name : names) doc.Name(name);
+  for (const std::u16string& name : names) {
+    if (std::string r =
+            JsonTree(base, path + u"/" + name, show_secure, out, doc, keys);
+        !r.empty()) {
+      return r;
+    }
+  }
+  return "";
+}
+
 using WriteChange = std::function<std::string(
     IMSAdminBase* base, METADATA_HANDLE write, const std::u16string& key)>;
 using ReadWork =
@@ -273,6 +311,14 @@ void Output::Line(std::string_view line) {
   std::fputc('\n', stdout);
 }
 
+void Output::Text(std::string_view text) {
+  if (erase_before_lines_ && progress_.drawn()) {
+    std::fflush(stdout);
+    progress_.Erase();
+  }
+  std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
 bool Output::Finish() {
   progress_.Erase();
   return std::fflush(stdout) == 0 && !std::ferror(stdout);
@@ -305,6 +351,15 @@ Outcome LsCommand(const Invocation& in, Output& out) {
                 ReadSubkeys(base, METADATA_MASTER_ROOT_HANDLE, key, &names);
             s < 0) {
           return Failure(Failed("ls " + Shown(in.path), s));
+        }
+        if (in.json) {
+          // The key, then its subkeys' names, as a port file has them.
+          JsonLines doc([&](std::string_view text) { out.Text(text); });
+          doc.Begin(ItemsHead());
+          doc.Key(key);
+          for (const std::u16string& name : names) doc.Name(name);
+          doc.End(kItemsTail);
+          return Outcome{};
         }
         for (const std::u16string& name : names) out.Line(Utf16ToUtf8(name));
         return Outcome{};
@@ -363,16 +418,32 @@ Outcome GetCommand(const Invocation& in, Output& out) {
   return ReadKey(
       in, "PATH", 1, [&](IMSAdminBase* base, const std::u16string& key) {
         const std::string what = "get " + Shown(in.path);
+        // The JSON document is shown whole or not at all: the key, then
+        // its items, as a port file has them.
+        std::string document;
+        JsonLines doc([&](std::string_view text) { document += text; });
+        if (in.json) {
+          doc.Begin(ItemsHead());
+          doc.Key(key);
+        }
         Item v;
         bool found = false;
         for (std::uint32_t i = 0; ItemAt(base, key, i, &v, what, &error); ++i) {
           if (in.has_id && v.identifier != id) continue;
-          out.Line(Line(v, in.show_secure));
+          if (in.json) {
+            doc.Record(v, 0, in.show_secure);
+          } else {
+            out.Line(Line(v, in.show_secure));
+          }
           found = true;
         }
         if (!error.empty()) return Failure(error);
         if (in.has_id && !found) {
           return Failure(what + " " + in.id + " failed (no such item)");
+        }
+        if (in.json) {
+          doc.End(kItemsTail);
+          out.Text(document);
         }
         return Outcome{};
       });
@@ -398,6 +469,12 @@ Outcome TreeCommand(const Invocation& in, Output& out) {
       in, "PATH", 1, [&](IMSAdminBase* base, const std::u16string& key) {
         out.progress().Start("tree", Progress::Unit::kKeys);
         std::uint64_t keys = 0;
+        if (in.json) {
+          JsonLines doc([&](std::string_view text) { out.Text(text); });
+          std::string r = JsonTree(base, key, in.show_secure, out, doc, &keys);
+          if (r.empty()) doc.End(kItemsTail);
+          return Done(std::move(r));
+        }
         return Done(
             ShowTree(base, key, Shown(in.path), 0, in.show_secure, out, &keys));
       });
@@ -408,11 +485,29 @@ Outcome DumpCommand(const Invocation& in, Output& out) {
   if (std::string r = OpenPortFile(in.file, &reader); !r.empty()) {
     return Failure(r);
   }
+  if (in.json) {
+    std::string damage;
+    const bool whole = DumpPortFileJson(
+        reader, in.show_secure, [&](std::string_view text) { out.Text(text); },
+        &damage);
+    // The damage is the document's last item, and said on standard error
+    // too, where a reader of the redirected output sees it.
+    if (whole) return Outcome{};
+    return Failure("dump " + in.file + " failed (" + damage + ")");
+  }
   return {DumpPortFile(reader, in.show_secure,
                        [&](const std::string& line) { out.Line(line); })
               ? 0
               : 1,
           ""};
+}
+
+Outcome PackCommand(const Invocation& in, Output&) {
+  PortFileReader reader;
+  std::string r = OpenPortFile(in.file, &reader);
+  if (r.empty()) r = PackPortFile(reader, in.target);
+  if (r.empty()) return Outcome{};
+  return Failure("pack " + in.file + " " + in.target + " failed (" + r + ")");
 }
 
 // Exits like diff: 0 when nothing would change, 1 for changes, 2 for errors
@@ -426,13 +521,26 @@ Outcome PlanCommand(const Invocation& in, Output& out) {
           return Failure(r, kErrors);
         }
         out.progress().Start("plan", Progress::Unit::kBytes, reader.size());
-        const PlanCounts counts =
-            PlanImport(base, METADATA_MASTER_ROOT_HANDLE, key, reader,
-                       {.replace = in.replace,
-                        .show_secure = in.show_secure,
-                        .progress = &out.progress()},
-                       [&](const std::string& line) { out.Line(line); });
-        out.Line(PlanSummary(counts));
+        const PlanOptions options = {.replace = in.replace,
+                                     .show_secure = in.show_secure,
+                                     .progress = &out.progress()};
+        PlanCounts counts;
+        if (in.json) {
+          JsonLines doc([&](std::string_view text) { out.Text(text); });
+          doc.Begin(PlanJsonHead());
+          counts = PlanImportChanges(
+              base, METADATA_MASTER_ROOT_HANDLE, key, reader, options,
+              [&](const PlanChange& change) {
+                AppendPlanChangeJson(change, in.show_secure, &doc.Start());
+                doc.Finish();
+              });
+          doc.End(PlanJsonTail(counts));
+        } else {
+          counts = PlanImport(base, METADATA_MASTER_ROOT_HANDLE, key, reader,
+                              options,
+                              [&](const std::string& line) { out.Line(line); });
+          out.Line(PlanSummary(counts));
+        }
         return Outcome{counts.errors > 0  ? kErrors
                        : counts.changes() ? 1
                                           : 0,

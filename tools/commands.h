@@ -21,8 +21,10 @@ struct Invocation {
   bool quiet = false;
   bool show_secure = false;
   bool replace = false;
-  std::string path;  // PATH or KEY; empty for the root where optional
-  std::string file;  // a port file; "-" is standard input
+  bool json = false;   // --json: output as a JSON document
+  std::string path;    // PATH or KEY; empty for the root where optional
+  std::string file;    // a port file, or pack's JSON; "-" is standard input
+  std::string target;  // the port file pack writes
   std::string id;
   bool has_id = false;
   std::string type;
@@ -50,6 +52,8 @@ class Output {
   Output& operator=(const Output&) = delete;
 
   void Line(std::string_view line);
+  // Text as it is, for output made of whole lines already.
+  void Text(std::string_view text);
   Progress& progress() { return progress_; }
   // Erases the progress line and flushes standard output; false when the
   // output could not be written.
@@ -70,6 +74,7 @@ Outcome GetCommand(const Invocation& in, Output& out);
 Outcome UnsetCommand(const Invocation& in, Output& out);
 Outcome TreeCommand(const Invocation& in, Output& out);
 Outcome DumpCommand(const Invocation& in, Output& out);
+Outcome PackCommand(const Invocation& in, Output& out);
 Outcome PlanCommand(const Invocation& in, Output& out);
 Outcome RestoreCommand(const Invocation& in, Output& out);
 // Exits 0 with one line when the store is sound; 1 with a line per problem

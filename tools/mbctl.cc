@@ -47,6 +47,17 @@ void ShowSecure(CLI::App* c, Invocation* in) {
               "Show the values of secure items (attribute 4)");
 }
 
+void Json(CLI::App* c, Invocation* in, const char* what) {
+  c->add_flag("--json", in->json, what);
+}
+
+// The options of a command that shows items: --show-secure and --json.
+void ShowItems(CLI::App* c, Invocation* in) {
+  ShowSecure(c, in);
+  Json(c, in,
+       "Write one JSON document, one item a line (see mbctl dump --json)");
+}
+
 void PortFile(CLI::App* c, Invocation* in, const char* what) {
   c->add_option("FILE", in->file, what)->required();
 }
@@ -57,7 +68,12 @@ const CommandSpec kCommands[] = {
     {"rm", "Delete a key with its subtree", "mbctl rm /Web/Site2",
      [](CLI::App* c, Invocation* in) { Path(c, in, true); }, RmCommand},
     {"ls", "List the subkeys of a key, one name a line", "mbctl ls /Web",
-     [](CLI::App* c, Invocation* in) { Path(c, in, false); }, LsCommand},
+     [](CLI::App* c, Invocation* in) {
+       Path(c, in, false);
+       Json(c, in,
+            "Write one JSON document: the key, then one subkey name a line");
+     },
+     LsCommand},
     {"set", "Store a data item in an existing key",
      "mbctl set /Web/Site1 1015 string \"Main site\"",
      [](CLI::App* c, Invocation* in) {
@@ -80,7 +96,7 @@ const CommandSpec kCommands[] = {
      [](CLI::App* c, Invocation* in) {
        Path(c, in, true);
        Id(c, in, false);
-       ShowSecure(c, in);
+       ShowItems(c, in);
      },
      GetCommand},
     {"unset", "Delete one data item", "mbctl unset /Web/Site1 1015",
@@ -92,7 +108,7 @@ const CommandSpec kCommands[] = {
     {"tree", "Show a subtree with its items", "mbctl tree /Web",
      [](CLI::App* c, Invocation* in) {
        Path(c, in, false);
-       ShowSecure(c, in);
+       ShowItems(c, in);
      },
      TreeCommand},
     {"dump", "Show a port file as text, one line per item",
@@ -100,8 +116,24 @@ const CommandSpec kCommands[] = {
      [](CLI::App* c, Invocation* in) {
        PortFile(c, in, "The port file; - reads standard input");
        ShowSecure(c, in);
+       Json(c, in,
+            "Write one JSON document, one item a line, that keeps every "
+            "byte of the file: mbctl pack makes the file again from it");
      },
      DumpCommand},
+    {"pack",
+     "Write a port file from its JSON form, as mbctl dump --json writes it",
+     "mbctl pack site.json site.dat",
+     [](CLI::App* c, Invocation* in) {
+       c->add_option("JSONFILE", in->file,
+                     "The JSON document; - reads standard input")
+           ->required();
+       c->add_option("PORTFILE", in->target,
+                     "The port file, replaced only once the whole document "
+                     "is packed")
+           ->required();
+     },
+     PackCommand},
     {"plan",
      "Show what mbport -i KEY FILE would change (exit 0: nothing, 1: "
      "changes, 2: errors)",
@@ -112,6 +144,9 @@ const CommandSpec kCommands[] = {
        c->add_flag("--replace", in->replace,
                    "Also show what a restore would delete under KEY");
        ShowSecure(c, in);
+       Json(c, in,
+            "Write one JSON document: one operation a line, then the "
+            "counts");
      },
      PlanCommand},
     {"restore", "Replace the subtree under KEY with FILE, all or nothing",

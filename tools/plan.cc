@@ -11,6 +11,7 @@
 #include "port/item_reader.h"
 #include "port/port_format.h"
 #include "store/store_rules.h"
+#include "tools/json_form.h"
 #include "tools/render.h"
 #include "tools/store_view.h"
 
@@ -43,6 +44,30 @@ bool AtOrUnder(const std::u16string& path, const std::u16string& key) {
          (path.size() == key.size() || path[key.size()] == u'/');
 }
 
+// What differs between two items, as "~ item" lines show it: "FIELD OLD ->
+// NEW, ...".
+std::string Differences(const Item& a, const Item& b, bool show_secure) {
+  std::string out;
+  auto field = [&](const char* name, const std::string& x,
+                   const std::string& y) {
+    if (x == y) return;
+    if (!out.empty()) out += ", ";
+    out += std::string(name) + " " + x + " -> " + y;
+  };
+  field("attributes", std::to_string(a.attributes),
+        std::to_string(b.attributes));
+  field("user-type", std::to_string(a.userType), std::to_string(b.userType));
+  field("type", TypeName(a.dataType), TypeName(b.dataType));
+  field("tag", std::to_string(a.dataTag), std::to_string(b.dataTag));
+  if (a.value != b.value || a.dataType != b.dataType) {
+    std::string x = RenderValue(a.dataType, a.attributes, a.value, show_secure);
+    std::string y = RenderValue(b.dataType, b.attributes, b.value, show_secure);
+    if (!out.empty()) out += ", ";
+    out += "value " + x + " -> " + y;
+  }
+  return out;
+}
+
 std::uint64_t Mix(std::uint64_t h) {
   h ^= h >> 33;
   h *= 0xff51afd7ed558ccdull;
@@ -53,8 +78,8 @@ std::uint64_t Mix(std::uint64_t h) {
 class Planner {
  public:
   Planner(IMSAdminBase* base, METADATA_HANDLE h, const PlanOptions& options,
-          const std::function<void(const std::string&)>& line)
-      : base_(base), h_(h), options_(options), line_(line) {}
+          const std::function<void(const PlanChange&)>& change)
+      : base_(base), h_(h), options_(options), change_(change) {}
 
   PlanCounts Run(const std::u16string& key, PortFileReader& file) {
     std::uint16_t code = 0;
@@ -126,7 +151,7 @@ class Planner {
 
   void Error(const std::string& what) {
     if (counts_.errors++ == 0) counts_.first_error = what;
-    line_("! " + what);
+    change_({.kind = PlanChange::Kind::kError, .error = what});
   }
 
   // Whether the key is in the store as it is now.
@@ -172,7 +197,9 @@ class Planner {
           kept->Match();
         } else if (!StoreHas(prefix)) {
           ++counts_.keys_created;
-          if (!options_.quiet) line_("+ key " + Shown(prefix));
+          if (!options_.quiet) {
+            change_({.kind = PlanChange::Kind::kCreateKey, .key = prefix});
+          }
         }
       }
       if (end == std::u16string::npos) break;
@@ -215,7 +242,6 @@ class Planner {
     }
     // Counted against the store as it is now, which is what a restore
     // replaces too.
-    const std::string id = " #" + std::to_string(r.identifier);
     bool found, same;
     if (replaced) {
       Entry* entry = snapshot_items_.Find(ItemHash(path, r.identifier));
@@ -230,8 +256,7 @@ class Planner {
     if (!found) {
       ++counts_.items_added;
       if (!options_.quiet) {
-        line_("+ item " + Shown(path) + " " +
-              RenderItem(r, options_.show_secure));
+        change_({.kind = PlanChange::Kind::kAddItem, .key = path, .item = &r});
       }
     } else if (same) {
       ++counts_.items_unchanged;
@@ -239,35 +264,14 @@ class Planner {
       ++counts_.items_changed;
       if (!options_.quiet) {
         const Item* stored = StoreItem(path, r.identifier);
-        line_("~ item " + Shown(path) + id + ": " + Differences(*stored, now));
+        change_({.kind = PlanChange::Kind::kChangeItem,
+                 .key = path,
+                 .item = &now,
+                 .before = stored});
       }
     }
     run_items_[r.identifier] = now;
     return true;
-  }
-
-  std::string Differences(const Item& a, const Item& b) const {
-    std::string out;
-    auto field = [&](const char* name, const std::string& x,
-                     const std::string& y) {
-      if (x == y) return;
-      if (!out.empty()) out += ", ";
-      out += std::string(name) + " " + x + " -> " + y;
-    };
-    field("attributes", std::to_string(a.attributes),
-          std::to_string(b.attributes));
-    field("user-type", std::to_string(a.userType), std::to_string(b.userType));
-    field("type", TypeName(a.dataType), TypeName(b.dataType));
-    field("tag", std::to_string(a.dataTag), std::to_string(b.dataTag));
-    if (a.value != b.value || a.dataType != b.dataType) {
-      std::string x =
-          RenderValue(a.dataType, a.attributes, a.value, options_.show_secure);
-      std::string y =
-          RenderValue(b.dataType, b.attributes, b.value, options_.show_secure);
-      if (!out.empty()) out += ", ";
-      out += "value " + x + " -> " + y;
-    }
-    return out;
   }
 
   // The store's item of the key as it is now, read a key at a time.
@@ -408,13 +412,12 @@ class Planner {
     Walk(key_, [&](const std::u16string& key, const Item* v) {
       if (v == nullptr) {
         if (!snapshot_keys_.Find(KeyHash(key))->matched()) {
-          line_("- key " + Shown(key));
+          change_({.kind = PlanChange::Kind::kDeleteKey, .key = key});
         }
         return;
       }
       if (!snapshot_items_.Find(ItemHash(key, v->identifier))->matched()) {
-        line_("- item " + Shown(key) + " " +
-              RenderItem(*v, options_.show_secure));
+        change_({.kind = PlanChange::Kind::kDeleteItem, .key = key, .item = v});
       }
     });
   }
@@ -422,7 +425,7 @@ class Planner {
   IMSAdminBase* base_;
   METADATA_HANDLE h_;
   const PlanOptions& options_;
-  const std::function<void(const std::string&)>& line_;
+  const std::function<void(const PlanChange&)>& change_;
   PlanCounts counts_;
   std::u16string key_;  // normalised
   // The current key path as the import has it, and whether it is refused.
@@ -442,11 +445,104 @@ class Planner {
 
 }  // namespace
 
+PlanCounts PlanImportChanges(
+    IMSAdminBase* base, METADATA_HANDLE h, const std::u16string& key,
+    PortFileReader& file, const PlanOptions& options,
+    const std::function<void(const PlanChange&)>& change) {
+  return Planner(base, h, options, change).Run(key, file);
+}
+
 PlanCounts PlanImport(IMSAdminBase* base, METADATA_HANDLE h,
                       const std::u16string& key, PortFileReader& file,
                       const PlanOptions& options,
                       const std::function<void(const std::string&)>& line) {
-  return Planner(base, h, options, line).Run(key, file);
+  return PlanImportChanges(base, h, key, file, options,
+                           [&](const PlanChange& change) {
+                             line(PlanLine(change, options.show_secure));
+                           });
+}
+
+std::string PlanLine(const PlanChange& change, bool show_secure) {
+  const std::string key = Shown(std::u16string(change.key));
+  switch (change.kind) {
+    case PlanChange::Kind::kCreateKey:
+      return "+ key " + key;
+    case PlanChange::Kind::kAddItem:
+      return "+ item " + key + " " + RenderItem(*change.item, show_secure);
+    case PlanChange::Kind::kChangeItem:
+      return "~ item " + key + " #" + std::to_string(change.item->identifier) +
+             ": " + Differences(*change.before, *change.item, show_secure);
+    case PlanChange::Kind::kDeleteKey:
+      return "- key " + key;
+    case PlanChange::Kind::kDeleteItem:
+      return "- item " + key + " " + RenderItem(*change.item, show_secure);
+    case PlanChange::Kind::kError:
+      break;
+  }
+  return "! " + std::string(change.error);
+}
+
+void AppendPlanChangeJson(const PlanChange& change, bool show_secure,
+                          std::string* out) {
+  static constexpr const char* kOps[] = {"create-key",  "add-item",
+                                         "change-item", "delete-key",
+                                         "delete-item", "error"};
+  out->append("{\"op\":\"");
+  out->append(kOps[static_cast<int>(change.kind)]);
+  out->append("\",");
+  if (change.kind == PlanChange::Kind::kError) {
+    out->append("\"message\":");
+    AppendJsonUtf8(change.error, out);
+    out->push_back('}');
+    return;
+  }
+  AppendNameMember("key", change.key.empty() ? u"/" : change.key, out);
+  if (change.kind == PlanChange::Kind::kChangeItem) {
+    const Item& a = *change.before;
+    const Item& b = *change.item;
+    out->append(",\"fields\":[");
+    bool first = true;
+    auto field = [&](const char* name, bool differs) {
+      if (!differs) return;
+      if (!first) out->push_back(',');
+      first = false;
+      out->append("\"").append(name).append("\"");
+    };
+    field("attributes", a.attributes != b.attributes);
+    field("user-type", a.userType != b.userType);
+    field("type", a.dataType != b.dataType);
+    field("tag", a.dataTag != b.dataTag);
+    field("value", a.value != b.value || a.dataType != b.dataType);
+    out->append("],\"old\":");
+    AppendRecordItem(a, 0, show_secure, out);
+    out->append(",\"new\":");
+    AppendRecordItem(b, 0, show_secure, out);
+  } else if (change.item != nullptr) {
+    out->append(",\"item\":");
+    AppendRecordItem(*change.item, 0, show_secure, out);
+  }
+  out->push_back('}');
+}
+
+std::string PlanJsonHead() {
+  return "{\"format\":\"mbctl-plan\",\"version\":1,\"operations\":[";
+}
+
+std::string PlanJsonTail(const PlanCounts& c) {
+  std::string out = "],\"summary\":{";
+  const std::pair<const char*, std::uint64_t> counts[] = {
+      {"keys-created", c.keys_created},
+      {"keys-deleted", c.keys_deleted},
+      {"items-added", c.items_added},
+      {"items-changed", c.items_changed},
+      {"items-deleted", c.items_deleted},
+      {"items-unchanged", c.items_unchanged},
+      {"errors", c.errors}};
+  for (const auto& [name, n] : counts) {
+    if (out.back() != '{') out.push_back(',');
+    out.append("\"").append(name).append("\":").append(std::to_string(n));
+  }
+  return out + "}}";
 }
 
 std::string PlanSummary(const PlanCounts& c) {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "metabase/admin_base.h"
+#include "metabase/item.h"
 #include "port/file_reader.h"
 #include "tools/progress.h"
 
@@ -69,6 +70,49 @@ struct PlanOptions {
     IMSAdminBase* base, METADATA_HANDLE h, const std::u16string& key,
     PortFileReader& file, const PlanOptions& options,
     const std::function<void(const std::string&)>& line);
+
+// One change of a plan, for a caller that shows it in its own way; what it
+// points to is valid during the call that is given it.
+struct PlanChange {
+  enum class Kind {
+    kCreateKey,   // "+ key"
+    kAddItem,     // "+ item"
+    kChangeItem,  // "~ item"
+    kDeleteKey,   // "- key"
+    kDeleteItem,  // "- item"
+    kError,       // "!"
+  };
+  Kind kind = Kind::kError;
+  std::u16string_view key = {};  // normalised ("" the root); not for errors
+  const Item* item = nullptr;    // added or deleted; when changed, the new
+  const Item* before = nullptr;  // when changed, the store's
+  std::string_view error = {};   // the text after "! "
+};
+
+// PlanImport, with each change given to change instead of as a line.
+[[nodiscard]] PlanCounts PlanImportChanges(
+    IMSAdminBase* base, METADATA_HANDLE h, const std::u16string& key,
+    PortFileReader& file, const PlanOptions& options,
+    const std::function<void(const PlanChange&)>& change);
+
+// The line PlanImport shows for a change.
+std::string PlanLine(const PlanChange& change, bool show_secure);
+
+// A change as JSON, items in the form of tools/json_form.h:
+//   {"op":"create-key","key":PATH}, {"op":"add-item","key":PATH,"item":ITEM},
+//   {"op":"change-item","key":PATH,"fields":[NAME...],"old":ITEM,"new":ITEM},
+//   {"op":"delete-key","key":PATH}, {"op":"delete-item","key":PATH,
+//   "item":ITEM}, {"op":"error","message":TEXT}
+// where the root is "/", as in the lines.
+void AppendPlanChangeJson(const PlanChange& change, bool show_secure,
+                          std::string* out);
+
+// The JSON document of a plan: its head, up to its "operations" array's
+// "[", and what closes it after the last operation, with the counts:
+//   ],"summary":{"keys-created":K,"keys-deleted":D,"items-added":A,
+//   "items-changed":C,"items-deleted":D,"items-unchanged":U,"errors":E}}
+std::string PlanJsonHead();
+std::string PlanJsonTail(const PlanCounts& counts);
 
 // "K keys created, D deleted; A items added, C changed, D deleted, U
 // unchanged", and "; N errors" when there are any ("1 key", "1 item",
