@@ -134,7 +134,7 @@ _mbctl() {
 
   case $prev in
     --db) _mbctl_filedir; return ;;
-    --wait | --attributes | --user-type) return ;;
+    --wait | --attributes | --user-type | --since) return ;;
   esac
   $split && return # --OPTION=VALUE with a value not completed here.
 
@@ -143,7 +143,7 @@ _mbctl() {
     if [[ $cur == -* ]]; then
       COMPREPLY=($(compgen -W "$global -h --version -V" -- "$cur"))
     else
-      COMPREPLY=($(compgen -W "add rm ls set get unset tree dump pack plan restore check" \
+      COMPREPLY=($(compgen -W "add rm ls set get unset tree dump pack plan restore check rev watch" \
         -- "$cur"))
     fi
     return
@@ -155,6 +155,7 @@ _mbctl() {
     ls) options=--json ;;
     get | tree | dump) options='--show-secure --json' ;;
     plan) options='--replace --show-secure --json' ;;
+    watch) options='--since --json' ;;
   esac
   if [[ $cur == -* ]]; then
     COMPREPLY=($(compgen -W "$options $global" -- "$cur"))
@@ -164,7 +165,7 @@ _mbctl() {
   # What the argument being completed is: a key, a file, a value type.
   local position=$((${#args[@]} + 1)) kind=
   case $command:$position in
-    add:1 | rm:1 | ls:1 | set:1 | get:1 | unset:1 | tree:1 | plan:1 | restore:1)
+    add:1 | rm:1 | ls:1 | set:1 | get:1 | unset:1 | tree:1 | plan:1 | restore:1 | watch:1)
       kind=key
       ;;
     plan:2 | restore:2 | dump:1 | pack:1 | pack:2) kind=file ;;

@@ -127,7 +127,7 @@ check() {
   fi
 }
 
-commands='add check dump get ls pack plan restore rm set tree unset'
+commands='add check dump get ls pack plan restore rev rm set tree unset watch'
 other=$(printf %q "$other_store")
 # Each row: shell | keys | typed | line | listed (see check). The last three
 # are shell words, expanded here: $commands, $other (the other store's path,
@@ -140,7 +140,8 @@ while IFS='|' read -r shell keys typed line listed; do
 done <<'TABLE'
 # Command names and global options, before the command or after it.
 sourced  |TabTab|'mbctl '                          |'mbctl '                            |"$commands"
-sourced  |Tab   |'mbctl re'                        |'mbctl restore '                    |''
+sourced  |Tab   |'mbctl res'                       |'mbctl restore '                    |''
+sourced  |TabTab|'mbctl re'                        |'mbctl re'                          |'restore rev'
 sourced  |TabTab|'mbctl --quiet '                  |'mbctl --quiet '                    |"$commands"
 sourced  |TabTab|'mbctl -'                         |'mbctl -'                           |'--db --help --quiet --version --wait -V -h'
 
@@ -194,6 +195,12 @@ sourced  |Tab   |'mbctl dump log:'                 |'mbctl dump log:1.txt '     
 sourced  |TabTab|'mbctl dump - '                   |'mbctl dump - '                     |''
 sourced  |Tab   |'mbctl dump - --s'                |'mbctl dump - --show-secure '       |''
 sourced  |Tab   |'mbctl dump - --j'                |'mbctl dump - --json '              |''
+
+# watch: a key, then its options; --since takes a revision, not a file.
+sourced  |Tab   |'mbctl wa'                        |'mbctl watch '                      |''
+sourced  |TabTab|'mbctl watch /'                   |'mbctl watch /'                     |'/Mail /Web'
+sourced  |TabTab|'mbctl watch /Web --'             |'mbctl watch /Web --'               |'--db --help --json --quiet --since --wait'
+sourced  |TabTab|'mbctl watch /Web --since '       |'mbctl watch /Web --since '         |''
 
 # pack: a JSON file, then the port file to write; --json for ls, get, tree.
 sourced  |Tab   |'mbctl pa'                        |'mbctl pack '                       |''

@@ -22,9 +22,9 @@ class MbctlTest : public ProgramTest {
   }
 };
 
-const char* const kCommands[] = {"add",  "rm",    "ls",      "set",
-                                 "get",  "unset", "tree",    "dump",
-                                 "pack", "plan",  "restore", "check"};
+const char* const kCommands[] = {"add",     "rm",    "ls",   "set",  "get",
+                                 "unset",   "tree",  "dump", "pack", "plan",
+                                 "restore", "check", "rev",  "watch"};
 
 TEST_F(MbctlTest, StoreOptionsGoBeforeOrAfterTheCommand) {
   const std::string other = dir_.File("other.db");
@@ -117,8 +117,10 @@ TEST_F(MbctlTest, EachCommandsHelpDescribesItsArgumentsAndGivesAnExample) {
             << line;
       }
     }
-    // Every command takes arguments but check, which reads the whole store.
-    EXPECT_EQ(positionals > 0, std::string(command) != "check");
+    // Every command takes arguments but check and rev, which read the
+    // whole store.
+    EXPECT_EQ(positionals > 0,
+              std::string(command) != "check" && std::string(command) != "rev");
     EXPECT_TRUE(last.starts_with(std::string("Example: ") +
                                  (std::string(command) == "dump"
                                       ? "mbport -e"

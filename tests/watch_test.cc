@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -385,6 +386,33 @@ TEST_P(WatchTest, ALineListsAHundredPathsAndCountsTheRest) {
   EXPECT_EQ(paths[0], "/Dst/k1");
   EXPECT_EQ(paths[100], "(and");
   EXPECT_EQ(paths[101], "50");
+}
+
+TEST_P(WatchTest, JsonLinesForScripts) {
+  MbctlOk({"add", "/W"});
+  const std::uint64_t start = Rev();
+  MbctlOk({"add", "/W/a \"quoted\""});
+  MbctlOk({"add", "/W/b"});
+  const Watcher w =
+      StartWatch({"/W", "--json", "--since", std::to_string(start)});
+  const std::vector<std::string> expected = {
+      "{\"revision\":" + std::to_string(start + 1) +
+          ",\"paths\":[\"/W/a \\\"quoted\\\"\"],\"more\":0}",
+      "{\"revision\":" + std::to_string(start + 2) +
+          ",\"paths\":[\"/W/b\"],\"more\":0}"};
+  std::string text;
+  const auto give_up =
+      std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    text = ReadAll(w.out);
+    if (std::count(text.begin(), text.end(), '\n') >= 2 ||
+        std::chrono::steady_clock::now() >= give_up) {
+      break;
+    }
+    usleep(20 * 1000);
+  }
+  EXPECT_EQ(Stop(w), 0);
+  EXPECT_EQ(text, expected[0] + "\n" + expected[1] + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, WatchTest, ::testing::Values(false, true),

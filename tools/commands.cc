@@ -668,7 +668,7 @@ Outcome WatchCommand(const Invocation& in, Output& out) {
   const std::string r = Watch(
       history, request,
       [&](const StoreRevision& revision) {
-        out.Line(RevisionLine(revision));
+        out.Line(in.json ? RevisionJson(revision) : RevisionLine(revision));
         // A reader of the pipe sees each change when it happens.
         written = std::fflush(stdout) == 0;
       },

@@ -177,6 +177,7 @@ const CommandSpec kCommands[] = {
            "holds them");
        since->type_name("REV");
        since->each([in](const std::string&) { in->has_since = true; });
+       Json(c, in, "Write each change as a line of JSON");
      },
      WatchCommand},
 };

@@ -2,7 +2,9 @@
 
 #include <vector>
 
+#include "platform/little_endian.h"
 #include "platform/utf.h"
+#include "tools/json_form.h"
 #include "tools/store_connection.h"
 
 namespace mb {
@@ -17,6 +19,20 @@ std::string RevisionLine(const StoreRevision& revision) {
     line += " (and " + std::to_string(revision.more) + " more)";
   }
   return line;
+}
+
+std::string RevisionJson(const StoreRevision& revision) {
+  std::string line =
+      "{\"revision\":" + std::to_string(revision.revision) + ",\"paths\":[";
+  for (std::size_t i = 0; i < revision.paths.size(); ++i) {
+    if (i > 0) line += ',';
+    if (!AppendJsonText(revision.paths[i], &line)) {
+      line += "{\"raw\":\"";
+      AppendHex(Utf16Le(revision.paths[i]), &line);
+      line += "\"}";
+    }
+  }
+  return line + "],\"more\":" + std::to_string(revision.more) + "}";
 }
 
 std::string Watch(IMetabaseStoreHistory* history, const WatchRequest& request,

@@ -26,6 +26,10 @@ struct WatchRequest {
 
 // "42 /A/B /C (and 3 more)": the revision and its changed paths (UTF-8).
 std::string RevisionLine(const StoreRevision& revision);
+// The same as one line of JSON: {"revision":42,"paths":["/A/B","/C"],
+// "more":3}; a path holding a lone surrogate is {"raw":HEX} of its UTF-16LE
+// code units.
+std::string RevisionJson(const StoreRevision& revision);
 
 // Calls line for every revision that changes something at request.key or
 // below, in order, each once, until stop returns true (asked between
