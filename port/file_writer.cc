@@ -182,7 +182,7 @@ bool PortFileWriter::Write(const void* data, std::size_t n) {
   if (buffer_.size() + n > kBufferSize) {
     if (!Flush()) return false;
     if (n >= kBufferSize) {
-      failed_ = !WriteAll(fd_, static_cast<const char*>(data), n);
+      failed_ = !WriteOut(static_cast<const char*>(data), n);
       return !failed_;
     }
   }
@@ -191,11 +191,25 @@ bool PortFileWriter::Write(const void* data, std::size_t n) {
 }
 
 bool PortFileWriter::Flush() {
-  if (!buffer_.empty() && !WriteAll(fd_, buffer_.data(), buffer_.size())) {
+  if (!buffer_.empty() && !WriteOut(buffer_.data(), buffer_.size())) {
     failed_ = true;
   }
   buffer_.clear();
   return !failed_;
+}
+
+bool PortFileWriter::WriteOut(const char* data, std::size_t n) {
+  if (!WriteAll(fd_, data, n)) return false;
+  written_ += n;
+  // Only a new file: a device or FIFO written directly has no pages to
+  // hand over. A failure here is the commit's sync's to report.
+  if (!direct_ && written_ - handed_ >= kWriteBehind) {
+    (void)sync_file_range(fd_, static_cast<off64_t>(handed_),
+                          static_cast<off64_t>(written_ - handed_),
+                          SYNC_FILE_RANGE_WRITE);
+    handed_ = written_;
+  }
+  return true;
 }
 
 PortFileWriter::CommitResult PortFileWriter::Commit() {

@@ -19,6 +19,7 @@
 #define MBPORT_PORT_FILE_WRITER_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -62,8 +63,14 @@ class PortFileWriter {
 
  private:
   static constexpr std::size_t kBufferSize = 64 * 1024;
+  // A new file's bytes are handed to the disk every this many bytes, as
+  // they are written, so that the sync at the commit has little left to do.
+  static constexpr std::uint64_t kWriteBehind = 8 * 1024 * 1024;
 
   [[nodiscard]] bool Flush();
+  // Writes n bytes at data, then starts the disk's writing of what has
+  // gone since the last start, once kWriteBehind bytes have.
+  [[nodiscard]] bool WriteOut(const char* data, std::size_t n);
   // Gives the unnamed file a name: the target's own when there is no
   // target yet, else a fresh hidden one in temp_ for the rename.
   [[nodiscard]] bool LinkUnnamed();
@@ -75,6 +82,8 @@ class PortFileWriter {
   std::string target_;    // the file to replace, links followed
   std::string temp_;      // the new file's name, while it has one
   std::string buffer_;
+  std::uint64_t written_ = 0;  // bytes written to fd_
+  std::uint64_t handed_ = 0;   // of which the disk was told to write
 };
 
 }  // namespace mb
