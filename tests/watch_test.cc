@@ -66,6 +66,14 @@ class WatchTest : public ::testing::TestWithParam<bool> {
     }
   }
 
+  // A watcher a failed assertion left running is ended here.
+  void TearDown() override {
+    for (pid_t pid : running_) {
+      kill(pid, SIGKILL);
+      WaitProcess(pid);
+    }
+  }
+
   std::vector<std::string> Env(const std::string& history = "") const {
     std::vector<std::string> env = {"METABASE_DB=" + location_};
     if (!history.empty()) env.push_back("METABASE_HISTORY=" + history);
@@ -105,6 +113,7 @@ class WatchTest : public ::testing::TestWithParam<bool> {
     std::vector<std::string> env = Env();
     env.push_back(std::string("MBCTL=") + MBCTL_BIN);
     w.pid = StartProcess("/bin/bash", {"bash", "-c", script}, env);
+    running_.push_back(w.pid);
     return w;
   }
   // Waits (a minute at most) until the watcher has printed n lines.
@@ -121,12 +130,14 @@ class WatchTest : public ::testing::TestWithParam<bool> {
   // Ends the watcher with sig; returns its exit code.
   int Stop(const Watcher& w, int sig = SIGTERM) {
     kill(w.pid, sig);
+    std::erase(running_, w.pid);
     return WaitProcess(w.pid);
   }
 
   TempDir dir_;
   std::unique_ptr<PgTestDatabase> pg_;
   std::string location_;
+  std::vector<pid_t> running_;  // watchers not stopped yet
 };
 
 TEST_P(WatchTest, RevisionsCountTheWritesThatChangedSomething) {
