@@ -169,7 +169,7 @@ std::string ReadLimit(const std::string& path, const std::u16string& root,
     id = sqlite3_column_int64(find.get(), 0);
     sqlite3_reset(find.get());
   }
-  PortSink sink(file);
+  PortSink sink(file, /*durable=*/true);
   if (!sink.ok()) return "cannot create " + file;
   struct Child {
     std::int64_t id;

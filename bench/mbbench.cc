@@ -4,7 +4,7 @@
 //   mbbench write-limit SHAPE DB      bare SQLite insert of SHAPE into DB
 //   mbbench read-limit DB ROOT FILE   bare SQLite read of ROOT into FILE
 //   mbbench pg-copy-limit SHAPE URI   COPY of SHAPE into a PostgreSQL store
-//   mbbench pg-stream-limit URI ROOT FILE   one streamed query into FILE
+//   mbbench pg-read-floor URI ROOT FILE   binary COPY of the rows into FILE
 //   mbbench run --mbport BIN [--mbctl BIN] --work DIR [--runs N]
 //               [--markdown FILE] [--pg ADMIN_URI [--pg-shape SHAPE]] SHAPE...
 //
@@ -148,7 +148,7 @@ struct Row {
   Figure same_over, changed_over;
   // On PostgreSQL, when measured.
   bool pg = false;
-  Figure pg_copy_limit, pg_import, pg_stream_limit, pg_export;
+  Figure pg_copy_limit, pg_import, pg_read_floor, pg_export;
   Figure pg_same_over, pg_changed_over;
 };
 
@@ -200,8 +200,8 @@ std::string PgTable(const std::vector<Row>& rows) {
   std::string out =
       "\nOn PostgreSQL (the same machine, a local server):\n\n"
       "| shape | COPY limit s | import s | import ÷ COPY limit | import peak "
-      "RSS MiB | streamed read limit s | export s | export ÷ streamed read "
-      "limit | export peak RSS MiB |\n"
+      "RSS MiB | COPY read floor s | export s | export ÷ COPY read floor | "
+      "export peak RSS MiB |\n"
       "|---|---|---|---:|---:|---|---|---:|---:|\n";
   bool any = false;
   for (const Row& r : rows) {
@@ -210,9 +210,9 @@ std::string PgTable(const std::vector<Row>& rows) {
     out += "| " + r.shape + " | " + Time(r.pg_copy_limit) + " | " +
            Time(r.pg_import) + " | " +
            Fixed(r.pg_import.median / r.pg_copy_limit.median, 2) + "× | " +
-           Fixed(r.pg_import.rss_mib, 1) + " | " + Time(r.pg_stream_limit) +
+           Fixed(r.pg_import.rss_mib, 1) + " | " + Time(r.pg_read_floor) +
            " | " + Time(r.pg_export) + " | " +
-           Fixed(r.pg_export.median / r.pg_stream_limit.median, 2) + "× | " +
+           Fixed(r.pg_export.median / r.pg_read_floor.median, 2) + "× | " +
            Fixed(r.pg_export.rss_mib, 1) + " |\n";
   }
   return any ? out + OverLine(rows, true) : "";
@@ -451,10 +451,10 @@ int Run(int argc, char** argv) {
         pi.push_back(Measure({mbport, "-i", root, file},
                              {"METABASE_DB=" + store_uri}, 1, rss));
         std::filesystem::remove(out);
-        sl.push_back(Measure({self, "pg-stream-limit", store_uri, root, out},
-                             {}, 0, rss));
+        sl.push_back(
+            Measure({self, "pg-read-floor", store_uri, root, out}, {}, 0, rss));
         if (run == 0 && !SameFile(out, file)) {
-          Die(name + ": the streamed read limit did not write the file");
+          Die(name + ": the COPY read floor did not write the file");
         }
         std::filesystem::remove(out);
         pe.push_back(Measure({mbport, "-e", root, out},
@@ -472,7 +472,7 @@ int Run(int argc, char** argv) {
       row.pg = true;
       row.pg_copy_limit = Summarize(cl);
       row.pg_import = Summarize(pi);
-      row.pg_stream_limit = Summarize(sl);
+      row.pg_read_floor = Summarize(sl);
       row.pg_export = Summarize(pe);
       row.pg_same_over = Summarize(pso);
       row.pg_changed_over = Summarize(pco);
@@ -526,10 +526,10 @@ int Main(int argc, char** argv) {
     if (std::string r = PgCopyLimit(shape, argv[3]); !r.empty()) Die(r);
     return 0;
   }
-  if (command == "pg-stream-limit" && argc == 5) {
+  if (command == "pg-read-floor" && argc == 5) {
     std::u16string root;
     if (!Utf8ToUtf16(argv[3], &root)) Die("ROOT is not valid UTF-8");
-    if (std::string r = PgStreamLimit(argv[2], root, argv[4]); !r.empty()) {
+    if (std::string r = PgReadFloor(argv[2], root, argv[4]); !r.empty()) {
       Die(r);
     }
     return 0;

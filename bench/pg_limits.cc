@@ -2,7 +2,10 @@
 
 #include <libpq-fe.h>
 
+#include <functional>
 #include <memory>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "bench/port_sink.h"
@@ -137,92 +140,171 @@ std::string PgCopyLimit(const Shape& shape, const std::string& uri) {
   return Exec(conn.get(), "COMMIT");
 }
 
-std::string PgStreamLimit(const std::string& uri, const std::u16string& root,
-                          const std::string& file) {
+namespace {
+
+// A big-endian int4 of a binary COPY stream.
+int GetInt4(const char* p) {
+  std::uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(p[i]);
+  return static_cast<int>(v);
+}
+
+// A COPY ... TO STDOUT (FORMAT binary) of fixed SQL, each row's fields
+// given to row as (bytes, length) pairs; a NULL field is (nullptr, -1).
+using FieldView = std::pair<const char*, int>;
+std::string CopyOut(
+    PGconn* conn, const char* sql,
+    const std::function<void(const std::vector<FieldView>&)>& row) {
+  PGresult* start = PQexec(conn, sql);
+  const bool out = PQresultStatus(start) == PGRES_COPY_OUT;
+  PQclear(start);
+  if (!out) return PQerrorMessage(conn);
+  std::vector<FieldView> fields;
+  bool header = true;
+  for (;;) {
+    char* data = nullptr;
+    const int n = PQgetCopyData(conn, &data, 0);
+    if (n == -1) break;
+    if (n < 0) return PQerrorMessage(conn);
+    const char* p = data;
+    const char* end = data + n;
+    // The stream's header: signature, flags and an extension area.
+    if (header) {
+      header = false;
+      if (n < 19) {
+        PQfreemem(data);
+        return "a binary COPY without its header";
+      }
+      const auto extension =
+          static_cast<std::size_t>(static_cast<std::uint32_t>(GetInt4(p + 15)));
+      p += 19 + extension;
+    }
+    // One row a message, or the trailer (a field count of -1).
+    if (end - p >= 2) {
+      const int count =
+          static_cast<std::int16_t>((static_cast<unsigned char>(p[0]) << 8) |
+                                    static_cast<unsigned char>(p[1]));
+      p += 2;
+      if (count >= 0) {
+        fields.clear();
+        for (int i = 0; i < count; ++i) {
+          const int length = GetInt4(p);
+          p += 4;
+          fields.emplace_back(length < 0 ? nullptr : p, length);
+          if (length > 0) p += length;
+        }
+        row(fields);
+      }
+    }
+    PQfreemem(data);
+  }
+  PGresult* r = PQgetResult(conn);
+  const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+  PQclear(r);
+  return ok ? "" : PQerrorMessage(conn);
+}
+
+std::int64_t Int8At(const FieldView& f) { return GetInt8(f.first); }
+
+}  // namespace
+
+std::string PgReadFloor(const std::string& uri, const std::u16string& root,
+                        const std::string& file) {
   Conn conn(PQconnectdb(uri.c_str()));
   if (PQstatus(conn.get()) != CONNECTION_OK) return PQerrorMessage(conn.get());
   std::vector<std::u16string_view> names;
   if (SplitKeyPath(root, &names) != 0 || names.empty()) return "bad root";
+  if (std::string e =
+          Exec(conn.get(), "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+      !e.empty()) {
+    return e;
+  }
+  // Every key, children in creation order, and every item in its key's
+  // order: two plain scans, each row sent once, in binary.
+  struct Key {
+    std::int64_t parent;
+    std::u16string name;
+    std::vector<std::int64_t> children;
+    std::size_t first_item = 0, items = 0;
+  };
+  std::unordered_map<std::int64_t, Key> keys;
+  keys[0] = Key{-1, u"", {}, 0, 0};
+  std::vector<std::pair<std::int64_t, std::int64_t>> order;  // parent, id
+  if (std::string e = CopyOut(
+          conn.get(),
+          "COPY (SELECT id, parent, name FROM mbport_keys ORDER BY parent, id) "
+          "TO STDOUT (FORMAT binary)",
+          [&](const std::vector<FieldView>& f) {
+            Key& k = keys[Int8At(f[0])];
+            k.parent = Int8At(f[1]);
+            Utf16FromLe(f[2].first, static_cast<std::size_t>(f[2].second),
+                        &k.name);
+            order.emplace_back(k.parent, Int8At(f[0]));
+          });
+      !e.empty()) {
+    return e;
+  }
+  for (const auto& [parent, id] : order) keys[parent].children.push_back(id);
+  struct ItemRow {
+    std::uint32_t fields[5];
+    std::size_t offset, length;
+  };
+  std::vector<ItemRow> items;
+  std::string values;
+  std::int64_t current = -1;
+  if (std::string e = CopyOut(
+          conn.get(),
+          "COPY (SELECT key, ident, attributes, user_type, data_type, "
+          "data_tag, value FROM mbport_items ORDER BY key, id) "
+          "TO STDOUT (FORMAT binary)",
+          [&](const std::vector<FieldView>& f) {
+            const std::int64_t key = Int8At(f[0]);
+            if (key != current) {
+              current = key;
+              keys[key].first_item = items.size();
+            }
+            ++keys[key].items;
+            ItemRow& row = items.emplace_back();
+            for (int i = 0; i < 5; ++i) {
+              row.fields[i] = static_cast<std::uint32_t>(Int8At(f[1 + i]));
+            }
+            row.offset = values.size();
+            row.length = static_cast<std::size_t>(f[6].second);
+            values.append(f[6].first, row.length);
+          });
+      !e.empty()) {
+    return e;
+  }
+  (void)Exec(conn.get(), "COMMIT");
   // The root's id, found name by name.
   std::int64_t id = 0;
   for (std::u16string_view name : names) {
-    const std::string parent = std::to_string(id);
-    const std::string bytes = Utf16Le(name);
-    const char* values[] = {parent.c_str(), bytes.data()};
-    const int lengths[] = {0, static_cast<int>(bytes.size())};
-    const int formats[] = {0, 1};
-    PGresult* r = PQexecParams(
-        conn.get(), "SELECT id FROM mbport_keys WHERE parent=$1 AND name=$2", 2,
-        nullptr, values, lengths, formats, 0);
-    const bool found =
-        PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1;
-    if (found) id = std::atoll(PQgetvalue(r, 0, 0));
-    PQclear(r);
-    if (!found) return "no key at the root path";
-  }
-  // In export order, one query: per key a row of kind 0 (its name and
-  // depth), then its items (kind 1), then its subkeys' names (kind 2). The
-  // walk's path of ids sorts keys depth first; a key's subkeys' rows carry
-  // its own path, so they come before the first subkey's subtree.
-  const std::string root_id = std::to_string(id);
-  const char* values[] = {root_id.c_str()};
-  if (!PQsendQueryParams(
-          conn.get(),
-          "WITH RECURSIVE walk(id, name, sortkey) AS ("
-          "  SELECT id, name, ARRAY[id] FROM mbport_keys WHERE id = $1::bigint"
-          "  UNION ALL SELECT k.id, k.name, w.sortkey || k.id"
-          "  FROM mbport_keys k JOIN walk w ON k.parent = w.id) "
-          "SELECT 0, w.sortkey, array_length(w.sortkey, 1)::bigint, w.name, "
-          "0::bigint, 0::bigint, 0::bigint, 0::bigint, 0::bigint, 0::bigint, "
-          "''::bytea FROM walk w "
-          "UNION ALL SELECT 1, w.sortkey, 0, ''::bytea, i.id, i.ident, "
-          "i.attributes, i.user_type, i.data_type, i.data_tag, i.value "
-          "FROM walk w JOIN mbport_items i ON i.key = w.id "
-          "UNION ALL SELECT 2, w.sortkey, 0, c.name, c.id, 0, 0, 0, 0, 0, "
-          "''::bytea FROM walk w JOIN mbport_keys c ON c.parent = w.id "
-          "ORDER BY 2, 1, 5",
-          1, nullptr, values, nullptr, nullptr, 1) ||
-      !PQsetSingleRowMode(conn.get())) {
-    return PQerrorMessage(conn.get());
-  }
-  PortSink sink(file);
-  if (!sink.ok()) return "cannot create " + file;
-  std::vector<std::u16string> path;  // names below the root, by depth
-  std::string error;
-  std::u16string name;
-  while (PGresult* r = PQgetResult(conn.get())) {
-    if (PQresultStatus(r) == PGRES_SINGLE_TUPLE) {
-      const auto u32 = [&](int col) {
-        return static_cast<std::uint32_t>(GetInt8(PQgetvalue(r, 0, col)));
-      };
-      const auto* kind =
-          reinterpret_cast<const unsigned char*>(PQgetvalue(r, 0, 0));
-      const int k = kind[3];  // int4, big-endian: 0, 1 or 2
-      if (k == 0 || k == 2) {
-        Utf16FromLe(PQgetvalue(r, 0, 3),
-                    static_cast<std::size_t>(PQgetlength(r, 0, 3)), &name);
-      }
-      if (k == 0) {
-        const auto depth =
-            static_cast<std::size_t>(GetInt8(PQgetvalue(r, 0, 2)));
-        path.resize(depth - 1);
-        path.push_back(name);
-        std::u16string shown = root;
-        for (std::size_t i = 1; i < path.size(); ++i) shown += u"/" + path[i];
-        sink.KeyPath(shown);
-      } else if (k == 1) {
-        sink.Record(u32(5), u32(6), u32(7), u32(8), u32(9),
-                    {PQgetvalue(r, 0, 10),
-                     static_cast<std::size_t>(PQgetlength(r, 0, 10))});
-      } else {
-        sink.SubkeyName(name);
-      }
-    } else if (PQresultStatus(r) != PGRES_TUPLES_OK) {
-      error = PQerrorMessage(conn.get());
+    std::int64_t found = -1;
+    for (std::int64_t child : keys[id].children) {
+      if (keys[child].name == name) found = child;
     }
-    PQclear(r);
+    if (found < 0) return "no key at the root path";
+    id = found;
   }
-  if (!error.empty()) return error;
+  PortSink sink(file, /*durable=*/true);
+  if (!sink.ok()) return "cannot create " + file;
+  // Recursion depth is the tree's, which the store caps.
+  std::function<void(std::int64_t, const std::u16string&)> visit =
+      [&](std::int64_t key, const std::u16string& path) {
+        const Key& k = keys[key];
+        sink.KeyPath(path);
+        for (std::size_t i = 0; i < k.items; ++i) {
+          const ItemRow& row = items[k.first_item + i];
+          sink.Record(row.fields[0], row.fields[1], row.fields[2],
+                      row.fields[3], row.fields[4],
+                      std::string_view(values).substr(row.offset, row.length));
+        }
+        for (std::int64_t child : k.children) sink.SubkeyName(keys[child].name);
+        for (std::int64_t child : k.children) {
+          visit(child, path + u"/" + keys[child].name);
+        }
+      };
+  visit(id, root);
   return sink.Close() ? "" : "cannot write " + file;
 }
 

@@ -1,6 +1,6 @@
 // The limits of a PostgreSQL server for the work mbport does there,
-// measured on the same rows: COPY of them in one transaction, and one
-// ordered query streaming them into the same port file bytes.
+// measured on the same rows: COPY of them in; and COPY of them out, each
+// row once, into the same port file bytes.
 #ifndef MBPORT_BENCH_PG_LIMITS_H_
 #define MBPORT_BENCH_PG_LIMITS_H_
 
@@ -16,11 +16,13 @@ namespace mb::bench {
 [[nodiscard]] std::string PgCopyLimit(const Shape& shape,
                                       const std::string& uri);
 
-// The streamed-read limit: one query giving the keys and items under root
-// in the order an export writes them, streamed row by row into file.
-[[nodiscard]] std::string PgStreamLimit(const std::string& uri,
-                                        const std::u16string& root,
-                                        const std::string& file);
+// The read floor: every key and every item of the store, each sent once
+// by a binary COPY of a plain ordered scan, held in memory and written
+// depth first under root into file, synced and renamed as an export's
+// file is. An export cannot read its rows with less of the server's work.
+[[nodiscard]] std::string PgReadFloor(const std::string& uri,
+                                      const std::u16string& root,
+                                      const std::string& file);
 
 // Makes (or remakes) an empty database of that name on the server of the
 // admin URI, and returns its URI; or drops it. Empty text on success.

@@ -1,6 +1,7 @@
 #include "bench/port_sink.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include "metabase/admin_base.h"
@@ -13,8 +14,11 @@ constexpr std::size_t kBufferSize = 64 * 1024;
 
 }  // namespace
 
-PortSink::PortSink(const std::string& path)
-    : fd_(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)) {
+PortSink::PortSink(const std::string& path, bool durable)
+    : path_(path),
+      durable_(durable),
+      fd_(open((durable ? path + ".new" : path).c_str(),
+               O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)) {
   buffer_.reserve(kBufferSize);
 }
 
@@ -71,8 +75,20 @@ void PortSink::Flush() {
 bool PortSink::Close() {
   if (fd_ < 0) return false;
   Flush();
+  if (durable_ && fsync(fd_) != 0) failed_ = true;
   if (close(fd_) != 0) failed_ = true;
   fd_ = -1;
+  if (durable_ && !failed_) {
+    failed_ = rename((path_ + ".new").c_str(), path_.c_str()) != 0;
+    const std::size_t slash = path_.rfind('/');
+    const std::string folder =
+        slash == std::string::npos ? "." : path_.substr(0, slash + 1);
+    const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+      (void)fsync(dir);
+      close(dir);
+    }
+  }
   return !failed_;
 }
 

@@ -1,5 +1,7 @@
 // Port file bytes written through a 64 KiB buffer straight to a file, for
-// the benchmarks' generator and read limit.
+// the benchmarks' generator and read limits. A read limit's file is made
+// the way an export makes its file: a new file, synced, then renamed over
+// the target, so that the limit does what an export must.
 #ifndef MBPORT_BENCH_PORT_SINK_H_
 #define MBPORT_BENCH_PORT_SINK_H_
 
@@ -11,8 +13,9 @@ namespace mb::bench {
 
 class PortSink {
  public:
-  // Creates or truncates path; ok() tells whether that worked.
-  explicit PortSink(const std::string& path);
+  // Creates or truncates path, or with durable a new file beside it that
+  // Close syncs and renames to path; ok() tells whether that worked.
+  explicit PortSink(const std::string& path, bool durable = false);
   ~PortSink();
   PortSink(const PortSink&) = delete;
   PortSink& operator=(const PortSink&) = delete;
@@ -32,6 +35,8 @@ class PortSink {
   void Append(std::string_view bytes);
   void Flush();
 
+  std::string path_;
+  bool durable_;
   int fd_ = -1;
   bool failed_ = false;
   std::string buffer_;
