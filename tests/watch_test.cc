@@ -399,6 +399,25 @@ TEST_P(WatchTest, ALineListsAHundredPathsAndCountsTheRest) {
   EXPECT_EQ(paths[101], "50");
 }
 
+// A server that drops the watcher's connection (a restart, an idle
+// time-out) does not end the watch: it connects again and misses nothing.
+TEST_P(WatchTest, AWatcherOutlivesADroppedConnection) {
+  if (!GetParam()) GTEST_SKIP() << "a server's connection";
+  MbctlOk({"add", "/W"});
+  const Watcher w = StartWatch({"/W", "--since", std::to_string(Rev())});
+  MbctlOk({"add", "/W/before"});
+  ASSERT_EQ(Await(w, 1).size(), 1u);
+  ASSERT_EQ(pg_->EndConnections(), "");
+  MbctlOk({"add", "/W/after"});
+  const std::vector<Revision> lines = Await(w, 2);
+  EXPECT_EQ(Stop(w), 0);
+  EXPECT_EQ(ReadAll(w.err), "");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].paths, "/W/before");
+  EXPECT_EQ(lines[1].paths, "/W/after");
+  EXPECT_EQ(lines[1].number, lines[0].number + 1);
+}
+
 TEST_P(WatchTest, JsonLinesForScripts) {
   MbctlOk({"add", "/W"});
   const std::uint64_t start = Rev();

@@ -416,7 +416,15 @@ class PgSession : public StoreSession {
     if (HRESULT s = conn_.Listen(kHistoryChannel, &started); s < 0) return s;
     // What was committed before listening began was not heard.
     if (started) return S_OK;
-    return conn_.AwaitNotification(timeout_ms);
+    const HRESULT s = conn_.AwaitNotification(timeout_ms);
+    // A connection the server dropped (a restart, a failover, an idle
+    // time-out) is made afresh by the next read, which finds what was
+    // committed meanwhile; a server that cannot be reached fails it.
+    if (s < 0 && conn_.lost()) {
+      ClearErrorDescription();
+      return S_OK;
+    }
+    return s;
   }
 
   // Both scans read a page of rows at a time, each page starting after the
