@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -392,6 +393,52 @@ TEST_F(PgFailoverTest, AStandbyExportsWhatItsPrimaryDoes) {
                              "primary"),
             std::string::npos)
       << refused.err;
+}
+
+// A standby cannot be told of commits; its watchers ask instead, and go
+// on when it is promoted.
+TEST_F(PgFailoverTest, AWatcherOfTheStandbySeesWhatThePrimaryCommits) {
+  ASSERT_EQ(Mbctl(pair_->primary(), {"add", "/W"}).exit_code, 0);
+  ASSERT_NO_FATAL_FAILURE(WaitForReplay());
+  const ProcessResult rev = Mbctl(pair_->standby(), {"rev"});
+  ASSERT_EQ(rev.exit_code, 0) << rev.err;
+  const std::string out = dir_.File("watch.out");
+  std::vector<std::string> env = ProgramEnv(pair_->standby());
+  env.push_back(std::string("MBCTL=") + MBCTL_BIN);
+  const pid_t watcher = StartProcess(
+      "/bin/bash",
+      {"bash", "-c",
+       "exec \"$MBCTL\" watch /W --since \"$0\" >\"$1\" 2>\"$1.err\"",
+       rev.out.substr(0, rev.out.size() - 1), out},
+      env);
+  auto lines = [&](std::size_t n) {
+    std::string text;
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      text = ReadFileOrDie(out);
+      if (std::count(text.begin(), text.end(), '\n') >= static_cast<long>(n) ||
+          Clock::now() > deadline) {
+        return text;
+      }
+      usleep(20 * 1000);
+    }
+  };
+  ASSERT_EQ(Mbctl(pair_->primary(), {"add", "/W/a"}).exit_code, 0);
+  const std::string first = lines(1);
+  const ProcessResult failover =
+      RunProcess("/bin/bash", {"bash", "-c",
+                               "bash \"$0\" stop-primary \"$1\" && "
+                               "bash \"$0\" promote \"$1\"",
+                               kScript, pair_->dir()});
+  ASSERT_EQ(failover.exit_code, 0) << failover.err;
+  const ProcessResult b = Mbctl(pair_->standby(), {"add", "/W/b"});
+  ASSERT_EQ(b.exit_code, 0) << b.err;
+  const std::string both = lines(2);
+  kill(watcher, SIGTERM);
+  EXPECT_EQ(WaitProcess(watcher), 0) << ReadFileOrDie(out + ".err");
+  const std::uint64_t since = std::stoull(rev.out);
+  EXPECT_EQ(first, std::to_string(since + 1) + " /W/a\n");
+  EXPECT_EQ(both, first + std::to_string(since + 2) + " /W/b\n");
 }
 
 TEST_F(PgFailoverTest, WritersGivenBothServersFollowAPromotion) {

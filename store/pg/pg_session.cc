@@ -1,5 +1,8 @@
 #include "store/pg/pg_session.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <string_view>
 #include <utility>
@@ -412,8 +415,26 @@ class PgSession : public StoreSession {
   // came while the session read are kept by libpq until asked for.
   HRESULT WaitForCommit(std::uint32_t timeout_ms) override {
     if (HRESULT s = conn_.Connect(); s < 0) return s;
+    // A hot standby cannot listen: its watcher asks every 100 ms instead,
+    // and tries to listen again now and then, as a promotion allows it.
+    constexpr std::uint32_t kStandbyPollMs = 100;
+    constexpr int kListenRetryEvery = 50;
+    if (standby_ && ++standby_waits_ % kListenRetryEvery != 0) {
+      usleep(std::min(timeout_ms, kStandbyPollMs) * 1000);
+      return S_OK;
+    }
     bool started = false;
-    if (HRESULT s = conn_.Listen(kHistoryChannel, &started); s < 0) return s;
+    if (HRESULT s = conn_.Listen(kHistoryChannel, &started); s < 0) {
+      PgResult r;
+      if (conn_.Exec("SELECT pg_is_in_recovery()", &r) >= 0 &&
+          std::string_view(Pq().getvalue(r.get(), 0, 0)) == "t") {
+        ClearErrorDescription();
+        standby_ = true;
+        return S_OK;
+      }
+      return s;
+    }
+    standby_ = false;
     // What was committed before listening began was not heard.
     if (started) return S_OK;
     const HRESULT s = conn_.AwaitNotification(timeout_ms);
@@ -729,6 +750,8 @@ class PgSession : public StoreSession {
   PgConnection conn_;
   bool empty_ = true;  // this transaction sees a database with no store yet
   bool has_history_ = false;  // and a store with the history's table
+  bool standby_ = false;      // the server is a standby: waits poll
+  int standby_waits_ = 0;
   bool writing_ = false;
   PgWriteBatch batch_;
   PgReadAhead ahead_;       // a reader's, from its snapshot
