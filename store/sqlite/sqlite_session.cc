@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -797,10 +798,12 @@ class SqliteSession : public StoreSession {
     return rc == SQLITE_DONE ? S_OK : Fail(rc);
   }
 
-  // Asks SQLite every few milliseconds whether another connection has
-  // committed: a question its shared memory answers, not the file.
+  // Asks SQLite whether another connection has committed, a question its
+  // shared memory answers, not the file: every 5 ms after a change, and
+  // less often the longer none comes, down to every 40 ms, so that an idle
+  // watcher costs next to nothing and a busy one hears at once.
   HRESULT WaitForCommit(std::uint32_t timeout_ms) override {
-    constexpr auto kPoll = std::chrono::milliseconds(5);
+    constexpr std::uint32_t kFirstPollMs = 5, kLastPollMs = 40;
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::milliseconds(timeout_ms);
     for (;;) {
@@ -810,12 +813,19 @@ class SqliteSession : public StoreSession {
       } else {
         std::int64_t version = 0;
         if (HRESULT s = ReadDataVersion(&version); s < 0) return s;
-        if (version != seen_version_) return S_OK;
+        if (version != seen_version_) {
+          poll_ms_ = kFirstPollMs;
+          return S_OK;
+        }
       }
-      if (std::chrono::steady_clock::now() >= deadline) return S_OK;
-      usleep(static_cast<useconds_t>(
-          std::chrono::duration_cast<std::chrono::microseconds>(kPoll)
-              .count()));
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return S_OK;
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+      usleep(std::min<std::uint32_t>(
+                 poll_ms_, static_cast<std::uint32_t>(left.count()) + 1) *
+             1000);
+      poll_ms_ = std::min(poll_ms_ * 2, kLastPollMs);
     }
   }
 
@@ -914,6 +924,7 @@ class SqliteSession : public StoreSession {
   int version_ = 0;    // of the schema this transaction sees
   // PRAGMA data_version as the last snapshot began; -1 before one has.
   std::int64_t seen_version_ = -1;
+  std::uint32_t poll_ms_ = 5;  // WaitForCommit's next pause
   Statement find_child_, insert_key_, delete_items_, delete_keys_,
       list_children_, list_items_, find_item_, list_attributes_, insert_item_,
       replace_item_, delete_item_, scan_keys_, scan_items_, integrity_check_,
