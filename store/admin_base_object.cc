@@ -181,11 +181,11 @@ HRESULT AdminBaseObject::LocateKey(METADATA_HANDLE handle,
 }
 
 HRESULT AdminBaseObject::Resolve(const Target& target, bool create, KeyId* key,
-                                 bool* created) {
+                                 bool* created, std::size_t* first_made) {
   Session& session = *target.session;
   return session.keys.Resolve(session.engine.get(), target.base_path,
                               target.base_key, target.names, create,
-                              &session.children, key, created);
+                              &session.children, key, created, first_made);
 }
 
 HRESULT AdminBaseObject::AddKey(METADATA_HANDLE handle,
@@ -199,9 +199,17 @@ HRESULT AdminBaseObject::AddKey(METADATA_HANDLE handle,
   }
   KeyId key;
   bool created;
-  if (HRESULT s = Resolve(target, true, &key, &created); s < 0) return s;
+  std::size_t first_made = 0;
+  if (HRESULT s = Resolve(target, true, &key, &created, &first_made); s < 0) {
+    return s;
+  }
   if (!created) return Error(ERROR_ALREADY_EXISTS);
-  changes_.Add(ChangedPath(handle, path), /*covers_subtree=*/true);
+  // The top-most key made covers the others.
+  std::u16string made = target.base_path;
+  for (std::size_t i = 0; i <= first_made; ++i) {
+    made = ChildPath(made, target.names[i]);
+  }
+  changes_.Add(made, /*covers_subtree=*/true);
   return S_OK;
 }
 
@@ -329,7 +337,8 @@ HRESULT AdminBaseObject::SetData(METADATA_HANDLE handle,
     it->second = record->attributes;
   }
   target.session->items.Forget(key);
-  if (key != last_changed_) {
+  // A key this transaction made was noted, with all below it, as made.
+  if (key != last_changed_ && key < first_new_key_) {
     changes_.Add(ChangedPath(handle, path), /*covers_subtree=*/false);
     last_changed_ = key;
   }
@@ -429,6 +438,7 @@ HRESULT AdminBaseObject::OpenKey(METADATA_HANDLE handle,
     // Others may have written since this session's last transaction.
     writer_.ClearCaches();
     written_.Start(first_new_key);
+    first_new_key_ = first_new_key;
     changes_.Clear();
     last_changed_ = kNoKey;
     write_open_ = true;

@@ -177,7 +177,8 @@ class AdminBaseObject : public IMSAdminBase,
                                   std::u16string_view path, bool for_write,
                                   Target* target, KeyId* key);
   [[nodiscard]] HRESULT Resolve(const Target& target, bool create, KeyId* key,
-                                bool* created = nullptr);
+                                bool* created = nullptr,
+                                std::size_t* first_made = nullptr);
   [[nodiscard]] HRESULT EnsureSnapshot();
   // The path a change at path from handle is recorded under.
   std::u16string ChangedPath(METADATA_HANDLE handle, std::u16string_view path);
@@ -205,6 +206,8 @@ class AdminBaseObject : public IMSAdminBase,
   // recorded last: the importer writes a key's items in a row.
   ChangeSet changes_;
   KeyId last_changed_ = kNoKey;
+  // Keys from this id on were made by the write transaction.
+  KeyId first_new_key_ = kRootKey;
   std::unique_ptr<StoreSession> history_;  // IMetabaseStoreHistory's
 };
 

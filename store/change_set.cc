@@ -43,7 +43,7 @@ void ChangeSet::Clear() {
 bool ChangeSet::Covered(std::u16string_view path) const {
   if (paths_.empty()) return false;
   auto covering = [this](std::u16string_view p) {
-    auto it = paths_.find(std::u16string(p));
+    auto it = paths_.find(p);
     return it != paths_.end() && it->second;
   };
   if (covering(u"")) return true;
@@ -86,7 +86,7 @@ void ChangeSet::Coarsen() {
       deepest = std::max(deepest, Depth(path));
     }
     depth_limit_ = deepest - 1;  // deepest >= 1: the root alone fits
-    std::map<std::u16string, bool> old = std::move(paths_);
+    std::map<std::u16string, bool, std::less<>> old = std::move(paths_);
     paths_.clear();
     for (auto& [path, covers] : old) {
       if (Depth(path) > depth_limit_) {
@@ -120,7 +120,7 @@ bool ChangeSet::Decode(std::string_view bytes, ChangeSet* out) {
   std::uint32_t count = GetLe32(p);
   p += 4;
   left -= 4;
-  std::map<std::u16string, bool> paths;
+  std::map<std::u16string, bool, std::less<>> paths;
   for (; count > 0; --count) {
     if (left < 5 || p[0] > 1) return false;
     const bool covers = p[0] == 1;

@@ -60,7 +60,7 @@ class ChangeSet {
 
   // Path -> whether it covers its subtree. No path lies below a covering
   // one, and none is deeper than depth_limit_.
-  std::map<std::u16string, bool> paths_;
+  std::map<std::u16string, bool, std::less<>> paths_;
   std::size_t depth_limit_ = SIZE_MAX;
 };
 

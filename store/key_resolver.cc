@@ -6,7 +6,8 @@ HRESULT KeyResolver::Resolve(StoreSession* engine,
                              const std::u16string& base_path, KeyId base_key,
                              const std::vector<std::u16string_view>& names,
                              bool create, EnumCursors<ChildKey>* children,
-                             KeyId* key, bool* created) {
+                             KeyId* key, bool* created,
+                             std::size_t* first_made) {
   if (created != nullptr) *created = false;
 
   // full_.substr(0, ends_[i]) names the key after the first i names.
@@ -44,7 +45,10 @@ HRESULT KeyResolver::Resolve(StoreSession* engine,
         return s;
       }
       made = child != kNoKey;
-      if (made) children->Forget(id);
+      if (made) {
+        children->Forget(id);
+        if (first_made != nullptr) *first_made = i;
+      }
     }
     if (child == kNoKey && !made) {
       if (HRESULT s = engine->FindChild(id, names[i], &child); s < 0) {
@@ -61,6 +65,7 @@ HRESULT KeyResolver::Resolve(StoreSession* engine,
       }
       if (child == kNoKey) return E_FAIL;  // FindChild said it was not there
       children->Forget(id);
+      if (!made && first_made != nullptr) *first_made = i;
       made = true;
     }
     if (keys_.size() >= kMaxCachedKeys) keys_.clear();

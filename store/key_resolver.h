@@ -23,12 +23,14 @@ class KeyResolver {
   // master root is base_path, "" for the root) into *key: kNoKey when it is
   // not there. With create, missing keys are inserted through engine, each
   // new child's parent is forgotten in children (its enumeration changed),
-  // and *created, if given, tells whether any key was made.
+  // *created, if given, tells whether any key was made, and *first_made,
+  // if given, is then set to the index in names of the first key made.
   [[nodiscard]] HRESULT Resolve(StoreSession* engine,
                                 const std::u16string& base_path, KeyId base_key,
                                 const std::vector<std::u16string_view>& names,
                                 bool create, EnumCursors<ChildKey>* children,
-                                KeyId* key, bool* created = nullptr);
+                                KeyId* key, bool* created = nullptr,
+                                std::size_t* first_made = nullptr);
 
   // Forgets every id learnt: ids of deleted keys may be given out again.
   void Clear() {

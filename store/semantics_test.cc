@@ -636,8 +636,10 @@ TEST_P(StoreSemanticsTest, EachCommitThatChangedSomethingTakesARevision) {
       {u"", 1, 100, "2:/A,/C @2"},
       {u"/", 0, 1, "1:/A+1 2:/A+1 @2"},
       {u"/A", 0, 100, "1:/A 2:/A @2"},
-      {u"/A/B", 0, 100, "1:/A/B 2:/A/B/D @2"},  // made with /A, then below
-      {u"/C/x", 0, 100, "1:/C/x 2:/C/x @2"},    // made, then deleted
+      // /A/B and /A/B/D made in one go: the top-most made covers both.
+      {u"/A/B", 0, 100, "1:/A/B 2:/A/B @2"},
+      {u"/A/B/D/E", 0, 100, "1:/A/B/D/E 2:/A/B/D/E @2"},
+      {u"/C/x", 0, 100, "1:/C/x 2:/C/x @2"},  // made, then deleted
       {u"/Dropped", 0, 100, " @2"},
       {u"/A", 2, 100, " @2"},
       {u"/A", 3, 100, "error 1168"},
