@@ -59,9 +59,11 @@ class IMetabaseStoreHistory : public IUnknown {
                                             std::size_t max_paths,
                                             std::vector<StoreRevision>* out,
                                             std::uint64_t* reached) = 0;
-  // Slot 5. Returns once another connection may have committed a write
-  // since this interface's last call, or when timeout_ms have passed; it
-  // may return early, and never sooner than needed to miss nothing.
+  // Slot 5. Returns at once when another connection has committed a write
+  // since the snapshot of this interface's last read began, else once one
+  // does or timeout_ms have passed. It may also return when nothing was
+  // committed (the caller reads, and finds nothing new); it never makes
+  // the caller miss a commit.
   [[nodiscard]] virtual HRESULT WaitForCommit(std::uint32_t timeout_ms) = 0;
 };
 
