@@ -3,6 +3,8 @@
 //   mbbench gen SHAPE FILE [VARIANT]  the port file an export of SHAPE gives
 //   mbbench write-limit SHAPE DB      bare SQLite insert of SHAPE into DB
 //   mbbench read-limit DB ROOT FILE   bare SQLite read of ROOT into FILE
+//   mbbench packed-write-limit SHAPE DB   the same, one row a key, packed
+//   mbbench packed-read-limit DB ROOT FILE
 //   mbbench pg-copy-limit SHAPE URI   COPY of SHAPE into a PostgreSQL store
 //   mbbench pg-read-floor URI ROOT FILE   binary COPY of the rows into FILE
 //   mbbench run --mbport BIN [--mbctl BIN] --work DIR [--runs N]
@@ -34,6 +36,7 @@
 #include <vector>
 
 #include "bench/limits.h"
+#include "bench/packed_limits.h"
 #include "bench/pg_limits.h"
 #include "bench/shape.h"
 #include "platform/utf.h"
@@ -518,6 +521,20 @@ int Main(int argc, char** argv) {
     std::u16string root;
     if (!Utf8ToUtf16(argv[3], &root)) Die("ROOT is not valid UTF-8");
     if (std::string r = ReadLimit(argv[2], root, argv[4]); !r.empty()) Die(r);
+    return 0;
+  }
+  if (command == "packed-write-limit" && argc == 4) {
+    if (!FindShape(argv[2], &shape))
+      Die(std::string("unknown shape ") + argv[2]);
+    if (std::string r = PackedWriteLimit(shape, argv[3]); !r.empty()) Die(r);
+    return 0;
+  }
+  if (command == "packed-read-limit" && argc == 5) {
+    std::u16string root;
+    if (!Utf8ToUtf16(argv[3], &root)) Die("ROOT is not valid UTF-8");
+    if (std::string r = PackedReadLimit(argv[2], root, argv[4]); !r.empty()) {
+      Die(r);
+    }
     return 0;
   }
   if (command == "pg-copy-limit" && argc == 4) {

@@ -25,6 +25,8 @@ class PortSink {
   void Record(std::uint32_t identifier, std::uint32_t attributes,
               std::uint32_t user_type, std::uint32_t data_type,
               std::uint32_t data_tag, std::string_view value);
+  // Port file bytes as they are, records already encoded.
+  void Bytes(std::string_view bytes) { Append(bytes); }
 
   // Writes what is buffered and closes; false if any write failed.
   [[nodiscard]] bool Close();
