@@ -46,6 +46,7 @@
 
 #include "bench/limits.h"
 #include "bench/pg_limits.h"
+#include "bench/report_text.h"
 #include "bench/shape.h"
 #include "platform/com.h"
 #include "platform/console.h"
@@ -515,22 +516,6 @@ double Percentile(std::vector<double> v, double p) {
   const auto rank = static_cast<std::size_t>(
       std::ceil(p / 100.0 * static_cast<double>(v.size())));
   return v[std::min(v.size() - 1, rank == 0 ? 0 : rank - 1)];
-}
-
-std::string Fixed(double v, int digits) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*f", digits, v);
-  return text;
-}
-
-std::string Thousands(double v) {
-  const std::string digits = std::to_string(static_cast<long long>(v + 0.5));
-  std::string out;
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
-    out.push_back(digits[i]);
-  }
-  return out;
 }
 
 struct Figures {

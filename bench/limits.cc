@@ -7,41 +7,13 @@
 #include <memory>
 #include <vector>
 
+#include "bench/bare_sqlite.h"
 #include "bench/port_sink.h"
 #include "platform/little_endian.h"
 #include "store/sqlite/sqlite_session.h"
 #include "store/store_rules.h"
 
 namespace mb::bench {
-namespace {
-
-struct CloseDb {
-  void operator()(sqlite3* db) const { sqlite3_close(db); }
-};
-struct FinalizeStatement {
-  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-};
-using Db = std::unique_ptr<sqlite3, CloseDb>;
-using Stmt = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
-
-std::string Error(sqlite3* db, const std::string& what) {
-  return what + ": " + sqlite3_errmsg(db);
-}
-
-[[nodiscard]] bool Prepare(sqlite3* db, const char* sql, Stmt* out) {
-  sqlite3_stmt* s = nullptr;
-  const bool ok = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &s,
-                                     nullptr) == SQLITE_OK;
-  out->reset(s);
-  return ok;
-}
-
-void BindBlob(sqlite3_stmt* s, int i, std::string_view bytes) {
-  sqlite3_bind_blob(s, i, bytes.data(), static_cast<int>(bytes.size()),
-                    SQLITE_STATIC);
-}
-
-}  // namespace
 
 std::string GeneratePortFile(const Shape& shape, const std::string& file) {
   PortSink sink(file);

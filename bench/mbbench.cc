@@ -38,6 +38,7 @@
 #include "bench/limits.h"
 #include "bench/packed_limits.h"
 #include "bench/pg_limits.h"
+#include "bench/report_text.h"
 #include "bench/shape.h"
 #include "platform/utf.h"
 
@@ -154,22 +155,6 @@ struct Row {
   Figure pg_copy_limit, pg_import, pg_read_floor, pg_export;
   Figure pg_same_over, pg_changed_over;
 };
-
-std::string Fixed(double v, int digits) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*f", digits, v);
-  return text;
-}
-
-std::string Thousands(double v) {
-  const std::string digits = std::to_string(static_cast<long long>(v + 0.5));
-  std::string out;
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
-    out.push_back(digits[i]);
-  }
-  return out;
-}
 
 // "median s (min–max)"
 std::string Time(const Figure& f) {
