@@ -14,14 +14,6 @@ namespace {
 
 class JsonTest : public ProgramTest {
  protected:
-  // Runs script in bash with $MBCTL and $MBPORT naming the programs.
-  ProcessResult Shell(const std::string& script) {
-    std::vector<std::string> env = Env();
-    env.push_back(std::string("MBCTL=") + MBCTL_BIN);
-    env.push_back(std::string("MBPORT=") + MBPORT_BIN);
-    return RunProcess("/bin/bash", {"bash", "-c", script}, env);
-  }
-
   // /Web/Site1 with an item of each type, a secure one, and a subkey.
   void MakeSite() {
     MbctlOk({"add", "/Web/Site1/Root"});

@@ -11,16 +11,7 @@
 namespace mb {
 namespace {
 
-class MbctlTest : public ProgramTest {
- protected:
-  // Runs script in bash with $MBCTL and $MBPORT naming the programs.
-  ProcessResult Shell(const std::string& script) {
-    std::vector<std::string> env = Env();
-    env.push_back(std::string("MBCTL=") + MBCTL_BIN);
-    env.push_back(std::string("MBPORT=") + MBPORT_BIN);
-    return RunProcess("/bin/bash", {"bash", "-c", script}, env);
-  }
-};
+using MbctlTest = ProgramTest;
 
 const char* const kCommands[] = {"add",     "rm",    "ls",   "set",  "get",
                                  "unset",   "tree",  "dump", "pack", "plan",

@@ -66,6 +66,14 @@ class ProgramTest : public ::testing::Test {
     close(importer.writer);
   }
 
+  // Runs script in bash with $MBCTL and $MBPORT naming the programs.
+  ProcessResult Shell(const std::string& script) {
+    std::vector<std::string> env = Env();
+    env.push_back(std::string("MBCTL=") + MBCTL_BIN);
+    env.push_back(std::string("MBPORT=") + MBPORT_BIN);
+    return RunProcess("/bin/bash", {"bash", "-c", script}, env);
+  }
+
   ProcessResult Mbctl(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {"mbctl"};
     argv.insert(argv.end(), args.begin(), args.end());
