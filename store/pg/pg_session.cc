@@ -350,12 +350,15 @@ class PgSession : public StoreSession {
         "added AS (INSERT INTO mbport_history SELECT r, $1 FROM next), "
         "dropped AS (DELETE FROM mbport_history "
         "WHERE revision <= (SELECT r FROM next) - $2) "
-        "SELECT r, pg_notify('mbport_history', r::text) FROM next",
-        2};
+        "SELECT r, pg_notify($3, r::text) FROM next",
+        3};
     PgResult r;
-    if (HRESULT st = conn_.Run(
-            s, PgParams().Bytes(changes).Int(static_cast<std::int64_t>(keep)),
-            &r);
+    if (HRESULT st = conn_.Run(s,
+                               PgParams()
+                                   .Bytes(changes)
+                                   .Int(static_cast<std::int64_t>(keep))
+                                   .Bytes(kHistoryChannel),
+                               &r);
         st < 0) {
       return st;
     }
