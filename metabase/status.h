@@ -24,6 +24,7 @@ enum : std::uint16_t {
   ERROR_ALREADY_EXISTS = 183,
   ERROR_NO_MORE_ITEMS = 259,
   ERROR_NOT_FOUND = 1168,
+  ERROR_FILE_CORRUPT = 1392,
 };
 
 // Refused: a value without the secure attribute would replace a secure one.

@@ -11,14 +11,7 @@
 //   code 2          subkey name:     string, one name without '/'
 //   any other code  invalid
 //
-//   record header   offset  field
-//                    0      identifier
-//                    4      attributes
-//                    8      user type
-//                   12      data type
-//                   16      data length (n, the bytes that follow)
-//                   20      data pointer (written as 0; readers ignore it)
-//                   24      data tag
+//   record header:  metabase/record_bytes.h
 //
 // Writers emit, key by key in depth-first pre-order: the key's path, its
 // records, its subkey names, then each subkey's items. Readers treat fewer
@@ -32,27 +25,18 @@
 #include <string_view>
 
 #include "metabase/admin_base.h"
+#include "metabase/record_bytes.h"
 #include "platform/little_endian.h"
 
 namespace mb {
 
 enum PortCode : std::uint32_t {
   kKeyPathCode = 0,
-  kRecordCode = 1,
+  kRecordCode = kRecordItemCode,
   kSubkeyNameCode = 2,
 };
 
-inline constexpr std::size_t kCodeSize = 4;
 inline constexpr std::size_t kCodeUnitSize = 2;
-inline constexpr std::size_t kRecordHeaderSize = 28;
-
-inline constexpr std::size_t kIdentifierOffset = 0;
-inline constexpr std::size_t kAttributesOffset = 4;
-inline constexpr std::size_t kUserTypeOffset = 8;
-inline constexpr std::size_t kDataTypeOffset = 12;
-inline constexpr std::size_t kDataLenOffset = 16;
-inline constexpr std::size_t kDataPointerOffset = 20;
-inline constexpr std::size_t kDataTagOffset = 24;
 
 // Appends the file form of a string: its code units, then a 0 unit.
 void AppendPortString(std::u16string_view text, std::string* out);
@@ -60,18 +44,6 @@ void AppendPortString(std::u16string_view text, std::string* out);
 // Appends a whole key path or subkey name item: the code, then the string.
 void AppendStringItem(PortCode code, std::u16string_view text,
                       std::string* out);
-
-// Appends a record item's code and header; the record's dataLen bytes of
-// data are the rest of the item.
-void AppendRecordItemHead(const METADATA_RECORD& record, std::string* out);
-
-// The record header of record; its data pointer field is written as 0.
-void EncodeRecordHeader(const METADATA_RECORD& record,
-                        unsigned char out[kRecordHeaderSize]);
-
-// Fills record's fields from a header; record->data is left as it was.
-void DecodeRecordHeader(const unsigned char in[kRecordHeaderSize],
-                        METADATA_RECORD* record);
 
 }  // namespace mb
 

@@ -252,6 +252,22 @@ HRESULT AdminBaseObject::DeleteChildKeys(METADATA_HANDLE handle,
   return S_OK;
 }
 
+HRESULT AdminBaseObject::CheckListed(Session* session, KeyId key,
+                                     std::uint32_t listed, bool items) {
+  KeyCounts counts;
+  bool kept = false;
+  if (HRESULT s = session->engine->ReadKeyCounts(key, &counts, &kept); s < 0) {
+    return s;
+  }
+  const std::uint64_t expected = items ? counts.items : counts.subkeys;
+  if (!kept || listed == expected) return S_OK;
+  SetErrorDescription(u"the store is damaged: key #" + DecimalText(key) +
+                      u" lists " + DecimalText(listed) + u" of the " +
+                      DecimalText(expected) +
+                      (items ? u" items" : u" subkeys") + u" its row counts");
+  return Error(ERROR_FILE_CORRUPT);
+}
+
 HRESULT AdminBaseObject::ChildAt(Session* session, KeyId key,
                                  std::uint32_t index, const ChildKey** child) {
   auto fetch = [&](std::int64_t after, std::vector<ChildKey>* rows,
@@ -261,7 +277,10 @@ HRESULT AdminBaseObject::ChildAt(Session* session, KeyId key,
     *at_end = rows->size() < kBatchRows;
     return s;
   };
-  return session->children.RowAt(key, index, fetch, child);
+  auto ended = [&](std::uint32_t listed) {
+    return CheckListed(session, key, listed, /*items=*/false);
+  };
+  return session->children.RowAt(key, index, fetch, ended, child);
 }
 
 HRESULT AdminBaseObject::ItemAt(Session* session, KeyId key,
@@ -276,7 +295,10 @@ HRESULT AdminBaseObject::ItemAt(Session* session, KeyId key,
     *at_end = rows->size() < kBatchRows && bytes < kBatchBytes;
     return s;
   };
-  return session->items.RowAt(key, index, fetch, item);
+  auto ended = [&](std::uint32_t listed) {
+    return CheckListed(session, key, listed, /*items=*/true);
+  };
+  return session->items.RowAt(key, index, fetch, ended, item);
 }
 
 HRESULT AdminBaseObject::EnumKeys(METADATA_HANDLE handle,

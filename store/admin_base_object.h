@@ -185,6 +185,10 @@ class AdminBaseObject : public IMSAdminBase,
   // Runs read in a snapshot of the history session, begun for it and ended
   // after it; the reason for a failure is kept.
   [[nodiscard]] HRESULT ReadHistory(const std::function<HRESULT()>& read);
+  // An enumeration of key's children (or items) ended after listed of
+  // them: 1392 when the key's row counts another number.
+  [[nodiscard]] HRESULT CheckListed(Session* session, KeyId key,
+                                    std::uint32_t listed, bool items);
   [[nodiscard]] HRESULT ChildAt(Session* session, KeyId key,
                                 std::uint32_t index, const ChildKey** child);
   [[nodiscard]] HRESULT ItemAt(Session* session, KeyId key, std::uint32_t index,

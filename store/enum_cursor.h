@@ -28,13 +28,15 @@ template <typename Row>
 class EnumCursors {
  public:
   // Calls fetch(after_row, &rows, &at_end) to replace rows with the next
-  // batch after after_row, at_end set when it is the last.
+  // batch after after_row, at_end set when it is the last; then, once the
+  // last batch is in, ended(n) with the n rows the whole enumeration had,
+  // whose failure is the call's.
   //
   // The index-th row of key's enumeration into *row, valid until the next
   // call; 259 past the end.
-  template <typename Fetch>
+  template <typename Fetch, typename Ended>
   [[nodiscard]] HRESULT RowAt(KeyId key, std::uint32_t index, Fetch fetch,
-                              const Row** row);
+                              Ended ended, const Row** row);
 
   // key's rows changed: its enumeration starts over.
   void Forget(KeyId key) {
@@ -70,9 +72,9 @@ class EnumCursors {
 };
 
 template <typename Row>
-template <typename Fetch>
+template <typename Fetch, typename Ended>
 HRESULT EnumCursors<Row>::RowAt(KeyId key, std::uint32_t index, Fetch fetch,
-                                const Row** row) {
+                                Ended ended, const Row** row) {
   if (cursors_.size() >= kMaxCursors) Clear();
   auto [it, made] = cursors_.try_emplace(key);
   Cursor& cursor = it->second;
@@ -106,6 +108,14 @@ HRESULT EnumCursors<Row>::RowAt(KeyId key, std::uint32_t index, Fetch fetch,
     cursor.filled = cursor.rows.size();
     cursor.at_end = at_end;
     if (cursor.filled > 0) cursor.last_row = RowOf(cursor.rows.back());
+    if (at_end) {
+      if (HRESULT s = ended(cursor.first_index +
+                            static_cast<std::uint32_t>(cursor.filled));
+          s < 0) {
+        cursors_.erase(key);
+        return s;
+      }
+    }
   }
   *row = &cursor.rows[index - cursor.first_index];
   return S_OK;

@@ -110,6 +110,9 @@ class WithAddedRows : public StoreSession {
                      bool* found) override {
     return inner_->DeleteItem(key, identifier, found);
   }
+  HRESULT ReadKeyCounts(KeyId key, KeyCounts* counts, bool* kept) override {
+    return inner_->ReadKeyCounts(key, counts, kept);
+  }
   HRESULT RecordRevision(std::string_view changes, std::uint64_t keep,
                          std::uint64_t* revision) override {
     return inner_->RecordRevision(changes, keep, revision);

@@ -54,6 +54,13 @@ using KeyRowVisitor =
     std::function<void(KeyId id, KeyId parent, std::u16string_view name)>;
 using ItemRowVisitor = std::function<void(KeyId key, std::uint32_t identifier)>;
 
+// What a key's row says it holds, for telling a whole enumeration from one
+// that damage cut short.
+struct KeyCounts {
+  std::uint64_t subkeys = 0;
+  std::uint64_t items = 0;
+};
+
 // One revision of the store's history, as kept: what it changed is the
 // Admin Base Object's encoding (change_set.h), opaque to the engine.
 struct RevisionRecord {
@@ -117,6 +124,11 @@ class StoreSession {
   [[nodiscard]] virtual HRESULT ReplaceItem(KeyId key, const Item& item) = 0;
   [[nodiscard]] virtual HRESULT DeleteItem(KeyId key, std::uint32_t identifier,
                                            bool* found) = 0;
+  // The numbers of children and items key has, as its row keeps them, with
+  // every change of this transaction; *kept is false, and *counts left as
+  // it was, when the engine keeps no counts.
+  [[nodiscard]] virtual HRESULT ReadKeyCounts(KeyId key, KeyCounts* counts,
+                                              bool* kept) = 0;
 
   // The history of revisions (store_history.h).
   //

@@ -33,31 +33,44 @@ namespace {
   return lines;
 }
 
-// One kind of damage, made in each engine's own SQL, and what check says.
+// One kind of damage, made in each engine's own SQL, and what check says;
+// sqlite_out when the SQLite store's own check of its rows adds to it. A
+// damage of rows one engine does not have is left out (empty SQL) there.
 struct Damage {
   const char* what;
   std::string sqlite;
   std::string pg;
   std::string out;
+  std::string sqlite_out = "";
 };
+
+// After a damage made with the sqlite3 tool: every key row counts the
+// children it has, so that only the damage meant is found.
+const std::string kRecount =
+    "; UPDATE keys SET subkeys = (SELECT count(*) FROM keys AS c "
+    "WHERE c.parent = keys.id)";
+
+// The record bytes of item #1015 of /Web/Site1, as its row packs it.
+const std::string kRecord1015 =
+    "01000000f70300000000000000000000020000001400000000000000000000004d00"
+    "610069006e00200073006900740065000000";
 
 // The store the cases damage, with these ids:
 //   /Web (1), /Web/Site1 (2) #1002 #1015, /Web/Site1/Root (3),
 //   /Web/Site2 (4), /Mail (5) #1.
 const Damage kDamages[] = {
-    {"an item whose key is not there",
-     "INSERT INTO items(key, ident, attributes, user_type, data_type, "
-     "data_tag, value) VALUES(99, 7, 0, 0, 1, 0, x'01000000')",
+    {"an item whose key is not there", "",
      "INSERT INTO mbport_items VALUES(100, 99, 7, 0, 0, 1, 0, "
      "'\\x01000000')",
      "item #7 of key 99: its key does not exist\n"
      "1 problem found\n"},
-    {"a key deleted without its subtree", "DELETE FROM keys WHERE id = 1",
+    {"a key deleted without its subtree",
+     "DELETE FROM keys WHERE id = 1" + kRecount,
      "DELETE FROM mbport_keys WHERE id = 1",
      "key 2 (?/Site1): its parent 1 does not exist\n"
      "key 4 (?/Site2): its parent 1 does not exist\n"
      "2 problems found\n"},
-    {"a cycle", "UPDATE keys SET parent = 3 WHERE id = 1",
+    {"a cycle", "UPDATE keys SET parent = 3 WHERE id = 1" + kRecount,
      "UPDATE mbport_keys SET parent = 3 WHERE id = 1",
      "keys 1, 3 and 2 form a cycle\n"
      "1 problem found\n"},
@@ -69,17 +82,17 @@ const Damage kDamages[] = {
      "key 4 under /Web: a name of 300 code units\n"
      "1 problem found\n"},
     {"two siblings of one name",
-     "DROP INDEX keys_by_name; INSERT INTO keys VALUES(6, 1, x'" +
-         HexUtf16("Site1") + "')",
+     "DROP INDEX keys_by_name; INSERT INTO keys(id, parent, name) "
+     "VALUES(6, 1, x'" +
+         HexUtf16("Site1") + "')" + kRecount,
      "ALTER TABLE mbport_keys DROP CONSTRAINT mbport_keys_parent_name_key; "
      "INSERT INTO mbport_keys VALUES(6, 1, '\\x" +
          HexUtf16("Site1") + "')",
      "keys 2 and 6 under /Web: the same name Site1\n"
      "1 problem found\n"},
     {"two items of one identifier",
-     "DROP INDEX items_by_ident; INSERT INTO items(key, ident, attributes, "
-     "user_type, data_type, data_tag, value) "
-     "VALUES(2, 1015, 0, 0, 1, 0, x'01000000')",
+     "UPDATE keys SET data = data || x'" + kRecord1015 +
+         "', items = items + 1 WHERE id = 2",
      "ALTER TABLE mbport_items DROP CONSTRAINT mbport_items_key_ident_key; "
      "INSERT INTO mbport_items VALUES(100, 2, 1015, 0, 0, 1, 0, "
      "'\\x01000000')",
@@ -92,17 +105,15 @@ const Damage kDamages[] = {
      "1 problem found\n"},
     {"a chain 129 deep",
      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
-     "WHERE i < 129) INSERT INTO keys SELECT 100 + i, "
-     "CASE i WHEN 1 THEN 0 ELSE 99 + i END, x'6400' FROM n",
+     "WHERE i < 129) INSERT INTO keys(id, parent, name) SELECT 100 + i, "
+     "CASE i WHEN 1 THEN 0 ELSE 99 + i END, x'6400' FROM n" +
+         kRecount,
      "INSERT INTO mbport_keys SELECT 100 + i, "
      "CASE i WHEN 1 THEN 0 ELSE 99 + i END, '\\x6400' "
      "FROM generate_series(1, 129) AS i",
      "key 229 (/d/d/d/.../d/d/d): 129 levels deep, more than 128\n"
      "1 problem found\n"},
-    {"more problems than are shown",
-     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
-     "WHERE i < 25) INSERT INTO items(key, ident, attributes, user_type, "
-     "data_type, data_tag, value) SELECT 99, i, 0, 0, 1, 0, x'' FROM n",
+    {"more problems than are shown", "",
      "INSERT INTO mbport_items SELECT 100 + i, 99, i, 0, 0, 1, 0, '' "
      "FROM generate_series(1, 25) AS i",
      [] {
@@ -114,6 +125,22 @@ const Damage kDamages[] = {
        }
        return out + "25 problems found, the first 20 shown\n";
      }()},
+    // The rows of a SQLite store's keys hold their items and counts.
+    {"a key row whose items are cut short",
+     "UPDATE keys SET data = substr(data, 1, 40) WHERE id = 2", "", "",
+     "key 2: its items' bytes end inside item 2\n"
+     "1 problem found\n"},
+    {"a key row that counts other items",
+     "UPDATE keys SET items = 3 WHERE id = 2", "", "",
+     "key 2: it counts 3 items and holds 2\n"
+     "1 problem found\n"},
+    {"key rows that count other subkeys",
+     "UPDATE keys SET subkeys = 5 WHERE id = 1; "
+     "UPDATE keys SET subkeys = 0 WHERE id = 0",
+     "", "",
+     "the root's row: it counts 0 subkeys and has 2\n"
+     "key 1: it counts 5 subkeys and has 2\n"
+     "2 problems found\n"},
 };
 
 class StoreCheckTest : public ProgramTest {
@@ -198,12 +225,13 @@ TEST_F(StoreCheckTest, SqliteStoresDamagedBehindTheStoresBack) {
   const std::string sound = ReadFileOrDie(db_);
   int n = 0;
   for (const Damage& d : kDamages) {
+    if (d.sqlite.empty()) continue;
     SCOPED_TRACE(d.what);
     const std::string copy = dir_.File("damaged" + std::to_string(n++) + ".db");
     WriteFileOrDie(copy, sound);
     ASSERT_NO_FATAL_FAILURE(Sqlite(copy, d.sqlite));
     const ProcessResult r = Mbctl({"check", "--db", copy});
-    EXPECT_EQ(r.out, d.out);
+    EXPECT_EQ(r.out, d.sqlite_out.empty() ? d.out : d.sqlite_out);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.exit_code, 1);
   }
@@ -222,9 +250,8 @@ TEST_F(StoreCheckTest, DamagedPagesAreFoundByTheIntegrityCheck) {
     std::string last_problem;
   };
   const Case cases[] = {
-      {"keys",
-       "SQLite integrity check: stopped: database disk image is malformed "
-       "(SQLite code 11)"},
+      {"keys", "the items cannot all be read: store " + dir_.File("keys.db") +
+                   ": database disk image is malformed (SQLite code 11)"},
       {"keys_by_name",
        "the keys cannot all be read: store " + dir_.File("keys_by_name.db") +
            ": database disk image is malformed (SQLite code 11)"},
@@ -260,6 +287,7 @@ class PgStoreCheckTest : public StoreCheckTest {
 
 TEST_F(PgStoreCheckTest, PgStoresDamagedBehindTheStoresBack) {
   for (const Damage& d : kDamages) {
+    if (d.pg.empty()) continue;
     SCOPED_TRACE(d.what);
     PgTestDatabase pg;  // a database of its own for each case
     db_ = pg.uri();

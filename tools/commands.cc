@@ -599,6 +599,20 @@ Outcome CheckCommand(const Invocation& in, Output& out) {
   return Outcome{1, ""};
 }
 
+// A write that changes nothing: the store's first write in this build's
+// layout converts one that an earlier build wrote, in its transaction.
+Outcome UpgradeCommand(const Invocation& in, Output& out) {
+  StoreConnection c(in.wait_ms);
+  if (std::string r = OpenToRead(in, &c); !r.empty()) return Failure(r);
+  if (std::string r = c.Write([](METADATA_HANDLE) { return std::string(); });
+      !r.empty()) {
+    return Failure("upgrade failed (" + r + ")");
+  }
+  out.Line("store " + ShownStoreLocation(in.location) +
+           " is in this build's layout");
+  return Outcome{};
+}
+
 namespace {
 
 // The history interface of the store c is connected to, or why not.

@@ -82,6 +82,7 @@ Outcome RestoreCommand(const Invocation& in, Output& out);
 [[nodiscard]] Outcome CheckCommand(const Invocation& in, Output& out);
 // Prints the store's newest revision: 0 before any change.
 Outcome RevCommand(const Invocation& in, Output& out);
+Outcome UpgradeCommand(const Invocation& in, Output& out);
 // Prints a line per committed change at in.path or below until SIGINT or
 // SIGTERM, which end it with exit 0; exits 1 when the store no longer holds
 // the history asked for.

@@ -163,6 +163,10 @@ const CommandSpec kCommands[] = {
      "Check the whole store and list the problems found (exit 0: sound, 1: "
      "problems)",
      "mbctl check", [](CLI::App*, Invocation*) {}, CheckCommand},
+    {"upgrade",
+     "Convert a store an earlier build wrote to this build's layout, in one "
+     "transaction (any write does it too)",
+     "mbctl upgrade", [](CLI::App*, Invocation*) {}, UpgradeCommand},
     {"rev", "Show the store's revision: the number of its latest change",
      "mbctl rev", [](CLI::App*, Invocation*) {}, RevCommand},
     {"watch",

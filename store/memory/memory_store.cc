@@ -175,6 +175,16 @@ class MemorySession : public StoreSession {
     return S_OK;
   }
 
+  HRESULT ReadKeyCounts(KeyId key, KeyCounts* counts, bool* kept) override {
+    *kept = false;
+    const MemoryTables::Key* at = Find(key);
+    if (at == nullptr) return S_OK;
+    counts->subkeys = at->children.size();
+    counts->items = at->items.size();
+    *kept = true;
+    return S_OK;
+  }
+
   HRESULT ScanKeys(const KeyRowVisitor& visit) override {
     if (!view_) return S_OK;
     std::vector<const std::pair<const KeyId, MemoryTables::Key>*> rows;

@@ -339,6 +339,12 @@ class PgSession : public StoreSession {
     return S_OK;
   }
 
+  // This layout keeps no counts: an enumeration's end is the rows' end.
+  HRESULT ReadKeyCounts(KeyId, KeyCounts*, bool* kept) override {
+    *kept = false;
+    return S_OK;
+  }
+
   HRESULT RecordRevision(std::string_view changes, std::uint64_t keep,
                          std::uint64_t* revision) override {
     // One statement: the delete does not see the row the insert adds, and

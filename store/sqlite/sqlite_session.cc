@@ -9,35 +9,29 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <limits>
+#include <map>
+#include <unordered_map>
 #include <utility>
 
 #include "metabase/status.h"
 #include "platform/little_endian.h"
 #include "platform/utf.h"
+#include "store/sqlite/packed_items.h"
 namespace mb {
 namespace {
 
 // 'MBST': marks a database file as a metabase store.
 constexpr int kApplicationId = 0x4D425354;
 
-const char kSchema[] =
+// Keys as schema version 1 made them, and the rows of their items then.
+const char kKeysSchema[] =
     "CREATE TABLE keys("
     "  id INTEGER PRIMARY KEY,"
     "  parent INTEGER NOT NULL,"
     "  name BLOB NOT NULL);"
     "CREATE UNIQUE INDEX keys_by_name ON keys(parent, name);"
-    "CREATE INDEX keys_in_order ON keys(parent, id);"
-    "CREATE TABLE items("
-    "  id INTEGER PRIMARY KEY,"
-    "  key INTEGER NOT NULL,"
-    "  ident INTEGER NOT NULL,"
-    "  attributes INTEGER NOT NULL,"
-    "  user_type INTEGER NOT NULL,"
-    "  data_type INTEGER NOT NULL,"
-    "  data_tag INTEGER NOT NULL,"
-    "  value BLOB NOT NULL);"
-    "CREATE UNIQUE INDEX items_by_ident ON items(key, ident);"
-    "CREATE INDEX items_in_order ON items(key, id);";
+    "CREATE INDEX keys_in_order ON keys(parent, id);";
 
 // The history of revisions, new in schema version 2: a store of version 1
 // gets it at its first write.
@@ -45,6 +39,30 @@ const char kHistorySchema[] =
     "CREATE TABLE history("
     "  revision INTEGER PRIMARY KEY,"
     "  changes BLOB NOT NULL);";
+
+// Version 3: a key's row holds its items, packed (packed_items.h), with
+// their number and the number of its children; values too large to pack
+// have rows of their own. The root, which has no name, gets a row (id 0,
+// parent -1) for its items and counts.
+const char kPackedSchema[] =
+    "ALTER TABLE keys ADD COLUMN subkeys INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE keys ADD COLUMN items INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE keys ADD COLUMN data BLOB NOT NULL DEFAULT x'';"
+    "CREATE TABLE large_values("
+    "  id INTEGER PRIMARY KEY,"
+    "  key INTEGER NOT NULL,"
+    "  value BLOB NOT NULL);"
+    "CREATE INDEX large_values_by_key ON large_values(key);"
+    "INSERT INTO keys(id, parent, name) VALUES(0, -1, x'');";
+
+// What version 3 drops once the items are packed.
+const char kRowPerItemDrop[] = "DROP TABLE items;";
+
+// The id of the root's row in version 3.
+constexpr KeyId kRootRow = 0;
+
+// Pending changes of children counts kept before they are written.
+constexpr std::size_t kMaxPendingCounts = 4096;
 
 // The status that fits SQLite's result rc.
 HRESULT StatusFromSqlite(int rc, int system_errno) {
@@ -308,6 +326,7 @@ class SqliteSession : public StoreSession {
 
   HRESULT BeginSnapshot() override {
     empty_ = true;
+    read_.key = kNoKey;
     if (!db_.get()) {
       if (!FileExists(path_)) return S_OK;  // a missing store is empty
       if (HRESULT s = OpenDb(SQLITE_OPEN_READWRITE); s < 0) return s;
@@ -361,10 +380,14 @@ class SqliteSession : public StoreSession {
       return s;
     }
     db_.SetWait(kBusyTimeoutMs);
+    DiscardPending();
+    read_.key = kNoKey;
+    first_new_key_ = std::numeric_limits<KeyId>::max();
     bool fresh = false;
     HRESULT s = CheckHeader(db_.get(), path_, &fresh, &version_);
     if (s >= 0 && fresh) s = CreateSchema();
-    if (s >= 0 && !fresh && version_ < 2) s = UpgradeToHistory();
+    if (s >= 0 && !fresh && version_ < kSqliteSchemaVersion) s = Upgrade();
+    DiscardPending();
     if (s >= 0) version_ = kSqliteSchemaVersion;
     // A new key's rowid is one above the largest there: keys from here on
     // are this transaction's.
@@ -376,20 +399,32 @@ class SqliteSession : public StoreSession {
         s = Fail(read);
       }
       *first_new_key = largest + 1;
+      first_new_key_ = largest + 1;
     }
     if (s < 0) Rollback();
     empty_ = false;
+    writing_ = s >= 0;
     return s;
   }
 
   HRESULT Commit() override {
-    const int rc = Exec("COMMIT");
-    if (rc == SQLITE_OK) return S_OK;
+    HRESULT s = WritePending();
+    if (s >= 0) {
+      const int rc = Exec("COMMIT");
+      if (rc == SQLITE_OK) {
+        writing_ = false;
+        return S_OK;
+      }
+      s = Fail(rc);
+    }
     Rollback();
-    return Fail(rc);
+    return s;
   }
 
   void Rollback() override {
+    DiscardPending();
+    writing_ = false;
+    read_.key = kNoKey;
     if (db_.get() && !sqlite3_get_autocommit(db_.get())) {
       (void)Exec("ROLLBACK");
     }
@@ -427,38 +462,56 @@ class SqliteSession : public StoreSession {
     s.Bind(1, parent);
     s.BindBlob(2, Utf16Le(name));
     if (int rc = s.Step(); rc != SQLITE_DONE) return Fail(rc);
-    if (sqlite3_changes(db_.get()) > 0) {
-      *child = sqlite3_last_insert_rowid(db_.get());
-    }
+    if (sqlite3_changes(db_.get()) == 0) return S_OK;
+    *child = sqlite3_last_insert_rowid(db_.get());
+    // The parent's count is written with the parent's row, or at the
+    // commit: an import makes a key's children one after the other.
+    ++more_subkeys_[parent];
+    if (more_subkeys_.size() > kMaxPendingCounts) return WriteCounts();
     return S_OK;
   }
 
   HRESULT DeleteSubtree(KeyId key, bool keep_key) override {
+    if (HRESULT s = WritePending(); s < 0) return s;
+    CloseKey();
+    KeyId parent = kNoKey;
+    if (!keep_key) {
+      if (HRESULT s = ReadParent(key, &parent); s < 0) return s;
+    }
     // The subtree's keys: the key itself (?2 = 0) or only its children.
-    static const char kItems[] =
-        "WITH RECURSIVE sub(id) AS ("
-        "SELECT ?1 WHERE ?2 = 0 UNION ALL SELECT id FROM keys "
-        "WHERE parent = ?1 AND ?2 != 0 UNION ALL "
-        "SELECT keys.id FROM keys JOIN sub ON keys.parent = sub.id) "
-        "DELETE FROM items WHERE key IN (SELECT id FROM sub)";
+#define MB_SUBTREE                                        \
+  "WITH RECURSIVE sub(id) AS ("                           \
+  "SELECT ?1 WHERE ?2 = 0 UNION ALL SELECT id FROM keys " \
+  "WHERE parent = ?1 AND ?2 != 0 UNION ALL "              \
+  "SELECT keys.id FROM keys JOIN sub ON keys.parent = sub.id) "
+    static const char kLarge[] =
+        MB_SUBTREE "DELETE FROM large_values WHERE key IN (SELECT id FROM sub)";
     static const char kKeys[] =
-        "WITH RECURSIVE sub(id) AS ("
-        "SELECT ?1 WHERE ?2 = 0 UNION ALL SELECT id FROM keys "
-        "WHERE parent = ?1 AND ?2 != 0 UNION ALL "
-        "SELECT keys.id FROM keys JOIN sub ON keys.parent = sub.id) "
-        "DELETE FROM keys WHERE id IN (SELECT id FROM sub)";
+        MB_SUBTREE "DELETE FROM keys WHERE id IN (SELECT id FROM sub)";
+#undef MB_SUBTREE
     for (auto [stmt, sql] :
-         {std::pair{&delete_items_, kItems}, std::pair{&delete_keys_, kKeys}}) {
+         {std::pair{&delete_large_, kLarge}, std::pair{&delete_keys_, kKeys}}) {
       if (int rc = stmt->Prepare(db_.get(), sql); rc != SQLITE_OK) {
         return Fail(rc);
       }
       StatementUse use(stmt);
       stmt->Bind(1, key);
       stmt->Bind(2, keep_key ? 1 : 0);
-      if (int rc = stmt->Step(); rc != SQLITE_DONE) {
-        return Fail(rc);
-      }
+      if (int rc = stmt->Step(); rc != SQLITE_DONE) return Fail(rc);
     }
+    // With keep_key the key has no children left; else its parent has one
+    // fewer.
+    Statement& s = keep_key ? clear_subkeys_ : one_subkey_less_;
+    if (int rc = s.Prepare(
+            db_.get(), keep_key
+                           ? "UPDATE keys SET subkeys=0 WHERE id=?1"
+                           : "UPDATE keys SET subkeys=subkeys-1 WHERE id=?1");
+        rc != SQLITE_OK) {
+      return Fail(rc);
+    }
+    StatementUse use(&s);
+    s.Bind(1, keep_key ? key : parent);
+    if (int rc = s.Step(); rc != SQLITE_DONE) return Fail(rc);
     return S_OK;
   }
 
@@ -489,10 +542,625 @@ class SqliteSession : public StoreSession {
     return rc == SQLITE_DONE ? S_OK : Fail(rc);
   }
 
+  // Rows of a packed key are positions: the n-th item's row is n, counted
+  // from 1. A position stays an item's while the key's items do not
+  // change, and every change of them starts its enumeration over.
   HRESULT ListItems(KeyId key, std::int64_t after_row, std::size_t limit,
                     std::size_t byte_budget,
                     std::vector<StoredItem>* out) override {
     if (empty_) return S_OK;
+    if (version_ < 3) {
+      return ListItemRows(key, after_row, limit, byte_budget, out);
+    }
+    std::size_t n = 0, bytes = 0;
+    if (writing_) {
+      if (HRESULT s = OpenKey(key); s < 0) return s;
+      for (auto i = static_cast<std::size_t>(after_row);
+           i < open_.items.size() && n < limit && bytes < byte_budget; ++i) {
+        StoredItem& row = RowSlot(out, n++);
+        row.row = static_cast<std::int64_t>(i) + 1;
+        const PackedEntry& entry = open_.items[i];
+        if (HRESULT s = CopyEntry(key, entry, entry.item.value, &row.item);
+            s < 0) {
+          return s;
+        }
+        bytes += row.item.value.size();
+      }
+      out->resize(n);
+      return S_OK;
+    }
+    if (HRESULT s = ReadKeyRow(key); s < 0) return s;
+    // A read that goes on from where the last one stopped starts there.
+    if (after_row != read_.next_row) {
+      read_.reader.Seek(0);
+      read_.next_row = 0;
+      while (read_.next_row < after_row &&
+             read_.reader.Next(&read_.entry, /*copy_value=*/false)) {
+        ++read_.next_row;
+      }
+    }
+    while (n < limit && bytes < byte_budget) {
+      if (!read_.reader.Next(&read_.entry, /*copy_value=*/false)) break;
+      StoredItem& row = RowSlot(out, n++);
+      row.row = ++read_.next_row;
+      if (HRESULT s =
+              CopyEntry(key, read_.entry, read_.reader.last_value(), &row.item);
+          s < 0) {
+        return s;
+      }
+      bytes += row.item.value.size();
+    }
+    out->resize(n);
+    if (read_.reader.damaged()) return Damaged(key, "its items' bytes are cut");
+    return S_OK;
+  }
+
+  HRESULT FindItem(KeyId key, std::uint32_t identifier, StoredItem* item,
+                   bool* found) override {
+    *found = false;
+    if (empty_) return S_OK;
+    if (version_ < 3) return FindItemRow(key, identifier, item, found);
+    if (writing_) {
+      if (HRESULT s = OpenKey(key); s < 0) return s;
+      const std::size_t at = open_.Find(identifier);
+      if (at == kNotThere) return S_OK;
+      item->row = static_cast<std::int64_t>(at) + 1;
+      *found = true;
+      const PackedEntry& entry = open_.items[at];
+      return CopyEntry(key, entry, entry.item.value, &item->item);
+    }
+    if (HRESULT s = ReadKeyRow(key); s < 0) return s;
+    read_.reader.Seek(0);
+    read_.next_row = 0;
+    while (read_.reader.Next(&read_.entry, /*copy_value=*/false)) {
+      ++read_.next_row;
+      if (read_.entry.item.identifier != identifier) continue;
+      item->row = read_.next_row;
+      *found = true;
+      return CopyEntry(key, read_.entry, read_.reader.last_value(),
+                       &item->item);
+    }
+    if (read_.reader.damaged()) return Damaged(key, "its items' bytes are cut");
+    return S_OK;
+  }
+
+  HRESULT ListItemAttributes(KeyId key,
+                             std::vector<ItemAttributes>* out) override {
+    out->clear();
+    if (empty_) return S_OK;
+    if (version_ < 3) return ListItemRowAttributes(key, out);
+    if (writing_) {
+      if (HRESULT s = OpenKey(key); s < 0) return s;
+      for (const PackedEntry& entry : open_.items) {
+        out->push_back({entry.item.identifier, entry.item.attributes});
+      }
+      return S_OK;
+    }
+    if (HRESULT s = ReadKeyRow(key); s < 0) return s;
+    read_.reader.Seek(0);
+    read_.next_row = 0;
+    while (read_.reader.Next(&read_.entry, /*copy_value=*/false)) {
+      out->push_back(
+          {read_.entry.item.identifier, read_.entry.item.attributes});
+    }
+    if (read_.reader.damaged()) return Damaged(key, "its items' bytes are cut");
+    return S_OK;
+  }
+
+  HRESULT InsertItem(KeyId key, const Item& item) override {
+    if (HRESULT s = OpenKey(key); s < 0) return s;
+    PackedEntry entry;
+    if (HRESULT s = MakeEntry(key, item, &entry); s < 0) return s;
+    open_.Append(std::move(entry));
+    return S_OK;
+  }
+
+  HRESULT ReplaceItem(KeyId key, const Item& item) override {
+    if (HRESULT s = OpenKey(key); s < 0) return s;
+    const std::size_t at = open_.Find(item.identifier);
+    if (at == kNotThere) {
+      SetReason(path_, "key #" + std::to_string(key) + " has no item #" +
+                           std::to_string(item.identifier) + " to replace");
+      return E_FAIL;
+    }
+    if (HRESULT s = DropLargeValue(open_.items[at]); s < 0) return s;
+    PackedEntry entry;
+    if (HRESULT s = MakeEntry(key, item, &entry); s < 0) return s;
+    open_.items[at] = std::move(entry);
+    open_.changed = true;
+    return S_OK;
+  }
+
+  HRESULT DeleteItem(KeyId key, std::uint32_t identifier,
+                     bool* found) override {
+    *found = false;
+    if (HRESULT s = OpenKey(key); s < 0) return s;
+    const std::size_t at = open_.Find(identifier);
+    if (at == kNotThere) return S_OK;
+    if (HRESULT s = DropLargeValue(open_.items[at]); s < 0) return s;
+    open_.Erase(at);
+    *found = true;
+    return S_OK;
+  }
+
+  HRESULT ReadKeyCounts(KeyId key, KeyCounts* counts, bool* kept) override {
+    *kept = false;
+    if (empty_ || version_ < 3) return S_OK;
+    if (writing_) {
+      if (HRESULT s = WritePending(); s < 0) return s;
+    } else if (key == read_.key) {
+      *counts = read_.counts;
+      *kept = true;
+      return S_OK;
+    }
+    Statement& s = read_counts_;
+    if (int rc =
+            s.Prepare(db_.get(), "SELECT subkeys, items FROM keys WHERE id=?1");
+        rc != SQLITE_OK) {
+      return Fail(rc);
+    }
+    StatementUse use(&s);
+    s.Bind(1, key);
+    const int rc = s.Step();
+    if (rc != SQLITE_ROW) {
+      return rc == SQLITE_DONE ? Damaged(key, "its row is missing") : Fail(rc);
+    }
+    counts->subkeys = static_cast<std::uint64_t>(s.Int(0));
+    counts->items = static_cast<std::uint64_t>(s.Int(1));
+    *kept = true;
+    return S_OK;
+  }
+
+  // Both scans read one index alone (the rowid is its last column), in its
+  // order. The root's row is not a key's.
+  HRESULT ScanKeys(const KeyRowVisitor& visit) override {
+    if (empty_) return S_OK;
+    Statement& s = scan_keys_;
+    if (int rc = s.Prepare(db_.get(),
+                           "SELECT id, parent, name FROM keys WHERE id != 0 "
+                           "ORDER BY parent, name, id");
+        rc != SQLITE_OK) {
+      return Fail(rc);
+    }
+    StatementUse use(&s);
+    std::u16string name;
+    int rc;
+    while ((rc = s.Step()) == SQLITE_ROW) {
+      Utf16FromLe(sqlite3_column_blob(s.get(), 2),
+                  static_cast<std::size_t>(sqlite3_column_bytes(s.get(), 2)),
+                  &name);
+      visit(s.Int(0), s.Int(1), name);
+    }
+    return rc == SQLITE_DONE ? S_OK : Fail(rc);
+  }
+
+  HRESULT ScanItems(const ItemRowVisitor& visit) override {
+    if (empty_) return S_OK;
+    if (version_ < 3) return ScanItemRows(visit);
+    Statement& s = scan_packed_;
+    if (int rc = s.Prepare(db_.get(), "SELECT id, data FROM keys ORDER BY id");
+        rc != SQLITE_OK) {
+      return Fail(rc);
+    }
+    StatementUse use(&s);
+    // A key's identifiers in order, duplicates kept: the check finds them.
+    std::vector<std::uint32_t> identifiers;
+    int rc;
+    while ((rc = s.Step()) == SQLITE_ROW) {
+      PackedItemReader reader(ColumnBytes(s, 1));
+      identifiers.clear();
+      PackedEntry entry;
+      while (reader.Next(&entry, /*copy_value=*/false)) {
+        identifiers.push_back(entry.item.identifier);
+      }
+      std::sort(identifiers.begin(), identifiers.end());
+      for (std::uint32_t identifier : identifiers) visit(s.Int(0), identifier);
+    }
+    return rc == SQLITE_DONE ? S_OK : Fail(rc);
+  }
+
+  // SQLite's integrity check of the whole file (pages, free list, every
+  // index against its table, NOT NULL columns), then the names this engine
+  // cannot read as UTF-16LE and the key rows whose items or counts do not
+  // hold together. Damage that stops the integrity check is one more
+  // problem, not a failure.
+  HRESULT CheckStorage(std::vector<std::string>* problems) override {
+    if (!db_.get()) return S_OK;  // no file: nothing to check
+    if (HRESULT s = CheckIntegrity(problems); s < 0) return s;
+    if (empty_) return S_OK;
+    Statement& s = odd_names_;
+    if (int rc = s.Prepare(db_.get(),
+                           "SELECT id, typeof(name), length(name) FROM keys "
+                           "WHERE id != 0 AND (typeof(name) != 'blob' OR "
+                           "length(name) % 2) ORDER BY id LIMIT 100");
+        rc != SQLITE_OK) {
+      return Fail(rc);
+    }
+    StatementUse use(&s);
+    int rc;
+    while ((rc = s.Step()) == SQLITE_ROW) {
+      const std::string type =
+          reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 1));
+      problems->push_back(
+          "key " + std::to_string(s.Int(0)) + ": " +
+          (type == "blob"
+               ? "a name of " + std::to_string(s.Int(2)) +
+                     " bytes, which UTF-16LE cannot be"
+               : "a name kept as " + type + ", not as UTF-16LE bytes"));
+    }
+    if (rc != SQLITE_DONE && problems->empty()) return Fail(rc);
+    if (version_ < 3) return S_OK;
+    return CheckPackedRows(problems);
+  }
+
+ private:
+  static constexpr std::size_t kNotThere = static_cast<std::size_t>(-1);
+
+  // The key whose items a write transaction holds (see PackedEntry).
+  struct OpenItems {
+    KeyId key = kNoKey;
+    std::vector<PackedEntry> items;
+    bool changed = false;  // since the key's row was read
+    // Where each identifier is, made at the first lookup and kept up to
+    // date by Append.
+    std::unordered_map<std::uint32_t, std::size_t> where;
+    bool indexed = false;
+
+    std::size_t Find(std::uint32_t identifier) {
+      if (!indexed) {
+        where.clear();
+        for (std::size_t i = 0; i < items.size(); ++i) {
+          where.emplace(items[i].item.identifier, i);
+        }
+        indexed = true;
+      }
+      auto it = where.find(identifier);
+      return it == where.end() ? kNotThere : it->second;
+    }
+    void Append(PackedEntry entry) {
+      if (indexed) where.emplace(entry.item.identifier, items.size());
+      items.push_back(std::move(entry));
+      changed = true;
+    }
+    void Erase(std::size_t at) {
+      items.erase(items.begin() + static_cast<std::ptrdiff_t>(at));
+      indexed = false;
+      changed = true;
+    }
+    void Clear() {
+      key = kNoKey;
+      items.clear();
+      where.clear();
+      indexed = false;
+      changed = false;
+    }
+  };
+
+  // The key row a snapshot read last, held while its items are read.
+  struct ReadRow {
+    KeyId key = kNoKey;
+    std::string data;
+    KeyCounts counts;
+    PackedItemReader reader{std::string_view()};
+    std::int64_t next_row = 0;  // the position of the entry last read
+    PackedEntry entry;          // the entry last read, without its value
+  };
+
+  static std::string_view ColumnBytes(const Statement& s, int col) {
+    const void* data = sqlite3_column_blob(s.get(), col);
+    if (data == nullptr) return {};
+    return {static_cast<const char*>(data),
+            static_cast<std::size_t>(sqlite3_column_bytes(s.get(), col))};
+  }
+
+  // A key row that does not hold together: 1392, with why.
+  HRESULT Damaged(KeyId key, const std::string& why) {
+    SetReason(path_, "damaged: key #" + std::to_string(key) + ": " + why);
+    return StatusFromError(ERROR_FILE_CORRUPT);
+  }
+
+  HRESULT ReadParent(KeyId key, KeyId* parent) {
+    Statement& s = read_parent_;
+    if (int rc = s.Prepare(db_.get(), "SELECT parent FROM keys WHERE id=?1");
+        rc != SQLITE_OK) {
+      return Fail(rc);
+    }
+    StatementUse use(&s);
+    s.Bind(1, key);
+    const int rc = s.Step();
+    if (rc == SQLITE_ROW) {
+      *parent = s.Int(0);
+      return S_OK;
+    }
+    return rc == SQLITE_DONE ? Damaged(key, "its row is missing") : Fail(rc);
+  }
+
+  // Reads key's row into read_, unless it is there already.
+  HRESULT ReadKeyRow(KeyId key) {
+    if (read_.key == key) return S_OK;
+    read_.key = kNoKey;
+    Statement& s = read_row_;
+    if (int rc = s.Prepare(db_.get(),
+                           "SELECT subkeys, items, data FROM keys WHERE id=?1");
+        rc != SQLITE_OK) {
+      return Fail(rc);
+    }
+    StatementUse use(&s);
+    s.Bind(1, key);
+    const int rc = s.Step();
+    if (rc != SQLITE_ROW) {
+      return rc == SQLITE_DONE ? Damaged(key, "its row is missing") : Fail(rc);
+    }
+    read_.counts.subkeys = static_cast<std::uint64_t>(s.Int(0));
+    read_.counts.items = static_cast<std::uint64_t>(s.Int(1));
+    s.Blob(2, &read_.data);
+    read_.reader = PackedItemReader(read_.data);
+    read_.next_row = 0;
+    read_.key = key;
+    return S_OK;
+  }
+
+  // The large value of entry, which has size bytes.
+  HRESULT ReadLargeValue(KeyId key, const PackedEntry& entry,
+                         std::string* value) {
+    Statement& s = read_large_;
+    if (int rc =
+            s.Prepare(db_.get(), "SELECT value FROM large_values WHERE id=?1");
+        rc != SQLITE_OK) {
+      return Fail(rc);
+    }
+    StatementUse use(&s);
+    s.Bind(1, entry.large_row);
+    const int rc = s.Step();
+    const std::string item =
+        "the value of item #" + std::to_string(entry.item.identifier);
+    if (rc == SQLITE_ROW) {
+      s.Blob(0, value);
+      if (value->size() == entry.large_size) return S_OK;
+      return Damaged(key, item + " is " + std::to_string(value->size()) +
+                              " bytes, not " +
+                              std::to_string(entry.large_size));
+    }
+    return rc == SQLITE_DONE ? Damaged(key, item + " is missing") : Fail(rc);
+  }
+
+  // The item of entry with its value: inline, the bytes given, or else
+  // read from its row.
+  HRESULT CopyEntry(KeyId key, const PackedEntry& entry,
+                    std::string_view inline_value, Item* item) {
+    item->identifier = entry.item.identifier;
+    item->attributes = entry.item.attributes;
+    item->userType = entry.item.userType;
+    item->dataType = entry.item.dataType;
+    item->dataTag = entry.item.dataTag;
+    if (entry.large_row == 0) {
+      item->value.assign(inline_value);
+      return S_OK;
+    }
+    return ReadLargeValue(key, entry, &item->value);
+  }
+
+  // The entry for item of key; a large value gets its row now.
+  HRESULT MakeEntry(KeyId key, const Item& item, PackedEntry* entry) {
+    if (!IsLargeValue(item.value.size())) {
+      entry->item = item;
+      entry->large_row = 0;
+      return S_OK;
+    }
+    Statement& s = insert_large_;
+    if (int rc = s.Prepare(db_.get(),
+                           "INSERT INTO large_values(key, value) "
+                           "VALUES(?1, ?2)");
+        rc != SQLITE_OK) {
+      return Fail(rc);
+    }
+    StatementUse use(&s);
+    s.Bind(1, key);
+    s.BindBlob(2, item.value);
+    if (int rc = s.Step(); rc != SQLITE_DONE) return Fail(rc);
+    entry->item.identifier = item.identifier;
+    entry->item.attributes = item.attributes;
+    entry->item.userType = item.userType;
+    entry->item.dataType = item.dataType;
+    entry->item.dataTag = item.dataTag;
+    entry->item.value.clear();
+    entry->large_size = static_cast<std::uint32_t>(item.value.size());
+    entry->large_row = sqlite3_last_insert_rowid(db_.get());
+    return S_OK;
+  }
+
+  // Makes key the open one, its items read from its row, having written
+  // the row of the one open before.
+  HRESULT OpenKey(KeyId key) {
+    if (open_.key == key) return S_OK;
+    if (HRESULT s = WriteOpenKey(); s < 0) return s;
+    open_.Clear();
+    open_.key = key;
+    // A key this transaction made has no items until it writes some.
+    if (key >= first_new_key_) {
+      const auto slot = static_cast<std::size_t>(key - first_new_key_);
+      if (slot >= new_with_items_.size() || !new_with_items_[slot]) {
+        return S_OK;
+      }
+    }
+    Statement& s = read_items_;
+    if (int rc =
+            s.Prepare(db_.get(), "SELECT items, data FROM keys WHERE id=?1");
+        rc != SQLITE_OK) {
+      return Fail(rc);
+    }
+    StatementUse use(&s);
+    s.Bind(1, key);
+    const int rc = s.Step();
+    if (rc != SQLITE_ROW) {
+      open_.key = kNoKey;
+      return rc == SQLITE_DONE ? Damaged(key, "its row is missing") : Fail(rc);
+    }
+    PackedItemReader reader(ColumnBytes(s, 1));
+    PackedEntry entry;
+    while (reader.Next(&entry)) open_.items.push_back(entry);
+    if (reader.damaged() ||
+        open_.items.size() != static_cast<std::uint64_t>(s.Int(0))) {
+      open_.Clear();
+      return Damaged(key, reader.damaged()
+                              ? "its items' bytes are cut"
+                              : "its row counts " + std::to_string(s.Int(0)) +
+                                    " items and holds others");
+    }
+    return S_OK;
+  }
+
+  // Writes the open key's row if its items changed, with the change of its
+  // children count so far.
+  HRESULT WriteOpenKey() {
+    if (open_.key == kNoKey || !open_.changed) return S_OK;
+    packed_.clear();
+    for (const PackedEntry& entry : open_.items) {
+      AppendPackedEntry(entry, &packed_);
+    }
+    std::int64_t more = 0;
+    if (auto it = more_subkeys_.find(open_.key); it != more_subkeys_.end()) {
+      more = it->second;
+      more_subkeys_.erase(it);
+    }
+    Statement& s = write_items_;
+    if (int rc = s.Prepare(db_.get(),
+                           "UPDATE keys SET items=?2, data=?3, "
+                           "subkeys=subkeys+?4 WHERE id=?1");
+        rc != SQLITE_OK) {
+      return Fail(rc);
+    }
+    StatementUse use(&s);
+    s.Bind(1, open_.key);
+    s.Bind(2, static_cast<std::int64_t>(open_.items.size()));
+    s.BindBlob(3, packed_);
+    s.Bind(4, more);
+    if (int rc = s.Step(); rc != SQLITE_DONE) return Fail(rc);
+    if (open_.key >= first_new_key_) {
+      const auto slot = static_cast<std::size_t>(open_.key - first_new_key_);
+      if (slot >= new_with_items_.size()) new_with_items_.resize(slot + 1);
+      new_with_items_[slot] = true;
+    }
+    open_.changed = false;
+    return S_OK;
+  }
+
+  // Writes the changes of children counts not yet written.
+  HRESULT WriteCounts() {
+    Statement& s = add_subkeys_;
+    if (int rc = s.Prepare(db_.get(),
+                           "UPDATE keys SET subkeys=subkeys+?2 WHERE id=?1");
+        rc != SQLITE_OK) {
+      return Fail(rc);
+    }
+    for (auto [key, more] : more_subkeys_) {
+      StatementUse use(&s);
+      s.Bind(1, key);
+      s.Bind(2, more);
+      if (int rc = s.Step(); rc != SQLITE_DONE) return Fail(rc);
+    }
+    more_subkeys_.clear();
+    return S_OK;
+  }
+
+  HRESULT WritePending() {
+    if (HRESULT s = WriteOpenKey(); s < 0) return s;
+    return WriteCounts();
+  }
+
+  void CloseKey() { open_.Clear(); }
+
+  void DiscardPending() {
+    open_.Clear();
+    more_subkeys_.clear();
+    new_with_items_.clear();
+  }
+
+  HRESULT DropLargeValue(const PackedEntry& entry) {
+    if (entry.large_row == 0) return S_OK;
+    Statement& s = delete_large_value_;
+    if (int rc = s.Prepare(db_.get(), "DELETE FROM large_values WHERE id=?1");
+        rc != SQLITE_OK) {
+      return Fail(rc);
+    }
+    StatementUse use(&s);
+    s.Bind(1, entry.large_row);
+    const int rc = s.Step();
+    return rc == SQLITE_DONE ? S_OK : Fail(rc);
+  }
+
+  // The key rows whose packed items are cut short or are not as many as
+  // the row counts, and those whose children are not as many as it counts.
+  // Damage that stops the reading of the rows is one more problem.
+  [[nodiscard]] HRESULT CheckPackedRows(std::vector<std::string>* problems) {
+    constexpr std::size_t kMostShown = 100;
+    std::size_t shown = 0;
+    auto key_row = [](std::int64_t id) {
+      return id == kRootRow ? std::string("the root's row")
+                            : "key " + std::to_string(id);
+    };
+    auto stopped = [&](int rc) -> HRESULT {
+      if ((rc & 0xFF) != SQLITE_CORRUPT && (rc & 0xFF) != SQLITE_NOTADB) {
+        return Fail(rc);
+      }
+      problems->push_back(
+          "the key rows cannot all be checked: " +
+          std::string(sqlite3_errmsg(db_.get())) + " (SQLite code " +
+          std::to_string(sqlite3_extended_errcode(db_.get())) + ")");
+      return S_OK;
+    };
+    {
+      Statement& s = check_items_;
+      if (int rc = s.Prepare(db_.get(),
+                             "SELECT id, items, data FROM keys ORDER BY id");
+          rc != SQLITE_OK) {
+        return stopped(rc);
+      }
+      StatementUse use(&s);
+      int rc = SQLITE_DONE;
+      while (shown < kMostShown && (rc = s.Step()) == SQLITE_ROW) {
+        PackedItemReader reader(ColumnBytes(s, 2));
+        PackedEntry entry;
+        std::int64_t held = 0;
+        while (reader.Next(&entry, /*copy_value=*/false)) ++held;
+        if (reader.damaged()) {
+          problems->push_back(key_row(s.Int(0)) +
+                              ": its items' bytes end inside item " +
+                              std::to_string(held + 1));
+          ++shown;
+        } else if (held != s.Int(1)) {
+          problems->push_back(key_row(s.Int(0)) + ": it counts " +
+                              std::to_string(s.Int(1)) + " items and holds " +
+                              std::to_string(held));
+          ++shown;
+        }
+      }
+      if (shown < kMostShown && rc != SQLITE_DONE) return stopped(rc);
+    }
+    Statement& s = check_subkeys_;
+    if (int rc = s.Prepare(
+            db_.get(),
+            "SELECT k.id, k.subkeys, count(c.id) FROM keys AS k LEFT JOIN "
+            "keys AS c ON c.parent = k.id GROUP BY k.id "
+            "HAVING k.subkeys != count(c.id) ORDER BY k.id");
+        rc != SQLITE_OK) {
+      return stopped(rc);
+    }
+    StatementUse use(&s);
+    int rc = SQLITE_DONE;
+    while (shown < kMostShown && (rc = s.Step()) == SQLITE_ROW) {
+      problems->push_back(key_row(s.Int(0)) + ": it counts " +
+                          std::to_string(s.Int(1)) + " subkeys and has " +
+                          std::to_string(s.Int(2)));
+      ++shown;
+    }
+    return shown >= kMostShown || rc == SQLITE_DONE ? S_OK : stopped(rc);
+  }
+
+  // The reads of the row-per-item layout of versions 1 and 2, for a
+  // snapshot of a store not yet upgraded.
+  HRESULT ListItemRows(KeyId key, std::int64_t after_row, std::size_t limit,
+                       std::size_t byte_budget, std::vector<StoredItem>* out) {
     Statement& s = list_items_;
     if (int rc = s.Prepare(
             db_.get(),
@@ -517,10 +1185,8 @@ class SqliteSession : public StoreSession {
     return rc == SQLITE_DONE || rc == SQLITE_ROW ? S_OK : Fail(rc);
   }
 
-  HRESULT FindItem(KeyId key, std::uint32_t identifier, StoredItem* item,
-                   bool* found) override {
-    *found = false;
-    if (empty_) return S_OK;
+  HRESULT FindItemRow(KeyId key, std::uint32_t identifier, StoredItem* item,
+                      bool* found) {
     Statement& s = find_item_;
     if (int rc = s.Prepare(
             db_.get(),
@@ -540,10 +1206,7 @@ class SqliteSession : public StoreSession {
     return rc == SQLITE_ROW || rc == SQLITE_DONE ? S_OK : Fail(rc);
   }
 
-  HRESULT ListItemAttributes(KeyId key,
-                             std::vector<ItemAttributes>* out) override {
-    out->clear();
-    if (empty_) return S_OK;
+  HRESULT ListItemRowAttributes(KeyId key, std::vector<ItemAttributes>* out) {
     Statement& s = list_attributes_;
     if (int rc = s.Prepare(db_.get(),
                            "SELECT ident, attributes FROM items WHERE key=?1");
@@ -560,63 +1223,7 @@ class SqliteSession : public StoreSession {
     return rc == SQLITE_DONE ? S_OK : Fail(rc);
   }
 
-  HRESULT InsertItem(KeyId key, const Item& item) override {
-    return WriteItem(&insert_item_,
-                     "INSERT INTO items(key, ident, attributes, user_type, "
-                     "data_type, data_tag, value) "
-                     "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-                     key, item);
-  }
-
-  HRESULT ReplaceItem(KeyId key, const Item& item) override {
-    return WriteItem(&replace_item_,
-                     "UPDATE items SET attributes=?3, user_type=?4, "
-                     "data_type=?5, data_tag=?6, value=?7 "
-                     "WHERE key=?1 AND ident=?2",
-                     key, item);
-  }
-
-  HRESULT DeleteItem(KeyId key, std::uint32_t identifier,
-                     bool* found) override {
-    Statement& s = delete_item_;
-    if (int rc =
-            s.Prepare(db_.get(), "DELETE FROM items WHERE key=?1 AND ident=?2");
-        rc != SQLITE_OK) {
-      return Fail(rc);
-    }
-    StatementUse use(&s);
-    s.Bind(1, key);
-    s.Bind(2, identifier);
-    if (int rc = s.Step(); rc != SQLITE_DONE) return Fail(rc);
-    *found = sqlite3_changes(db_.get()) > 0;
-    return S_OK;
-  }
-
-  // Both scans read one index alone (the rowid is its last column), in its
-  // order.
-  HRESULT ScanKeys(const KeyRowVisitor& visit) override {
-    if (empty_) return S_OK;
-    Statement& s = scan_keys_;
-    if (int rc = s.Prepare(db_.get(),
-                           "SELECT id, parent, name FROM keys "
-                           "ORDER BY parent, name, id");
-        rc != SQLITE_OK) {
-      return Fail(rc);
-    }
-    StatementUse use(&s);
-    std::u16string name;
-    int rc;
-    while ((rc = s.Step()) == SQLITE_ROW) {
-      Utf16FromLe(sqlite3_column_blob(s.get(), 2),
-                  static_cast<std::size_t>(sqlite3_column_bytes(s.get(), 2)),
-                  &name);
-      visit(s.Int(0), s.Int(1), name);
-    }
-    return rc == SQLITE_DONE ? S_OK : Fail(rc);
-  }
-
-  HRESULT ScanItems(const ItemRowVisitor& visit) override {
-    if (empty_) return S_OK;
+  HRESULT ScanItemRows(const ItemRowVisitor& visit) {
     Statement& s = scan_items_;
     if (int rc = s.Prepare(db_.get(),
                            "SELECT key, ident FROM items "
@@ -632,39 +1239,6 @@ class SqliteSession : public StoreSession {
     return rc == SQLITE_DONE ? S_OK : Fail(rc);
   }
 
-  // SQLite's integrity check of the whole file (pages, free list, every
-  // index against its table, NOT NULL columns), then the names this engine
-  // cannot read as UTF-16LE. Damage that stops the integrity check is one
-  // more problem, not a failure.
-  HRESULT CheckStorage(std::vector<std::string>* problems) override {
-    if (!db_.get()) return S_OK;  // no file: nothing to check
-    if (HRESULT s = CheckIntegrity(problems); s < 0) return s;
-    if (empty_) return S_OK;
-    Statement& s = odd_names_;
-    if (int rc = s.Prepare(db_.get(),
-                           "SELECT id, typeof(name), length(name) FROM keys "
-                           "WHERE typeof(name) != 'blob' OR length(name) % 2 "
-                           "ORDER BY id LIMIT 100");
-        rc != SQLITE_OK) {
-      return Fail(rc);
-    }
-    StatementUse use(&s);
-    int rc;
-    while ((rc = s.Step()) == SQLITE_ROW) {
-      const std::string type =
-          reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 1));
-      problems->push_back(
-          "key " + std::to_string(s.Int(0)) + ": " +
-          (type == "blob"
-               ? "a name of " + std::to_string(s.Int(2)) +
-                     " bytes, which UTF-16LE cannot be"
-               : "a name kept as " + type + ", not as UTF-16LE bytes"));
-    }
-    if (rc == SQLITE_DONE || !problems->empty()) return S_OK;
-    return Fail(rc);
-  }
-
- private:
   static void ReadItem(const Statement& s, int first, StoredItem* row) {
     row->row = s.Int(first);
     Item& item = row->item;
@@ -674,6 +1248,95 @@ class SqliteSession : public StoreSession {
     item.dataType = static_cast<std::uint32_t>(s.Int(first + 4));
     item.dataTag = static_cast<std::uint32_t>(s.Int(first + 5));
     s.Blob(first + 6, &item.value);
+  }
+
+  // Versions 1 and 2 to 3, inside the write transaction: the first commit
+  // of this build makes it whole; a crash before leaves the old version
+  // whole.
+  HRESULT Upgrade() {
+    if (version_ < 2) {
+      if (int rc = Exec(kHistorySchema); rc != SQLITE_OK) return Fail(rc);
+    }
+    if (int rc = Exec(kPackedSchema); rc != SQLITE_OK) return Fail(rc);
+    if (HRESULT s = PackItemRows(); s < 0) return s;
+    if (int rc = Exec("UPDATE keys SET subkeys = (SELECT count(*) FROM keys "
+                      "AS c WHERE c.parent = keys.id)");
+        rc != SQLITE_OK) {
+      return Fail(rc);
+    }
+    if (int rc = Exec(kRowPerItemDrop); rc != SQLITE_OK) return Fail(rc);
+    return Stamp();
+  }
+
+  // Packs the item rows of each key, in their order, into its row.
+  HRESULT PackItemRows() {
+    Statement rows;
+    if (int rc = rows.Prepare(
+            db_.get(),
+            "SELECT id, key, ident, attributes, user_type, data_type, "
+            "data_tag, value FROM items ORDER BY key, id");
+        rc != SQLITE_OK) {
+      return Fail(rc);
+    }
+    StatementUse use(&rows);
+    KeyId key = kNoKey;
+    StoredItem row;
+    int rc;
+    while ((rc = rows.Step()) == SQLITE_ROW) {
+      const KeyId of = rows.Int(1);
+      if (of != key) {
+        if (HRESULT s = WriteOpenKey(); s < 0) return s;
+        open_.Clear();
+        open_.key = key = of;
+      }
+      row.row = rows.Int(0);
+      Item& item = row.item;
+      item.identifier = static_cast<std::uint32_t>(rows.Int(2));
+      item.attributes = static_cast<std::uint32_t>(rows.Int(3));
+      item.userType = static_cast<std::uint32_t>(rows.Int(4));
+      item.dataType = static_cast<std::uint32_t>(rows.Int(5));
+      item.dataTag = static_cast<std::uint32_t>(rows.Int(6));
+      rows.Blob(7, &item.value);
+      PackedEntry entry;
+      if (HRESULT s = MakeEntry(key, item, &entry); s < 0) return s;
+      open_.Append(std::move(entry));
+    }
+    if (rc != SQLITE_DONE) return Fail(rc);
+    if (HRESULT s = WriteOpenKey(); s < 0) return s;
+    open_.Clear();
+    // Items of a key that has no row had nowhere to go.
+    std::int64_t lost = 0;
+    if (int read = ReadInt64(db_.get(),
+                             "SELECT count(*) FROM items WHERE key NOT IN "
+                             "(SELECT id FROM keys)",
+                             &lost);
+        read != SQLITE_OK) {
+      return Fail(read);
+    }
+    if (lost > 0) {
+      SetReason(path_, "damaged: " + std::to_string(lost) +
+                           " item rows belong to no key; the store cannot be "
+                           "upgraded without losing them");
+      return StatusFromError(ERROR_FILE_CORRUPT);
+    }
+    return S_OK;
+  }
+
+  HRESULT Stamp() {
+    const std::string stamp =
+        "PRAGMA user_version=" + std::to_string(kSqliteSchemaVersion);
+    const int rc = Exec(stamp.c_str());
+    return rc == SQLITE_OK ? S_OK : Fail(rc);
+  }
+
+  HRESULT CreateSchema() {
+    for (const char* sql : {kKeysSchema, kHistorySchema, kPackedSchema}) {
+      if (int rc = Exec(sql); rc != SQLITE_OK) return Fail(rc);
+    }
+    const std::string id =
+        "PRAGMA application_id=" + std::to_string(kApplicationId);
+    if (int rc = Exec(id.c_str()); rc != SQLITE_OK) return Fail(rc);
+    return Stamp();
   }
 
   // Appends what PRAGMA integrity_check finds. It answers "ok" alone, or
@@ -829,25 +1492,6 @@ class SqliteSession : public StoreSession {
     }
   }
 
-  // Runs an insert or update of item's columns: ?1 key, ?2 identifier, ?3
-  // to ?7 the other fields and the value.
-  HRESULT WriteItem(Statement* s, const char* sql, KeyId key,
-                    const Item& item) {
-    if (int rc = s->Prepare(db_.get(), sql); rc != SQLITE_OK) {
-      return Fail(rc);
-    }
-    StatementUse use(s);
-    s->Bind(1, key);
-    s->Bind(2, item.identifier);
-    s->Bind(3, item.attributes);
-    s->Bind(4, item.userType);
-    s->Bind(5, item.dataType);
-    s->Bind(6, item.dataTag);
-    s->BindBlob(7, item.value);
-    const int rc = s->Step();
-    return rc == SQLITE_DONE ? S_OK : Fail(rc);
-  }
-
   // Opens the database, waiting up to busy_ms for a lock another process
   // holds while it is set up.
   HRESULT OpenDb(int flags, std::uint32_t busy_ms = kBusyTimeoutMs) {
@@ -871,15 +1515,6 @@ class SqliteSession : public StoreSession {
     return S_OK;
   }
 
-  // Version 1 to 2, inside the write transaction: the first commit of a
-  // build with history makes it; a crash before leaves version 1 whole.
-  HRESULT UpgradeToHistory() {
-    if (int rc = Exec(kHistorySchema); rc != SQLITE_OK) return Fail(rc);
-    const std::string stamp =
-        "PRAGMA user_version=" + std::to_string(kSqliteSchemaVersion);
-    return Fail(Exec(stamp.c_str()));
-  }
-
   HRESULT ReadDataVersion(std::int64_t* version) {
     Statement& s = data_version_;
     if (int rc = s.Prepare(db_.get(), "PRAGMA data_version"); rc != SQLITE_OK) {
@@ -890,15 +1525,6 @@ class SqliteSession : public StoreSession {
     if (rc != SQLITE_ROW) return Fail(rc);
     *version = s.Int(0);
     return S_OK;
-  }
-
-  HRESULT CreateSchema() {
-    if (int rc = Exec(kSchema); rc != SQLITE_OK) return Fail(rc);
-    if (int rc = Exec(kHistorySchema); rc != SQLITE_OK) return Fail(rc);
-    const std::string stamp =
-        "PRAGMA application_id=" + std::to_string(kApplicationId) +
-        "; PRAGMA user_version=" + std::to_string(kSqliteSchemaVersion);
-    return Fail(Exec(stamp.c_str()));
   }
 
   // The status for rc, with SQLite's reason for it; a lock not had in time
@@ -920,16 +1546,29 @@ class SqliteSession : public StoreSession {
   std::string path_;
   bool for_write_;
   Database db_;
-  bool empty_ = true;  // this transaction sees a store with no schema yet
-  int version_ = 0;    // of the schema this transaction sees
+  bool empty_ = true;     // this transaction sees a store with no schema yet
+  bool writing_ = false;  // in a write transaction
+  int version_ = 0;       // of the schema this transaction sees
   // PRAGMA data_version as the last snapshot began; -1 before one has.
   std::int64_t seen_version_ = -1;
   std::uint32_t poll_ms_ = 5;  // WaitForCommit's next pause
-  Statement find_child_, insert_key_, delete_items_, delete_keys_,
-      list_children_, list_items_, find_item_, list_attributes_, insert_item_,
-      replace_item_, delete_item_, scan_keys_, scan_items_, integrity_check_,
-      odd_names_, newest_revision_, record_revision_, prune_history_,
-      revision_span_, list_revisions_, data_version_;
+  // Of the write transaction: its first key, the key whose items it
+  // holds, the changes of children counts not yet written, and which of
+  // its own keys have had their row written with items.
+  KeyId first_new_key_ = std::numeric_limits<KeyId>::max();
+  OpenItems open_;
+  std::map<KeyId, std::int64_t> more_subkeys_;
+  std::vector<bool> new_with_items_;
+  std::string packed_;  // storage reused for writing a key's row
+  ReadRow read_;        // of a snapshot
+  Statement find_child_, insert_key_, delete_large_, delete_keys_,
+      clear_subkeys_, one_subkey_less_, list_children_, list_items_, find_item_,
+      list_attributes_, scan_keys_, scan_items_, scan_packed_, integrity_check_,
+      odd_names_, check_items_, check_subkeys_, newest_revision_,
+      record_revision_, prune_history_, revision_span_, list_revisions_,
+      data_version_, read_counts_, read_parent_, read_row_, read_large_,
+      insert_large_, read_items_, write_items_, add_subkeys_,
+      delete_large_value_;
 };
 
 }  // namespace

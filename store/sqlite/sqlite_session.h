@@ -16,7 +16,7 @@
 namespace mb {
 
 // The schema version this build reads and writes.
-inline constexpr int kSqliteSchemaVersion = 2;
+inline constexpr int kSqliteSchemaVersion = 3;
 
 // Checks that path is usable as a store: missing, empty, or a database of
 // this store's kind and of a schema version no newer than ours. Returns

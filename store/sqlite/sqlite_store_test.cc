@@ -172,12 +172,22 @@ TEST_F(SqliteStoreTest,
       Sqlite(db_, "SELECT count(*) FROM sqlite_schema WHERE name = 'history'"),
       "0\n");
 
+  // The first commit makes it this build's version: a row per key, the
+  // root's first, each with its counts and its items packed as an export
+  // writes them.
   AddKeys({u"/C"});
-  EXPECT_EQ(Sqlite(db_, "PRAGMA user_version"), "2\n");
+  EXPECT_EQ(Sqlite(db_, "PRAGMA user_version"), "3\n");
   EXPECT_EQ(Sqlite(db_, "SELECT revision FROM history"), "1\n");
-  EXPECT_EQ(Sqlite(db_, "SELECT id, hex(name) FROM keys ORDER BY id"),
-            "1|4100\n2|4300\n");
-  EXPECT_EQ(Sqlite(db_, "SELECT ident, hex(value) FROM items"), "7|05000000\n");
+  EXPECT_EQ(Sqlite(db_,
+                   "SELECT id, parent, hex(name), subkeys, items, hex(data) "
+                   "FROM keys ORDER BY id"),
+            "0|-1||2|0|\n"
+            "1|0|4100|0|1|010000000700000000000000000000000100000004000000"
+            "000000000000000005000000\n"
+            "2|0|4300|0|0|\n");
+  EXPECT_EQ(
+      Sqlite(db_, "SELECT count(*) FROM sqlite_schema WHERE name = 'items'"),
+      "0\n");
   EXPECT_EQ(Sqlite(db_, "PRAGMA integrity_check"), "ok\n");
 }
 

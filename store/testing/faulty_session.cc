@@ -84,6 +84,10 @@ class FaultySession : public StoreSession {
     return Run(EngineOp::kDeleteItem,
                [&] { return inner_->DeleteItem(key, identifier, found); });
   }
+  HRESULT ReadKeyCounts(KeyId key, KeyCounts* counts, bool* kept) override {
+    return Run(EngineOp::kReadKeyCounts,
+               [&] { return inner_->ReadKeyCounts(key, counts, kept); });
+  }
   HRESULT ScanKeys(const KeyRowVisitor& visit) override {
     return Run(EngineOp::kScanKeys, [&] { return inner_->ScanKeys(visit); });
   }

@@ -28,6 +28,7 @@ enum class EngineOp {
   kInsertItem,
   kReplaceItem,
   kDeleteItem,
+  kReadKeyCounts,
   kScanKeys,
   kScanItems,
   kCheckStorage,

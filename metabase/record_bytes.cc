@@ -1,0 +1,35 @@
+#include "metabase/record_bytes.h"
+
+#include "platform/little_endian.h"
+
+namespace mb {
+
+void AppendRecordItemHead(const METADATA_RECORD& record, std::string* out) {
+  unsigned char bytes[kCodeSize + kRecordHeaderSize];
+  PutLe32(kRecordItemCode, bytes);
+  EncodeRecordHeader(record, bytes + kCodeSize);
+  out->append(reinterpret_cast<const char*>(bytes), sizeof bytes);
+}
+
+void EncodeRecordHeader(const METADATA_RECORD& record,
+                        unsigned char out[kRecordHeaderSize]) {
+  PutLe32(record.identifier, out + kIdentifierOffset);
+  PutLe32(record.attributes, out + kAttributesOffset);
+  PutLe32(record.userType, out + kUserTypeOffset);
+  PutLe32(record.dataType, out + kDataTypeOffset);
+  PutLe32(record.dataLen, out + kDataLenOffset);
+  PutLe32(0, out + kDataPointerOffset);
+  PutLe32(record.dataTag, out + kDataTagOffset);
+}
+
+void DecodeRecordHeader(const unsigned char in[kRecordHeaderSize],
+                        METADATA_RECORD* record) {
+  record->identifier = GetLe32(in + kIdentifierOffset);
+  record->attributes = GetLe32(in + kAttributesOffset);
+  record->userType = GetLe32(in + kUserTypeOffset);
+  record->dataType = GetLe32(in + kDataTypeOffset);
+  record->dataLen = GetLe32(in + kDataLenOffset);
+  record->dataTag = GetLe32(in + kDataTagOffset);
+}
+
+}  // namespace mb

@@ -1,0 +1,81 @@
+// The items of one key as the SQLite engine keeps them: packed, in order,
+// in one BLOB of the key's row, each item as the record bytes an export
+// writes (metabase/record_bytes.h), so that reading a key is one row.
+//
+//   packed  := entry*                        (the key's items in order)
+//   entry   := code(4) = 1, header(28), body
+//   body    := the value's n bytes           when n <= kInlineValueLimit
+//            | the rowid(8, little-endian) of the value's own row
+//                                            when n >  kInlineValueLimit
+//
+// n is the header's data length. A value above the limit lives in a row of
+// its own, so that writing one item of a key is never a rewrite of the
+// key's large values: rewriting a key's row costs at most
+// kInlineValueLimit bytes, plus a header, for each of its items.
+#ifndef MBPORT_STORE_SQLITE_PACKED_ITEMS_H_
+#define MBPORT_STORE_SQLITE_PACKED_ITEMS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "metabase/item.h"
+
+namespace mb {
+
+// A quarter of SQLite's default page of 4,096 bytes: a row of a key whose
+// items are all inline holds at most about four such values a page, and
+// values as large as configuration text usually is stay in the row, read
+// with it and without a lookup of their own.
+inline constexpr std::size_t kInlineValueLimit = 1024;
+
+inline constexpr std::size_t kLargeValueRefSize = 8;
+
+// Whether a value of size bytes lives in a row of its own.
+constexpr bool IsLargeValue(std::size_t size) {
+  return size > kInlineValueLimit;
+}
+
+// One item as a key's row holds it.
+struct PackedEntry {
+  Item item;                     // item.value is empty when the value is large
+  std::int64_t large_row = 0;    // the value's row when large, else 0
+  std::uint32_t large_size = 0;  // the large value's size
+};
+
+// Appends entry's bytes.
+void AppendPackedEntry(const PackedEntry& entry, std::string* out);
+
+// Reads entries one after the other.
+class PackedItemReader {
+ public:
+  explicit PackedItemReader(std::string_view packed) : packed_(packed) {}
+
+  // Reads the entry at offset() into *entry and moves past it; with
+  // copy_value false, entry->item.value is left as it was. Returns false at
+  // the end, or when the bytes there are not a whole entry (damaged() then
+  // says so), and then leaves offset() where it was.
+  bool Next(PackedEntry* entry, bool copy_value = true);
+
+  // The inline value of the entry Next read last, without a copy: valid as
+  // long as the packed bytes are; empty for a large value.
+  std::string_view last_value() const { return last_value_; }
+  // Whether Next stopped at bytes that are not a whole entry.
+  bool damaged() const { return damaged_; }
+  std::size_t offset() const { return offset_; }
+  void Seek(std::size_t offset) {
+    offset_ = offset;
+    damaged_ = false;
+  }
+
+ private:
+  std::string_view packed_;
+  std::string_view last_value_;
+  std::size_t offset_ = 0;
+  bool damaged_ = false;
+};
+
+}  // namespace mb
+
+#endif  // MBPORT_STORE_SQLITE_PACKED_ITEMS_H_
