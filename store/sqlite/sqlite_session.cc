@@ -61,8 +61,11 @@ const char kRowPerItemDrop[] = "DROP TABLE items;";
 // The id of the root's row in version 3.
 constexpr KeyId kRootRow = 0;
 
-// Pending changes of children counts kept before they are written.
+// Changes of children counts, and new keys, held back before they are
+// written: enough for the widest fan-out an import makes in one go, few
+// enough to bound a writer's memory to a few MiB.
 constexpr std::size_t kMaxPendingCounts = 4096;
+constexpr std::size_t kMaxUnwrittenKeys = 1 << 16;
 
 // The status that fits SQLite's result rc.
 HRESULT StatusFromSqlite(int rc, int system_errno) {
@@ -327,6 +330,8 @@ class SqliteSession : public StoreSession {
   HRESULT BeginSnapshot() override {
     empty_ = true;
     read_.key = kNoKey;
+    prefetched_.clear();
+    prefetched_bytes_ = 0;
     if (!db_.get()) {
       if (!FileExists(path_)) return S_OK;  // a missing store is empty
       if (HRESULT s = OpenDb(SQLITE_OPEN_READWRITE); s < 0) return s;
@@ -400,6 +405,7 @@ class SqliteSession : public StoreSession {
       }
       *first_new_key = largest + 1;
       first_new_key_ = largest + 1;
+      next_key_ = largest + 1;
     }
     if (s < 0) Rollback();
     empty_ = false;
@@ -434,6 +440,19 @@ class SqliteSession : public StoreSession {
                     KeyId* child) override {
     *child = kNoKey;
     if (empty_) return S_OK;
+    name_bytes_ = Utf16Le(name);
+    if (writing_) {
+      if (auto it = unwritten_names_.find(NameKey(parent, name_bytes_));
+          it != unwritten_names_.end()) {
+        *child = it->second;
+        return S_OK;
+      }
+      // A key this transaction made has no other children than those.
+      if (parent >= first_new_key_ &&
+          !Marked(children_written_, parent - first_new_key_)) {
+        return S_OK;
+      }
+    }
     Statement& s = find_child_;
     if (int rc = s.Prepare(db_.get(),
                            "SELECT id FROM keys WHERE parent=?1 AND name=?2");
@@ -442,32 +461,32 @@ class SqliteSession : public StoreSession {
     }
     StatementUse use(&s);
     s.Bind(1, parent);
-    s.BindBlob(2, Utf16Le(name));
+    s.BindBlob(2, name_bytes_);
     const int rc = s.Step();
     if (rc == SQLITE_ROW) *child = s.Int(0);
     return rc == SQLITE_ROW || rc == SQLITE_DONE ? S_OK : Fail(rc);
   }
 
+  // A new key's row waits to be written until its items are known, so that
+  // it is written once, whole (WriteOpenKey): an import names a key's
+  // children before it gives their items. Its id is given now.
   HRESULT InsertKey(KeyId parent, std::u16string_view name,
                     KeyId* child) override {
+    KeyId there = kNoKey;
+    if (HRESULT s = FindChild(parent, name, &there); s < 0) return s;
     *child = kNoKey;
-    Statement& s = insert_key_;
-    if (int rc = s.Prepare(db_.get(),
-                           "INSERT INTO keys(parent, name) VALUES(?1, ?2) "
-                           "ON CONFLICT DO NOTHING");
-        rc != SQLITE_OK) {
-      return Fail(rc);
-    }
-    StatementUse use(&s);
-    s.Bind(1, parent);
-    s.BindBlob(2, Utf16Le(name));
-    if (int rc = s.Step(); rc != SQLITE_DONE) return Fail(rc);
-    if (sqlite3_changes(db_.get()) == 0) return S_OK;
-    *child = sqlite3_last_insert_rowid(db_.get());
+    if (there != kNoKey) return S_OK;
+    const KeyId id = next_key_++;
+    unwritten_names_.emplace(NameKey(parent, name_bytes_), id);
+    unwritten_.emplace(id, UnwrittenKey{parent, name_bytes_});
+    *child = id;
     // The parent's count is written with the parent's row, or at the
     // commit: an import makes a key's children one after the other.
     ++more_subkeys_[parent];
-    if (more_subkeys_.size() > kMaxPendingCounts) return WriteCounts();
+    if (unwritten_.size() > kMaxUnwrittenKeys ||
+        more_subkeys_.size() > kMaxPendingCounts) {
+      return WritePending();
+    }
     return S_OK;
   }
 
@@ -518,10 +537,19 @@ class SqliteSession : public StoreSession {
   HRESULT ListChildren(KeyId parent, KeyId after, std::size_t limit,
                        std::vector<ChildKey>* out) override {
     if (empty_) return S_OK;
-    Statement& s = list_children_;
-    if (int rc = s.Prepare(db_.get(),
-                           "SELECT id, name FROM keys WHERE parent=?1 AND "
-                           "id>?2 ORDER BY id LIMIT ?3");
+    if (writing_) {
+      if (HRESULT s = WritePending(); s < 0) return s;
+    }
+    // A snapshot's walk reads each child's row next: its row comes with its
+    // name, read once (ReadKeyRow takes it from here).
+    const bool prefetch = !writing_ && version_ >= 3;
+    Statement& s = prefetch ? list_children_rows_ : list_children_;
+    if (int rc = s.Prepare(
+            db_.get(),
+            prefetch ? "SELECT id, name, subkeys, items, data FROM keys WHERE "
+                       "parent=?1 AND id>?2 ORDER BY id LIMIT ?3"
+                     : "SELECT id, name FROM keys WHERE parent=?1 AND "
+                       "id>?2 ORDER BY id LIMIT ?3");
         rc != SQLITE_OK) {
       return Fail(rc);
     }
@@ -537,6 +565,7 @@ class SqliteSession : public StoreSession {
       Utf16FromLe(sqlite3_column_blob(s.get(), 1),
                   static_cast<std::size_t>(sqlite3_column_bytes(s.get(), 1)),
                   &child.name);
+      if (prefetch) Prefetch(child.id, s);
     }
     out->resize(n);
     return rc == SQLITE_DONE ? S_OK : Fail(rc);
@@ -836,6 +865,18 @@ class SqliteSession : public StoreSession {
     }
   };
 
+  // A key's row, as read.
+  struct KeyRow {
+    KeyCounts counts;
+    std::string data;
+  };
+
+  // A key a write transaction made whose row is not written yet.
+  struct UnwrittenKey {
+    KeyId parent;
+    std::string name;  // UTF-16LE
+  };
+
   // The key row a snapshot read last, held while its items are read.
   struct ReadRow {
     KeyId key = kNoKey;
@@ -879,6 +920,16 @@ class SqliteSession : public StoreSession {
   HRESULT ReadKeyRow(KeyId key) {
     if (read_.key == key) return S_OK;
     read_.key = kNoKey;
+    if (auto it = prefetched_.find(key); it != prefetched_.end()) {
+      read_.counts = it->second.counts;
+      read_.data.swap(it->second.data);
+      prefetched_bytes_ -= read_.data.size() + sizeof(KeyRow);
+      prefetched_.erase(it);
+      read_.reader = PackedItemReader(read_.data);
+      read_.next_row = 0;
+      read_.key = key;
+      return S_OK;
+    }
     Statement& s = read_row_;
     if (int rc = s.Prepare(db_.get(),
                            "SELECT subkeys, items, data FROM keys WHERE id=?1");
@@ -898,6 +949,25 @@ class SqliteSession : public StoreSession {
     read_.next_row = 0;
     read_.key = key;
     return S_OK;
+  }
+
+  // Keeps the row that s, listing children, stands on (columns subkeys,
+  // items, data from 2) for ReadKeyRow. What is kept is bounded: a walk
+  // needs the rows of the children of the keys on its path, which it reads
+  // in order; once too much is kept, it all goes.
+  void Prefetch(KeyId key, const Statement& s) {
+    constexpr std::size_t kMostPrefetchedBytes = 4 << 20;
+    if (prefetched_bytes_ > kMostPrefetchedBytes) {
+      prefetched_.clear();
+      prefetched_bytes_ = 0;
+    }
+    auto [it, made] = prefetched_.try_emplace(key);
+    KeyRow& row = it->second;
+    if (!made) prefetched_bytes_ -= row.data.size() + sizeof(KeyRow);
+    row.counts.subkeys = static_cast<std::uint64_t>(s.Int(2));
+    row.counts.items = static_cast<std::uint64_t>(s.Int(3));
+    s.Blob(4, &row.data);
+    prefetched_bytes_ += row.data.size() + sizeof(KeyRow);
   }
 
   // The large value of entry, which has size bytes.
@@ -977,11 +1047,9 @@ class SqliteSession : public StoreSession {
     open_.Clear();
     open_.key = key;
     // A key this transaction made has no items until it writes some.
-    if (key >= first_new_key_) {
-      const auto slot = static_cast<std::size_t>(key - first_new_key_);
-      if (slot >= new_with_items_.size() || !new_with_items_[slot]) {
-        return S_OK;
-      }
+    if (key >= first_new_key_ &&
+        !Marked(new_with_items_, key - first_new_key_)) {
+      return S_OK;
     }
     Statement& s = read_items_;
     if (int rc =
@@ -1023,23 +1091,28 @@ class SqliteSession : public StoreSession {
       more = it->second;
       more_subkeys_.erase(it);
     }
-    Statement& s = write_items_;
-    if (int rc = s.Prepare(db_.get(),
-                           "UPDATE keys SET items=?2, data=?3, "
-                           "subkeys=subkeys+?4 WHERE id=?1");
-        rc != SQLITE_OK) {
-      return Fail(rc);
+    if (auto it = unwritten_.find(open_.key); it != unwritten_.end()) {
+      if (HRESULT s = InsertKeyRow(it, more, open_.items.size(), packed_);
+          s < 0) {
+        return s;
+      }
+    } else {
+      Statement& s = write_items_;
+      if (int rc = s.Prepare(db_.get(),
+                             "UPDATE keys SET items=?2, data=?3, "
+                             "subkeys=subkeys+?4 WHERE id=?1");
+          rc != SQLITE_OK) {
+        return Fail(rc);
+      }
+      StatementUse use(&s);
+      s.Bind(1, open_.key);
+      s.Bind(2, static_cast<std::int64_t>(open_.items.size()));
+      s.BindBlob(3, packed_);
+      s.Bind(4, more);
+      if (int rc = s.Step(); rc != SQLITE_DONE) return Fail(rc);
     }
-    StatementUse use(&s);
-    s.Bind(1, open_.key);
-    s.Bind(2, static_cast<std::int64_t>(open_.items.size()));
-    s.BindBlob(3, packed_);
-    s.Bind(4, more);
-    if (int rc = s.Step(); rc != SQLITE_DONE) return Fail(rc);
     if (open_.key >= first_new_key_) {
-      const auto slot = static_cast<std::size_t>(open_.key - first_new_key_);
-      if (slot >= new_with_items_.size()) new_with_items_.resize(slot + 1);
-      new_with_items_[slot] = true;
+      Mark(&new_with_items_, open_.key - first_new_key_);
     }
     open_.changed = false;
     return S_OK;
@@ -1063,17 +1136,80 @@ class SqliteSession : public StoreSession {
     return S_OK;
   }
 
+  // Writes the row of a key not written yet, with more children and these
+  // items, and forgets it as unwritten.
+  HRESULT InsertKeyRow(std::map<KeyId, UnwrittenKey>::iterator key,
+                       std::int64_t subkeys, std::size_t items,
+                       const std::string& data) {
+    Statement& s = insert_key_;
+    if (int rc = s.Prepare(db_.get(),
+                           "INSERT INTO keys(id, parent, name, subkeys, items, "
+                           "data) VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
+        rc != SQLITE_OK) {
+      return Fail(rc);
+    }
+    StatementUse use(&s);
+    s.Bind(1, key->first);
+    s.Bind(2, key->second.parent);
+    s.BindBlob(3, key->second.name);
+    s.Bind(4, subkeys);
+    s.Bind(5, static_cast<std::int64_t>(items));
+    s.BindBlob(6, data);
+    if (int rc = s.Step(); rc != SQLITE_DONE) return Fail(rc);
+    if (key->second.parent >= first_new_key_) {
+      Mark(&children_written_, key->second.parent - first_new_key_);
+    }
+    unwritten_names_.erase(NameKey(key->second.parent, key->second.name));
+    unwritten_.erase(key);
+    return S_OK;
+  }
+
+  // Writes everything the transaction holds back: the open key's row, the
+  // rows of new keys, the changes of children counts.
   HRESULT WritePending() {
     if (HRESULT s = WriteOpenKey(); s < 0) return s;
+    static const std::string kNoItems;
+    while (!unwritten_.empty()) {
+      auto first = unwritten_.begin();
+      std::int64_t more = 0;
+      if (auto it = more_subkeys_.find(first->first);
+          it != more_subkeys_.end()) {
+        more = it->second;
+        more_subkeys_.erase(it);
+      }
+      if (HRESULT s = InsertKeyRow(first, more, 0, kNoItems); s < 0) return s;
+    }
     return WriteCounts();
   }
 
   void CloseKey() { open_.Clear(); }
 
+  // Marks of the keys this transaction made, by their id less its first.
+  static bool Marked(const std::vector<bool>& marks, KeyId slot) {
+    return static_cast<std::size_t>(slot) < marks.size() &&
+           marks[static_cast<std::size_t>(slot)];
+  }
+  static void Mark(std::vector<bool>* marks, KeyId slot) {
+    const auto at = static_cast<std::size_t>(slot);
+    if (at >= marks->size()) marks->resize(at + 1);
+    (*marks)[at] = true;
+  }
+
   void DiscardPending() {
     open_.Clear();
     more_subkeys_.clear();
     new_with_items_.clear();
+    children_written_.clear();
+    unwritten_.clear();
+    unwritten_names_.clear();
+  }
+
+  // What finds an unwritten key by its parent and name.
+  static std::string NameKey(KeyId parent, const std::string& name_bytes) {
+    std::string key(sizeof parent, '\0');
+    std::memcpy(key.data(), &parent, sizeof parent);
+    key += name_bytes;
+    return key;
   }
 
   HRESULT DropLargeValue(const PackedEntry& entry) {
@@ -1553,21 +1689,30 @@ class SqliteSession : public StoreSession {
   std::int64_t seen_version_ = -1;
   std::uint32_t poll_ms_ = 5;  // WaitForCommit's next pause
   // Of the write transaction: its first key, the key whose items it
-  // holds, the changes of children counts not yet written, and which of
-  // its own keys have had their row written with items.
+  // holds, the changes of children counts not yet written, which of its
+  // own keys have had their row written with items and which have had a
+  // child's row written, and the keys it made whose rows wait.
   KeyId first_new_key_ = std::numeric_limits<KeyId>::max();
   OpenItems open_;
   std::map<KeyId, std::int64_t> more_subkeys_;
   std::vector<bool> new_with_items_;
-  std::string packed_;  // storage reused for writing a key's row
-  ReadRow read_;        // of a snapshot
+  std::vector<bool> children_written_;  // of the keys it made
+  KeyId next_key_ = 1;                  // the id the next key made gets
+  std::map<KeyId, UnwrittenKey> unwritten_;
+  std::unordered_map<std::string, KeyId> unwritten_names_;  // by NameKey
+  std::string name_bytes_;  // storage reused for a name's bytes
+  std::string packed_;      // storage reused for writing a key's row
+  ReadRow read_;            // of a snapshot
+  // Rows of children listed in a snapshot, not read yet (Prefetch).
+  std::unordered_map<KeyId, KeyRow> prefetched_;
+  std::size_t prefetched_bytes_ = 0;
   Statement find_child_, insert_key_, delete_large_, delete_keys_,
-      clear_subkeys_, one_subkey_less_, list_children_, list_items_, find_item_,
-      list_attributes_, scan_keys_, scan_items_, scan_packed_, integrity_check_,
-      odd_names_, check_items_, check_subkeys_, newest_revision_,
-      record_revision_, prune_history_, revision_span_, list_revisions_,
-      data_version_, read_counts_, read_parent_, read_row_, read_large_,
-      insert_large_, read_items_, write_items_, add_subkeys_,
+      clear_subkeys_, one_subkey_less_, list_children_, list_children_rows_,
+      list_items_, find_item_, list_attributes_, scan_keys_, scan_items_,
+      scan_packed_, integrity_check_, odd_names_, check_items_, check_subkeys_,
+      newest_revision_, record_revision_, prune_history_, revision_span_,
+      list_revisions_, data_version_, read_counts_, read_parent_, read_row_,
+      read_large_, insert_large_, read_items_, write_items_, add_subkeys_,
       delete_large_value_;
 };
 
