@@ -35,24 +35,31 @@ std::string DumpJson(const std::string& bytes) {
   return out;
 }
 
+// Reads json in pieces of at most piece bytes, from *at on.
+JsonRead From(const std::string& json, std::size_t* at,
+              std::size_t piece = SIZE_MAX) {
+  return [&json, at, piece](char* buffer, std::size_t size) {
+    const std::size_t n = std::min({size, piece, json.size() - *at});
+    std::memcpy(buffer, json.data() + *at, n);
+    *at += n;
+    return n;
+  };
+}
+
+PortWrite Into(std::string* out) {
+  return [out](std::string_view bytes) {
+    out->append(bytes);
+    return std::string();
+  };
+}
+
 // PackLines over json, read in pieces of piece bytes; the bytes written go
 // to *out.
 LinesRead Quick(const std::string& json, std::string* out,
                 std::size_t piece = 4096) {
   std::size_t at = 0;
   std::string error;
-  const LinesRead r = PackLines(
-      [&](char* buffer, std::size_t size) {
-        const std::size_t n = std::min({size, piece, json.size() - at});
-        std::memcpy(buffer, json.data() + at, n);
-        at += n;
-        return n;
-      },
-      [&](std::string_view bytes) {
-        out->append(bytes);
-        return std::string();
-      },
-      &error);
+  const LinesRead r = PackLines(From(json, &at, piece), Into(out), &error);
   EXPECT_EQ(error, "");
   return r;
 }
@@ -60,17 +67,7 @@ LinesRead Quick(const std::string& json, std::string* out,
 // PackItems over json: the full reading alone.
 std::string Full(const std::string& json, std::string* out) {
   std::size_t at = 0;
-  return PackItems(
-      [&](char* buffer, std::size_t size) {
-        const std::size_t n = std::min(size, json.size() - at);
-        std::memcpy(buffer, json.data() + at, n);
-        at += n;
-        return n;
-      },
-      [&](std::string_view bytes) {
-        out->append(bytes);
-        return std::string();
-      });
+  return PackItems(From(json, &at), Into(out));
 }
 
 // mbctl pack of json from a file, into a target that held "old": returns
@@ -313,12 +310,7 @@ TEST(PackLinesTest, AFailedWriteEndsThePack) {
   std::string error;
   EXPECT_EQ(
       PackLines(
-          [&](char* buffer, std::size_t size) {
-            const std::size_t n = std::min(size, json.size() - at);
-            std::memcpy(buffer, json.data() + at, n);
-            at += n;
-            return n;
-          },
+          From(json, &at),
           [](std::string_view) { return std::string("disk full"); }, &error),
       LinesRead::kWriteFailed);
   EXPECT_EQ(error, "disk full");
