@@ -38,9 +38,20 @@ void PortFileReader::Attach(int fd) {
   size_ = sized_ && at >= 0 && st.st_size >= at
               ? static_cast<std::uint64_t>(st.st_size - at)
               : 0;
+  start_ = at > 0 ? static_cast<std::uint64_t>(at) : 0;
   buffer_.clear();
   pos_ = 0;
   offset_ = 0;
+}
+
+bool PortFileReader::Rewind() {
+  if (fd_ < 0 || !sized_) return false;
+  const off_t start = static_cast<off_t>(start_);
+  if (lseek(fd_, start, SEEK_SET) != start) return false;
+  buffer_.clear();
+  pos_ = 0;
+  offset_ = 0;
+  return true;
 }
 
 void PortFileReader::Close() {

@@ -35,6 +35,12 @@ class PortFileReader {
   // remain (a regular file is refused at once, a pipe read to its end).
   [[nodiscard]] bool Skip(std::uint64_t n);
 
+  // Whether Rewind can go back: a regular file, not a pipe.
+  bool seekable() const { return sized_; }
+  // Goes back to where reading started, to read the same bytes again.
+  // Returns false, reading on where it stood, when that cannot be done.
+  [[nodiscard]] bool Rewind();
+
   // Bytes consumed so far.
   std::uint64_t offset() const { return offset_; }
   // The bytes a regular file held from where reading started; 0 when that
@@ -53,6 +59,7 @@ class PortFileReader {
   bool owned_ = false;
   bool sized_ = false;  // a regular file: size_ is known
   std::uint64_t size_ = 0;
+  std::uint64_t start_ = 0;  // where reading started in a regular file
   std::uint64_t offset_ = 0;
   std::string buffer_;
   std::size_t pos_ = 0;  // next unread byte in buffer_

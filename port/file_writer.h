@@ -47,6 +47,10 @@ class PortFileWriter {
   // Gives up: closes and removes the new file, leaving the target as it was.
   void Abandon();
 
+  // Whether the target itself is written, not a new file (it is not a
+  // regular file): then what was written stays written, even abandoned.
+  bool direct() const { return direct_; }
+
   // For tests: what the real world would have to be arranged for.
   struct Faults {
     bool no_unnamed_files = false;    // as where there are no O_TMPFILE files

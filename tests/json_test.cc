@@ -92,6 +92,42 @@ TEST_F(JsonTest, HiddenValuesAreNotPackedBack) {
   EXPECT_EQ(ReadFileOrDie(dir_.File("site.dat")), "old");
 }
 
+// Standard input redirected from a file is read again where the quick
+// reading of the lines gives a document up; a pipe is read once, in full.
+// Either way the file and the mistakes come out as from a named file, and
+// a target written directly gets the file once.
+TEST_F(JsonTest, StandardInputPacksAsAFileDoes) {
+  MakeSite();
+  const std::string file = Export("/Web/Site1");
+  const std::string hidden = dir_.File("hidden.json");
+  const std::string shown = dir_.File("shown.json");
+  const std::string target = dir_.File("o.dat");
+  WriteFileOrDie(hidden, Mbctl({"dump", "--json", file}).out);
+  WriteFileOrDie(shown, Mbctl({"dump", "--json", "--show-secure", file}).out);
+  for (const std::string& input :
+       {"<'" + hidden + "'", "cat '" + hidden + "' |"}) {
+    SCOPED_TRACE(input);
+    const ProcessResult r =
+        Shell(input + " \"$MBCTL\" pack - '" + target + "'");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "mbctl: pack - " + target +
+                         " failed (line 7, column 66, /items/5/hidden: the "
+                         "value of secure item #1018 is hidden: dump the port "
+                         "file with --show-secure to pack it)\n");
+    EXPECT_FALSE(std::filesystem::exists(target));
+  }
+  for (const std::string& script :
+       {"<'" + shown + "' \"$MBCTL\" pack - '" + target + "'",
+        "cat '" + shown + "' | \"$MBCTL\" pack - '" + target + "'",
+        "<'" + shown + "' \"$MBCTL\" pack - /dev/stdout >'" + target + "'"}) {
+    SCOPED_TRACE(script);
+    std::filesystem::remove(target);
+    const ProcessResult r = Shell(script);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(ReadFileOrDie(target), ReadFileOrDie(file));
+  }
+}
+
 TEST_F(JsonTest, AMistakeIsOneLineAndWritesNothing) {
   MbctlOk({"add", "/A"});
   MbctlOk({"set", "/A", "1", "dword", "5"});
