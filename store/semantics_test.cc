@@ -526,6 +526,12 @@ TEST_P(StoreSemanticsTest, EngineFailuresReachTheCallerWithTheirReason) {
        [&](auto h) { return base_->DeleteData(h, u"/A", 2); }},
       {EngineOp::kDeleteSubtree,
        [&](auto h) { return base_->DeleteKey(h, u"/A/B"); }},
+      // At the end of an enumeration, which /A's changed items start over.
+      {EngineOp::kReadKeyCounts,
+       [&](auto h) {
+         METADATA_RECORD r{0, 0, 0, 0, sizeof buffer, buffer, 0};
+         return base_->EnumData(h, u"/A", &r, 0, nullptr);
+       }},
   };
   METADATA_HANDLE h = OpenWrite(base_);
   for (const Case& c : cases) {

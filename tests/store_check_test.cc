@@ -237,6 +237,43 @@ TEST_F(StoreCheckTest, SqliteStoresDamagedBehindTheStoresBack) {
   }
 }
 
+// An export reads a damaged store's rows as far as they hold together and
+// fails there: it never reports a short tree as a success, and the target
+// file is not made.
+TEST_F(StoreCheckTest, AnExportOfADamagedSqliteStoreFails) {
+  MakeStore();
+  MbctlOk({"set", "/Mail", "2", "binary", std::string(4000, 'a')});
+  const std::string sound = ReadFileOrDie(db_);
+  struct Case {
+    const char* what;
+    std::string sql;
+    std::string err;
+  };
+  const std::string file = dir_.File("out.dat");
+  const Case cases[] = {
+      {"a lost child row", "DELETE FROM keys WHERE id = 4",
+       "the store is damaged: key #1 lists 1 of the 2 subkeys its row counts"},
+      {"a child too many", "UPDATE keys SET subkeys = 1 WHERE id = 1",
+       "the store is damaged: key #1 lists 2 of the 1 subkeys its row counts"},
+      {"items cut short",
+       "UPDATE keys SET data = substr(data, 1, 40) WHERE id = 2",
+       "store " + db_ + ": damaged: key #2: its items' bytes are cut"},
+      {"an item lost", "UPDATE keys SET items = 3 WHERE id = 2",
+       "the store is damaged: key #2 lists 2 of the 3 items its row counts"},
+      {"a large value lost", "DELETE FROM large_values",
+       "store " + db_ + ": damaged: key #5: the value of item #2 is missing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFileOrDie(db_, sound);
+    ASSERT_NO_FATAL_FAILURE(Sqlite(db_, c.sql));
+    const ProcessResult r = Mbport({"-e", "/", file});
+    EXPECT_NE(r.exit_code, 1);
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_FALSE(FileExists(file));
+  }
+}
+
 // Pages the integrity check finds damaged: its lines come first. When the
 // index the key scan reads is the damaged one, that the keys cannot be read
 // is one more problem.

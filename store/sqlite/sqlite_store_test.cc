@@ -191,6 +191,77 @@ TEST_F(SqliteStoreTest,
   EXPECT_EQ(Sqlite(db_, "PRAGMA integrity_check"), "ok\n");
 }
 
+// Values above 1,024 bytes live in rows of their own, which an item's
+// replacement, its deletion and its key's deletion take with them, and a
+// transaction that does not commit leaves as they were.
+TEST_F(SqliteStoreTest, LargeValuesHaveRowsOfTheirOwnThatGoWithTheirItems) {
+  IMSAdminBase* base = nullptr;
+  ASSERT_EQ(Connect(&base), S_OK);
+  auto set = [&](METADATA_HANDLE h, std::uint32_t id, std::size_t size,
+                 char fill) {
+    std::string value(size, fill);
+    METADATA_RECORD r{};
+    r.identifier = id;
+    r.dataType = BINARY_METADATA;
+    r.dataLen = static_cast<std::uint32_t>(value.size());
+    r.data = reinterpret_cast<unsigned char*>(value.data());
+    return base->SetData(h, u"/A", &r);
+  };
+  auto get = [&](std::uint32_t id) {
+    std::string value(8192, '\0');
+    METADATA_RECORD r{};
+    r.identifier = id;
+    r.dataLen = static_cast<std::uint32_t>(value.size());
+    r.data = reinterpret_cast<unsigned char*>(value.data());
+    std::uint32_t needed = 0;
+    if (base->GetData(0, u"/A", &r, &needed) != S_OK) return std::string("?");
+    value.resize(r.dataLen);
+    return value;
+  };
+  auto large_rows = [&] {
+    return Sqlite(db_, "SELECT length(value) FROM large_values ORDER BY id");
+  };
+  METADATA_HANDLE h;
+  ASSERT_EQ(base->OpenKey(0, u"", METADATA_PERMISSION_WRITE, 1000, &h), S_OK);
+  ASSERT_EQ(base->AddKey(h, u"/A"), S_OK);
+  ASSERT_EQ(set(h, 1, 5000, 'a'), S_OK);
+  ASSERT_EQ(set(h, 2, 10, 'b'), S_OK);
+  ASSERT_EQ(set(h, 3, 1025, 'c'), S_OK);
+  ASSERT_EQ(set(h, 4, 1024, 'd'), S_OK);
+  ASSERT_EQ(base->CloseKey(h), S_OK);
+  EXPECT_EQ(large_rows(), "5000\n1025\n");
+
+  // Large to small, small to large, large to large, and a deletion.
+  ASSERT_EQ(base->OpenKey(0, u"", METADATA_PERMISSION_WRITE, 1000, &h), S_OK);
+  ASSERT_EQ(set(h, 1, 7, 'e'), S_OK);
+  ASSERT_EQ(set(h, 2, 3000, 'f'), S_OK);
+  ASSERT_EQ(set(h, 2, 2000, 'g'), S_OK);
+  ASSERT_EQ(base->DeleteData(h, u"/A", 3), S_OK);
+  ASSERT_EQ(base->CloseKey(h), S_OK);
+  EXPECT_EQ(large_rows(), "2000\n");
+  EXPECT_EQ(get(1), std::string(7, 'e'));
+  EXPECT_EQ(get(2), std::string(2000, 'g'));
+  EXPECT_EQ(get(3), "?");
+  EXPECT_EQ(get(4), std::string(1024, 'd'));
+
+  // A transaction given up leaves the rows as they were.
+  ASSERT_EQ(base->OpenKey(0, u"", METADATA_PERMISSION_WRITE, 1000, &h), S_OK);
+  ASSERT_EQ(set(h, 5, 4000, 'h'), S_OK);
+  ASSERT_EQ(set(h, 2, 1, 'i'), S_OK);
+  base->Release();
+  EXPECT_EQ(large_rows(), "2000\n");
+
+  ASSERT_EQ(Connect(&base), S_OK);
+  EXPECT_EQ(get(2), std::string(2000, 'g'));
+  ASSERT_EQ(base->OpenKey(0, u"", METADATA_PERMISSION_WRITE, 1000, &h), S_OK);
+  ASSERT_EQ(base->DeleteKey(h, u"/A"), S_OK);
+  ASSERT_EQ(base->CloseKey(h), S_OK);
+  base->Release();
+  EXPECT_EQ(large_rows(), "");
+  EXPECT_EQ(Sqlite(db_, "SELECT id, subkeys, items FROM keys"), "0|0|0\n");
+  EXPECT_EQ(CheckSqliteIntegrity(db_), "ok");
+}
+
 // Runs body in a child process that exits with body's result; returns the
 // child's pid.
 template <typename Body>

@@ -1,0 +1,202 @@
+// A store that the previous layout (a row per item) wrote, as a user meets
+// it after installing this build: it is read as before, its first write or
+// mbctl upgrade converts it whole, and a conversion killed at any moment
+// leaves the earlier store as it was.
+//
+// The fixture was written by the previous build: tests/testdata's
+// version2_store.sql is the sqlite3 dump of its store, version2_root.dat
+// that build's export of the root.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/little_endian.h"
+#include "tests/program_test.h"
+
+namespace mb {
+namespace {
+
+const std::string kTestData =
+    std::string(MBPORT_SOURCE_DIR) + "/tests/testdata";
+
+class StoreUpgradeTest : public ProgramTest {
+ protected:
+  // Runs sql on file with the sqlite3 tool; its output.
+  std::string Sqlite(const std::string& sql, const std::string& file = "") {
+    const ProcessResult r = RunProcess(
+        "/usr/bin/sqlite3", {"sqlite3", file.empty() ? db_ : file, sql});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.out;
+  }
+
+  // Makes db_ the previous build's store.
+  void LoadFixture() {
+    const ProcessResult r = Shell("sqlite3 \"" + db_ + "\" < \"" + kTestData +
+                                  "/version2_store.sql\"");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(Sqlite("PRAGMA user_version"), "2\n");
+  }
+
+  // The export of path, or "" with a test failure.
+  std::string Export(const std::string& path) {
+    const std::string out = dir_.File("out.dat");
+    std::remove(out.c_str());
+    const ProcessResult r = Mbport({"-e", path, out});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    return FileExists(out) ? ReadFileOrDie(out) : "";
+  }
+
+  std::string Layout() {
+    return Sqlite("PRAGMA user_version") +
+           Sqlite("SELECT count(*) FROM sqlite_schema WHERE name = 'items'");
+  }
+};
+
+constexpr char kEarlierLayout[] = "2\n1\n";
+constexpr char kThisLayout[] = "3\n0\n";
+
+TEST_F(StoreUpgradeTest, AnEarlierStoreIsReadAsBeforeAndConvertedWhole) {
+  ASSERT_NO_FATAL_FAILURE(LoadFixture());
+  const std::string exported = ReadFileOrDie(kTestData + "/version2_root.dat");
+  const std::string tree = Tree("/");
+
+  // Reading converts nothing.
+  EXPECT_EQ(Export("/"), exported);
+  EXPECT_EQ(Mbctl({"rev"}).out, "18\n");
+  EXPECT_EQ(Layout(), kEarlierLayout);
+
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run == 0 ? "upgrade" : "upgrade again");
+    const ProcessResult r = Mbctl({"upgrade"});
+    EXPECT_EQ(r.out, "store " + db_ + " is in this build's layout\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(Layout(), kThisLayout);
+    EXPECT_EQ(Export("/"), exported);
+    EXPECT_EQ(Tree("/"), tree);
+    // The conversion changes nothing a watcher would hear of.
+    EXPECT_EQ(Mbctl({"rev"}).out, "18\n");
+  }
+  EXPECT_EQ(Mbctl({"check"}).out,
+            "store " + db_ + " is sound: 7 keys, 9 items\n");
+  EXPECT_EQ(Sqlite("PRAGMA integrity_check"), "ok\n");
+  // Of /Web/Site1's values of 3,000, 1,024 and 1,025 bytes, those above
+  // 1,024 bytes have rows of their own.
+  EXPECT_EQ(Sqlite("SELECT key, length(value) FROM large_values ORDER BY id"),
+            "2|3000\n2|1025\n");
+}
+
+TEST_F(StoreUpgradeTest, TheFirstWriteConvertsTheStoreInItsTransaction) {
+  ASSERT_NO_FATAL_FAILURE(LoadFixture());
+  const std::string site1 = Tree("/Web/Site1");
+
+  // A write that fails converts nothing.
+  const ProcessResult refused =
+      Mbctl({"set", "/Web/Nowhere", "1", "dword", "1"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(Layout(), kEarlierLayout);
+
+  MbctlOk({"set", "/Web/Site2", "1", "dword", "5"});
+  EXPECT_EQ(Layout(), kThisLayout);
+  EXPECT_EQ(Mbctl({"rev"}).out, "19\n");
+  EXPECT_EQ(Tree("/Web/Site1"), site1);
+  // The item replaced before the conversion keeps its place, and one set
+  // after it goes last.
+  MbctlOk({"set", "/Web/Site1", "1015", "string", "Other site"});
+  MbctlOk({"set", "/Web/Site1", "9", "dword", "9"});
+  auto hex = [](const std::string& pair) {
+    std::string shown;
+    for (int i = 0; i < 32; ++i) shown += pair;
+    return shown + "...";
+  };
+  EXPECT_EQ(Mbctl({"get", "/Web/Site1"}).out,
+            "#1002 dword attributes=0 user-type=0 3\n"
+            "#1015 string attributes=0 user-type=0 \"Other site\"\n"
+            "#3001 binary attributes=0 user-type=0 " +
+                hex("ab") +
+                " (3000 bytes)\n"
+                "#6000 string attributes=4 user-type=0 (hidden)\n"
+                "#1020 binary attributes=0 user-type=0 " +
+                hex("cd") +
+                " (1024 bytes)\n"
+                "#1021 binary attributes=0 user-type=0 " +
+                hex("ef") +
+                " (1025 bytes)\n"
+                "#1016 expandsz attributes=0 user-type=0 \"%HOME%\"\n"
+                "#9 dword attributes=0 user-type=0 9\n");
+  EXPECT_EQ(Mbctl({"check"}).exit_code, 0);
+}
+
+// The UTF-16LE bytes of ASCII text, as an SQL blob literal.
+std::string NameBlob(const std::string& ascii) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string hex = "x'";
+  for (unsigned char c : ascii)
+    hex += {kDigits[c >> 4], kDigits[c & 15], '0', '0'};
+  return hex + "'";
+}
+
+TEST_F(StoreUpgradeTest, AKilledConversionLeavesTheEarlierStoreWhole) {
+  ASSERT_NO_FATAL_FAILURE(LoadFixture());
+  // /Big (id 100) with 2,000 keys of 40 items, one of them large: enough
+  // rows for the conversion to take a while.
+  std::string sql =
+      "BEGIN; INSERT INTO keys VALUES(100, 0, " + NameBlob("Big") + ");";
+  for (int k = 1; k <= 2000; ++k) {
+    sql += "INSERT INTO keys VALUES(" + std::to_string(100 + k) + ", 100, " +
+           NameBlob("k" + std::to_string(k)) + ");";
+  }
+  sql +=
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+      "WHERE i < 40) INSERT INTO items(key, ident, attributes, user_type, "
+      "data_type, data_tag, value) SELECT keys.id, n.i, 0, 0, 3, 0, "
+      "CASE n.i WHEN 40 THEN randomblob(2000) ELSE randomblob(30) END "
+      "FROM keys, n WHERE keys.parent = 100 ORDER BY keys.id, n.i; COMMIT;";
+  const std::string script = dir_.File("big.sql");
+  WriteFileOrDie(script, sql);
+  ASSERT_EQ(Shell("sqlite3 \"" + db_ + "\" < \"" + script + "\"").exit_code, 0);
+  const std::string pristine = ReadFileOrDie(db_);
+  const std::string exported = Export("/");
+  ASSERT_GT(exported.size(), 2000u * 40u * 60u);
+
+  auto restore_pristine = [&] {
+    for (const char* leftover : {"-wal", "-shm"}) {
+      std::remove((db_ + leftover).c_str());
+    }
+    WriteFileOrDie(db_, pristine);
+  };
+  // How long a whole conversion takes here, process start included.
+  const auto start = std::chrono::steady_clock::now();
+  MbctlOk({"upgrade"});
+  const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - start);
+  ASSERT_EQ(Layout(), kThisLayout);
+
+  // Killed at points spread over that time, the conversion has left the
+  // earlier store or converted it, never anything between.
+  int killed_before_commit = 0;
+  for (int tenth = 1; tenth <= 9; ++tenth) {
+    SCOPED_TRACE("killed after " + std::to_string(tenth) + "/10 of it");
+    restore_pristine();
+    const pid_t pid = StartProcess(MBCTL_BIN, {"mbctl", "upgrade"}, Env());
+    usleep(static_cast<useconds_t>(whole.count() * tenth / 10));
+    kill(pid, SIGKILL);
+    const bool killed = WaitProcess(pid) == 128 + SIGKILL;
+    const std::string layout = Layout();
+    if (layout != kThisLayout) {
+      ASSERT_EQ(layout, kEarlierLayout);
+      if (killed) ++killed_before_commit;
+    }
+    ASSERT_EQ(Export("/"), exported);
+    ASSERT_EQ(Mbctl({"check"}).exit_code, 0);
+  }
+  EXPECT_GT(killed_before_commit, 0);
+}
+
+}  // namespace
+}  // namespace mb
