@@ -10,7 +10,6 @@
 #include "bench/bare_sqlite.h"
 #include "bench/port_sink.h"
 #include "platform/little_endian.h"
-#include "store/sqlite/sqlite_session.h"
 #include "store/store_rules.h"
 
 namespace mb::bench {
@@ -28,23 +27,33 @@ std::string GeneratePortFile(const Shape& shape, const std::string& file) {
   return sink.Close() ? "" : "cannot write " + file;
 }
 
+// The row-per-item layout, as the store's version 2 kept it: the fixed
+// reference that the store's own layout is measured against.
+const char kRowPerItemSchema[] =
+    "PRAGMA journal_mode=WAL;"
+    "CREATE TABLE keys(id INTEGER PRIMARY KEY, parent INTEGER NOT NULL, "
+    "name BLOB NOT NULL);"
+    "CREATE UNIQUE INDEX keys_by_name ON keys(parent, name);"
+    "CREATE INDEX keys_in_order ON keys(parent, id);"
+    "CREATE TABLE items(id INTEGER PRIMARY KEY, key INTEGER NOT NULL, "
+    "ident INTEGER NOT NULL, attributes INTEGER NOT NULL, "
+    "user_type INTEGER NOT NULL, data_type INTEGER NOT NULL, "
+    "data_tag INTEGER NOT NULL, value BLOB NOT NULL);"
+    "CREATE UNIQUE INDEX items_by_ident ON items(key, ident);"
+    "CREATE INDEX items_in_order ON items(key, id);";
+
 std::string WriteLimit(const Shape& shape, const std::string& path) {
-  {
-    // An empty store made by the store itself: the same schema and file
-    // settings as the one mbport fills.
-    std::unique_ptr<StoreSession> session;
-    KeyId first_new_key = 0;
-    if (OpenSqliteSession(path, true, &session) < 0 ||
-        session->BeginWrite(1000, &first_new_key) < 0 ||
-        session->Commit() < 0) {
-      return "cannot create the store " + path;
-    }
-  }
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(
-      path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+      path.c_str(), &raw,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+      nullptr);
   Db db(raw);
   if (rc != SQLITE_OK) return Error(raw, "open");
+  if (sqlite3_exec(db.get(), kRowPerItemSchema, nullptr, nullptr, nullptr) !=
+      SQLITE_OK) {
+    return Error(db.get(), "create the schema");
+  }
   Stmt key_stmt, item_stmt;
   if (sqlite3_exec(db.get(),
                    "PRAGMA synchronous=FULL; PRAGMA cache_size=-16384; "

@@ -14,15 +14,16 @@ namespace mb::bench {
 [[nodiscard]] std::string GeneratePortFile(const Shape& shape,
                                            const std::string& file);
 
-// The write limit: inserts the keys and items of shape into a new store
-// file at db (the store's own schema and settings) in one transaction with
-// prepared statements, in the order an import creates them. Returns the
-// empty text, or what failed.
+// The write limit of the row-per-item layout that the store kept before
+// its version 3: inserts the keys and items of shape into a new file at db
+// (WAL, synchronous=FULL, as the store) in one transaction with prepared
+// statements, in the order an import creates them. Returns the empty
+// text, or what failed.
 [[nodiscard]] std::string WriteLimit(const Shape& shape, const std::string& db);
 
-// The read limit: reads the rows under root from the store file db depth
-// first and writes the port file bytes an export writes, through a 64 KiB
-// buffer. Returns the empty text, or what failed.
+// The read limit of that layout: reads the rows under root from the file
+// WriteLimit made depth first and writes the port file bytes an export writes,
+// through a 64 KiB buffer. Returns the empty text, or what failed.
 [[nodiscard]] std::string ReadLimit(const std::string& db,
                                     const std::u16string& root,
                                     const std::string& file);

@@ -142,7 +142,10 @@ struct Row {
   std::string shape;
   ShapeSize size;
   double mb = 0;
-  Figure write_limit, import, read_limit, exporting, copy;
+  // The limits of the row-per-item layout, kept as a fixed reference, and
+  // those of the store's layout, one packed row per key.
+  Figure write_limit, packed_write_limit, import, read_limit, packed_read_limit,
+      exporting, copy;
   Figure restore;  // median 0 when not measured
   // mbctl's text and JSON forms, when measured: dump of the port file,
   // dump --json of it, pack of that JSON, tree --json of the imported tree.
@@ -208,25 +211,29 @@ std::string PgTable(const std::vector<Row>& rows) {
 
 std::string Table(const std::vector<Row>& rows) {
   std::string out =
-      "| shape | keys | items | MB | write limit s | import s | import items/s "
-      "| "
-      "import MB/s | import ÷ write limit | import peak RSS MiB | read limit s "
-      "| export s | export items/s | export MB/s | export ÷ read limit | "
-      "export peak RSS MiB | cp s |\n"
-      "|---|---:|---:|---:|---|---|---:|---:|---:|---:|---|---|---:|---:|---:|"
-      "---:|---|\n";
+      "| shape | keys | items | MB | row-per-item write limit s | packed "
+      "write limit s | import s | import items/s | import MB/s | import ÷ "
+      "row-per-item limit | import ÷ packed limit | import peak RSS MiB | "
+      "row-per-item read limit s | packed read limit s | export s | export "
+      "items/s | export MB/s | export ÷ row-per-item limit | export ÷ packed "
+      "limit | export peak RSS MiB | cp s |\n"
+      "|---|---:|---:|---:|---|---|---|---:|---:|---:|---:|---:|---|---|---|"
+      "---:|---:|---:|---:|---:|---|\n";
   for (const Row& r : rows) {
     const double items = static_cast<double>(r.size.items);
     out += "| " + r.shape + " | " + Thousands(r.size.keys) + " | " +
            Thousands(items) + " | " + Fixed(r.mb, 1) + " | " +
-           Time(r.write_limit) + " | " + Time(r.import) + " | " +
-           Thousands(items / r.import.median) + " | " +
+           Time(r.write_limit) + " | " + Time(r.packed_write_limit) + " | " +
+           Time(r.import) + " | " + Thousands(items / r.import.median) + " | " +
            Fixed(r.mb / r.import.median, 1) + " | " +
            Fixed(r.import.median / r.write_limit.median, 2) + "× | " +
+           Fixed(r.import.median / r.packed_write_limit.median, 2) + "× | " +
            Fixed(r.import.rss_mib, 1) + " | " + Time(r.read_limit) + " | " +
-           Time(r.exporting) + " | " + Thousands(items / r.exporting.median) +
-           " | " + Fixed(r.mb / r.exporting.median, 1) + " | " +
+           Time(r.packed_read_limit) + " | " + Time(r.exporting) + " | " +
+           Thousands(items / r.exporting.median) + " | " +
+           Fixed(r.mb / r.exporting.median, 1) + " | " +
            Fixed(r.exporting.median / r.read_limit.median, 2) + "× | " +
+           Fixed(r.exporting.median / r.packed_read_limit.median, 2) + "× | " +
            Fixed(r.exporting.rss_mib, 1) + " | " + Time(r.copy) + " |\n";
   }
   const Row* bushy = nullptr;
@@ -344,7 +351,9 @@ int Run(int argc, char** argv) {
     const std::string file = work + "/" + name + ".dat";
     const std::string changed = work + "/" + name + "-changed.dat";
     const std::string db = work + "/" + name + ".db";
+    // The limits' own stores: the row-per-item layout's and the packed one.
     const std::string limit_db = work + "/limit.db";
+    const std::string packed_db = work + "/packed-limit.db";
     const std::string out = work + "/out.dat";
     std::fprintf(stderr, "%s: generating\n", name.c_str());
     if (std::string r = GeneratePortFile(shape, file); !r.empty()) Die(r);
@@ -359,16 +368,27 @@ int Run(int argc, char** argv) {
     row.size = SizeOf(shape);
     row.mb = std::filesystem::file_size(file) / 1e6;
     const std::string json = work + "/" + name + ".json";
-    std::vector<Sample> wl, im, rl, ex, cp, rs, so, co, du, dj, pk, tj;
+    std::vector<Sample> wl, pwl, im, rl, prl, ex, cp, rs, so, co, du, dj, pk,
+        tj;
     for (int run = 0; run < runs; ++run) {
       std::fprintf(stderr, "%s: run %d of %d\n", name.c_str(), run + 1, runs);
       RemoveStore(limit_db);
       wl.push_back(Measure({self, "write-limit", name, limit_db}, {}, 0, rss));
+      RemoveStore(packed_db);
+      pwl.push_back(
+          Measure({self, "packed-write-limit", name, packed_db}, {}, 0, rss));
       RemoveStore(db);
       im.push_back(
           Measure({mbport, "-i", root, file}, {"METABASE_DB=" + db}, 1, rss));
       std::filesystem::remove(out);
-      rl.push_back(Measure({self, "read-limit", db, root, out}, {}, 0, rss));
+      prl.push_back(Measure({self, "packed-read-limit", packed_db, root, out},
+                            {}, 0, rss));
+      if (run == 0 && !SameFile(out, file)) {
+        Die(name + ": the packed read limit did not write the generated file");
+      }
+      std::filesystem::remove(out);
+      rl.push_back(
+          Measure({self, "read-limit", limit_db, root, out}, {}, 0, rss));
       if (run == 0 && !SameFile(out, file)) {
         Die(name + ": the read limit did not write the generated file");
       }
@@ -413,6 +433,8 @@ int Run(int argc, char** argv) {
       row.tree_json = Summarize(tj);
     }
     row.write_limit = Summarize(wl);
+    row.packed_write_limit = Summarize(pwl);
+    row.packed_read_limit = Summarize(prl);
     row.import = Summarize(im);
     row.read_limit = Summarize(rl);
     row.exporting = Summarize(ex);
@@ -468,6 +490,7 @@ int Run(int argc, char** argv) {
     rows.push_back(row);
     RemoveStore(db);
     RemoveStore(limit_db);
+    RemoveStore(packed_db);
     std::filesystem::remove(out);
     std::filesystem::remove(file);
     std::filesystem::remove(changed);
