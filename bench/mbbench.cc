@@ -7,6 +7,8 @@
 //   mbbench packed-read-limit DB ROOT FILE
 //   mbbench pg-copy-limit SHAPE URI   COPY of SHAPE into a PostgreSQL store
 //   mbbench pg-read-floor URI ROOT FILE   binary COPY of the rows into FILE
+//   mbbench pg-packed-copy-limit SHAPE URI   the same, one row a key, packed
+//   mbbench pg-packed-read-floor URI ROOT FILE
 //   mbbench run --mbport BIN [--mbctl BIN] --work DIR [--runs N]
 //               [--markdown FILE] [--pg ADMIN_URI [--pg-shape SHAPE]] SHAPE...
 //
@@ -156,6 +158,8 @@ struct Row {
   // On PostgreSQL, when measured.
   bool pg = false;
   Figure pg_copy_limit, pg_import, pg_read_floor, pg_export;
+  // The limits of one packed row per key there, for whether it would pay.
+  Figure pg_packed_copy_limit, pg_packed_read_floor;
   Figure pg_same_over, pg_changed_over;
 };
 
@@ -206,7 +210,22 @@ std::string PgTable(const std::vector<Row>& rows) {
            Fixed(r.pg_export.median / r.pg_read_floor.median, 2) + "× | " +
            Fixed(r.pg_export.rss_mib, 1) + " |\n";
   }
-  return any ? out + OverLine(rows, true) : "";
+  if (!any) return "";
+  out += OverLine(rows, true);
+  out +=
+      "\nOne packed row per key on PostgreSQL (bare COPY, a table of its "
+      "own), ÷ the row-per-item limits above: COPY in / COPY read floor:";
+  for (const Row& r : rows) {
+    if (!r.pg) continue;
+    out += " " + r.shape + " " +
+           Fixed(r.pg_packed_copy_limit.median / r.pg_copy_limit.median, 2) +
+           "× / " +
+           Fixed(r.pg_packed_read_floor.median / r.pg_read_floor.median, 2) +
+           "× (" + Time(r.pg_packed_copy_limit) + " / " +
+           Time(r.pg_packed_read_floor) + " s);";
+  }
+  out.back() = '.';
+  return out + "\n";
 }
 
 std::string Table(const std::vector<Row>& rows) {
@@ -443,7 +462,7 @@ int Run(int argc, char** argv) {
     row.changed_over = Summarize(co);
     if (!pg.empty() && std::find(pg_shapes.begin(), pg_shapes.end(), name) !=
                            pg_shapes.end()) {
-      std::vector<Sample> cl, pi, sl, pe, pso, pco;
+      std::vector<Sample> cl, pi, sl, pe, pso, pco, pcl, psl;
       std::string limit_uri, store_uri;
       for (int run = 0; run < runs; ++run) {
         std::fprintf(stderr, "%s on PostgreSQL: run %d of %d\n", name.c_str(),
@@ -454,6 +473,14 @@ int Run(int argc, char** argv) {
         }
         cl.push_back(
             Measure({self, "pg-copy-limit", name, limit_uri}, {}, 0, rss));
+        pcl.push_back(Measure({self, "pg-packed-copy-limit", name, limit_uri},
+                              {}, 0, rss));
+        std::filesystem::remove(out);
+        psl.push_back(Measure(
+            {self, "pg-packed-read-floor", limit_uri, root, out}, {}, 0, rss));
+        if (run == 0 && !SameFile(out, file)) {
+          Die(name + ": the packed COPY read floor did not write the file");
+        }
         if (std::string e = PgFreshDatabase(pg, "mbbench_store", &store_uri);
             !e.empty()) {
           Die(e);
@@ -486,6 +513,8 @@ int Run(int argc, char** argv) {
       row.pg_export = Summarize(pe);
       row.pg_same_over = Summarize(pso);
       row.pg_changed_over = Summarize(pco);
+      row.pg_packed_copy_limit = Summarize(pcl);
+      row.pg_packed_read_floor = Summarize(psl);
     }
     rows.push_back(row);
     RemoveStore(db);
@@ -555,6 +584,20 @@ int Main(int argc, char** argv) {
     std::u16string root;
     if (!Utf8ToUtf16(argv[3], &root)) Die("ROOT is not valid UTF-8");
     if (std::string r = PgReadFloor(argv[2], root, argv[4]); !r.empty()) {
+      Die(r);
+    }
+    return 0;
+  }
+  if (command == "pg-packed-copy-limit" && argc == 4) {
+    if (!FindShape(argv[2], &shape))
+      Die(std::string("unknown shape ") + argv[2]);
+    if (std::string r = PgPackedCopyLimit(shape, argv[3]); !r.empty()) Die(r);
+    return 0;
+  }
+  if (command == "pg-packed-read-floor" && argc == 5) {
+    std::u16string root;
+    if (!Utf8ToUtf16(argv[3], &root)) Die("ROOT is not valid UTF-8");
+    if (std::string r = PgPackedReadFloor(argv[2], root, argv[4]); !r.empty()) {
       Die(r);
     }
     return 0;

@@ -16,6 +16,52 @@
 
 namespace mb::bench {
 
+bool VisitPackedRows(const Shape& shape, const PackedRow& row) {
+  // The root's ancestors hold nothing; the root and every key below it get
+  // their ids when their parent names them, and their rows when visited.
+  std::vector<std::u16string_view> names;
+  if (SplitKeyPath(shape.root, &names) != 0 || names.empty()) {
+    return false;
+  }
+  std::int64_t next = 1;
+  std::int64_t parent = 0;
+  for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+    row(next, parent, names[i], 1, 0, "");
+    parent = next++;
+  }
+  struct Named {
+    std::int64_t parent;
+    std::u16string name;
+  };
+  std::unordered_map<std::int64_t, Named> named;
+  const std::int64_t root_id = next++;
+  named[root_id] = {parent, std::u16string(names.back())};
+  std::string data;
+  VisitShapeWithIds(
+      shape, root_id,
+      [&](const ShapeKey& key, std::int64_t id) {
+        data.clear();
+        for (const ShapeItem& item : key.items) {
+          METADATA_RECORD r{};
+          r.identifier = item.identifier;
+          r.dataType = item.data_type;
+          r.dataLen = static_cast<std::uint32_t>(item.value->size());
+          AppendRecordItemHead(r, &data);
+          data += *item.value;
+        }
+        auto it = named.find(id);
+        row(id, it->second.parent, it->second.name, key.children.size(),
+            key.items.size(), data);
+        named.erase(it);
+      },
+      [&](std::int64_t of, const std::u16string& name) {
+        const std::int64_t id = next++;
+        named[id] = {of, name};
+        return id;
+      });
+  return true;
+}
+
 std::string PackedWriteLimit(const Shape& shape, const std::string& path) {
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(
@@ -58,48 +104,7 @@ std::string PackedWriteLimit(const Shape& shape, const std::string& path) {
     }
     sqlite3_reset(s);
   };
-  // The root's ancestors hold nothing; the root and every key below it get
-  // their ids when their parent names them, and their rows when visited.
-  std::vector<std::u16string_view> names;
-  if (SplitKeyPath(shape.root, &names) != 0 || names.empty()) {
-    return "bad root path";
-  }
-  std::int64_t next = 1;
-  std::int64_t parent = 0;
-  for (std::size_t i = 0; i + 1 < names.size(); ++i) {
-    row(next, parent, names[i], 1, 0, "");
-    parent = next++;
-  }
-  struct Named {
-    std::int64_t parent;
-    std::u16string name;
-  };
-  std::unordered_map<std::int64_t, Named> named;
-  const std::int64_t root_id = next++;
-  named[root_id] = {parent, std::u16string(names.back())};
-  std::string data;
-  VisitShapeWithIds(
-      shape, root_id,
-      [&](const ShapeKey& key, std::int64_t id) {
-        data.clear();
-        for (const ShapeItem& item : key.items) {
-          METADATA_RECORD r{};
-          r.identifier = item.identifier;
-          r.dataType = item.data_type;
-          r.dataLen = static_cast<std::uint32_t>(item.value->size());
-          AppendRecordItemHead(r, &data);
-          data += *item.value;
-        }
-        auto it = named.find(id);
-        row(id, it->second.parent, it->second.name, key.children.size(),
-            key.items.size(), data);
-        named.erase(it);
-      },
-      [&](std::int64_t of, const std::u16string& name) {
-        const std::int64_t id = next++;
-        named[id] = {of, name};
-        return id;
-      });
+  if (!VisitPackedRows(shape, row)) return "bad root path";
   if (!failure.empty()) return failure;
   if (sqlite3_exec(db.get(), "COMMIT", nullptr, nullptr, nullptr) !=
       SQLITE_OK) {

@@ -8,11 +8,25 @@
 #ifndef MBPORT_BENCH_PACKED_LIMITS_H_
 #define MBPORT_BENCH_PACKED_LIMITS_H_
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "bench/shape.h"
 
 namespace mb::bench {
+
+// One row of that layout. name and data are valid for the call only.
+using PackedRow = std::function<void(
+    std::int64_t id, std::int64_t parent, std::u16string_view name,
+    std::size_t subkeys, std::size_t items, const std::string& data)>;
+
+// Calls row for every key of shape, the root's ancestors first, with the
+// ids an import gives them (from 1), each when its items are known: the
+// order in which the store writes a key's row. False for a bad root path.
+[[nodiscard]] bool VisitPackedRows(const Shape& shape, const PackedRow& row);
 
 // Inserts every key of shape with its items packed into a new file at db
 // (WAL, synchronous=FULL, as the store), one row a key, in one

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/packed_limits.h"
 #include "bench/port_sink.h"
 #include "platform/little_endian.h"
 #include "store/pg/pg_copy_rows.h"
@@ -206,6 +207,41 @@ std::string CopyOut(
 
 std::int64_t Int8At(const FieldView& f) { return GetInt8(f.first); }
 
+// Writes the tree of keys (by id, 0 the master root; each with its name and
+// its children's ids in order) that names gives the path of, root, depth
+// first into file, synced and renamed as an export's file is;
+// write_items(key, sink) writes the records of a key.
+template <typename Key, typename WriteItems>
+std::string WriteTree(std::unordered_map<std::int64_t, Key>& keys,
+                      const std::vector<std::u16string_view>& names,
+                      const std::u16string& root, const std::string& file,
+                      WriteItems write_items) {
+  std::int64_t id = 0;
+  for (std::u16string_view name : names) {
+    std::int64_t found = -1;
+    for (std::int64_t child : keys[id].children) {
+      if (keys[child].name == name) found = child;
+    }
+    if (found < 0) return "no key at the root path";
+    id = found;
+  }
+  PortSink sink(file, /*durable=*/true);
+  if (!sink.ok()) return "cannot create " + file;
+  // Recursion depth is the tree's, which the store caps.
+  std::function<void(std::int64_t, const std::u16string&)> visit =
+      [&](std::int64_t key, const std::u16string& path) {
+        const Key& k = keys[key];
+        sink.KeyPath(path);
+        write_items(k, sink);
+        for (std::int64_t child : k.children) sink.SubkeyName(keys[child].name);
+        for (std::int64_t child : k.children) {
+          visit(child, path + u"/" + keys[child].name);
+        }
+      };
+  visit(id, root);
+  return sink.Close() ? "" : "cannot write " + file;
+}
+
 }  // namespace
 
 std::string PgReadFloor(const std::string& uri, const std::u16string& root,
@@ -276,36 +312,87 @@ std::string PgReadFloor(const std::string& uri, const std::u16string& root,
     return e;
   }
   (void)Exec(conn.get(), "COMMIT");
-  // The root's id, found name by name.
-  std::int64_t id = 0;
-  for (std::u16string_view name : names) {
-    std::int64_t found = -1;
-    for (std::int64_t child : keys[id].children) {
-      if (keys[child].name == name) found = child;
+  return WriteTree(keys, names, root, file, [&](const Key& k, PortSink& sink) {
+    for (std::size_t i = 0; i < k.items; ++i) {
+      const ItemRow& row = items[k.first_item + i];
+      sink.Record(row.fields[0], row.fields[1], row.fields[2], row.fields[3],
+                  row.fields[4],
+                  std::string_view(values).substr(row.offset, row.length));
     }
-    if (found < 0) return "no key at the root path";
-    id = found;
+  });
+}
+
+namespace {
+
+// The packed layout, as the SQLite one (packed_limits.h) has it.
+const char kPackedSchema[] =
+    "CREATE TABLE packed_keys(id bigint PRIMARY KEY, parent bigint NOT NULL, "
+    "name bytea NOT NULL, subkeys bigint NOT NULL, items bigint NOT NULL, "
+    "data bytea NOT NULL, UNIQUE (parent, name));"
+    "CREATE INDEX packed_keys_in_order ON packed_keys(parent, id)";
+
+}  // namespace
+
+std::string PgPackedCopyLimit(const Shape& shape, const std::string& uri) {
+  Conn conn(PQconnectdb(uri.c_str()));
+  if (PQstatus(conn.get()) != CONNECTION_OK) return PQerrorMessage(conn.get());
+  if (std::string e = Exec(conn.get(), kPackedSchema); !e.empty()) return e;
+  if (std::string e = Exec(conn.get(), "BEGIN"); !e.empty()) return e;
+  CopyRows rows;
+  if (!VisitPackedRows(shape, [&](std::int64_t id, std::int64_t parent,
+                                  std::u16string_view name, std::size_t subkeys,
+                                  std::size_t items, const std::string& data) {
+        rows.Row(6);
+        rows.Int(id);
+        rows.Int(parent);
+        rows.Bytes(Utf16Le(name));
+        rows.Int(static_cast<std::int64_t>(subkeys));
+        rows.Int(static_cast<std::int64_t>(items));
+        rows.Bytes(data);
+      })) {
+    return "bad root path";
   }
-  PortSink sink(file, /*durable=*/true);
-  if (!sink.ok()) return "cannot create " + file;
-  // Recursion depth is the tree's, which the store caps.
-  std::function<void(std::int64_t, const std::u16string&)> visit =
-      [&](std::int64_t key, const std::u16string& path) {
-        const Key& k = keys[key];
-        sink.KeyPath(path);
-        for (std::size_t i = 0; i < k.items; ++i) {
-          const ItemRow& row = items[k.first_item + i];
-          sink.Record(row.fields[0], row.fields[1], row.fields[2],
-                      row.fields[3], row.fields[4],
-                      std::string_view(values).substr(row.offset, row.length));
-        }
-        for (std::int64_t child : k.children) sink.SubkeyName(keys[child].name);
-        for (std::int64_t child : k.children) {
-          visit(child, path + u"/" + keys[child].name);
-        }
-      };
-  visit(id, root);
-  return sink.Close() ? "" : "cannot write " + file;
+  if (std::string e = Copy(conn.get(),
+                           "COPY packed_keys(id, parent, name, subkeys, items, "
+                           "data) FROM STDIN (FORMAT binary)",
+                           &rows);
+      !e.empty()) {
+    return e;
+  }
+  return Exec(conn.get(), "COMMIT");
+}
+
+std::string PgPackedReadFloor(const std::string& uri,
+                              const std::u16string& root,
+                              const std::string& file) {
+  Conn conn(PQconnectdb(uri.c_str()));
+  if (PQstatus(conn.get()) != CONNECTION_OK) return PQerrorMessage(conn.get());
+  std::vector<std::u16string_view> names;
+  if (SplitKeyPath(root, &names) != 0 || names.empty()) return "bad root";
+  struct Key {
+    std::u16string name;
+    std::vector<std::int64_t> children;
+    std::string data;
+  };
+  std::unordered_map<std::int64_t, Key> keys;
+  // Every row once, children in creation order.
+  if (std::string e = CopyOut(
+          conn.get(),
+          "COPY (SELECT id, parent, name, data FROM packed_keys "
+          "ORDER BY parent, id) TO STDOUT (FORMAT binary)",
+          [&](const std::vector<FieldView>& f) {
+            const std::int64_t id = Int8At(f[0]);
+            Key& k = keys[id];
+            Utf16FromLe(f[2].first, static_cast<std::size_t>(f[2].second),
+                        &k.name);
+            k.data.assign(f[3].first, static_cast<std::size_t>(f[3].second));
+            keys[Int8At(f[1])].children.push_back(id);
+          });
+      !e.empty()) {
+    return e;
+  }
+  return WriteTree(keys, names, root, file,
+                   [](const Key& k, PortSink& sink) { sink.Bytes(k.data); });
 }
 
 }  // namespace mb::bench

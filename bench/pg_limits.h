@@ -24,6 +24,16 @@ namespace mb::bench {
                                       const std::u16string& root,
                                       const std::string& file);
 
+// The same two limits for a layout of one row per key, its items packed as
+// the record bytes an export writes (packed_limits.h), in a table of its
+// own: a COPY of the rows in, and a COPY of every row out, written depth
+// first into file, synced and renamed.
+[[nodiscard]] std::string PgPackedCopyLimit(const Shape& shape,
+                                            const std::string& uri);
+[[nodiscard]] std::string PgPackedReadFloor(const std::string& uri,
+                                            const std::u16string& root,
+                                            const std::string& file);
+
 // Makes (or remakes) an empty database of that name on the server of the
 // admin URI, and returns its URI; or drops it. Empty text on success.
 [[nodiscard]] std::string PgFreshDatabase(const std::string& admin_uri,

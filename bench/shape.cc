@@ -36,6 +36,9 @@ std::vector<Shape> OtherShapes() {
       // 1 + 20 + 200 keys, 2,210 items: the tree each import of the fleet
       // benchmark writes.
       {"fleet", u"/fleet", {20, 10}, 10, SmallItem},
+      // One key of 10,000 items: what writing one item of a large key
+      // costs (bench/set_cost).
+      {"flat", u"/flat", {}, 10000, SmallItem},
   };
 }
 

@@ -25,10 +25,11 @@ struct Shape {
   int variant = 0;
 };
 
-// bushy, bushy-tenth, wide, deep, big or fleet; false for any other name.
+// bushy, bushy-tenth, wide, deep, big, fleet or flat; false for any other
+// name.
 bool FindShape(const std::string& name, Shape* out);
 // The shapes bench/run measures by default: all but fleet, the tree of the
-// fleet benchmark (bench/fleet).
+// fleet benchmark (bench/fleet), and flat, of bench/set_cost.
 std::vector<std::string> ShapeNames();
 
 struct ShapeItem {

@@ -143,7 +143,7 @@ _mbctl() {
     if [[ $cur == -* ]]; then
       COMPREPLY=($(compgen -W "$global -h --version -V" -- "$cur"))
     else
-      COMPREPLY=($(compgen -W "add rm ls set get unset tree dump pack plan restore check rev watch" \
+      COMPREPLY=($(compgen -W "add rm ls set get unset tree dump pack plan restore check upgrade rev watch" \
         -- "$cur"))
     fi
     return

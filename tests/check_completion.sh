@@ -127,7 +127,7 @@ check() {
   fi
 }
 
-commands='add check dump get ls pack plan restore rev rm set tree unset watch'
+commands='add check dump get ls pack plan restore rev rm set tree unset upgrade watch'
 other=$(printf %q "$other_store")
 # Each row: shell | keys | typed | line | listed (see check). The last three
 # are shell words, expanded here: $commands, $other (the other store's path,

@@ -440,7 +440,8 @@ class SqliteSession : public StoreSession {
                     KeyId* child) override {
     *child = kNoKey;
     if (empty_) return S_OK;
-    name_bytes_ = Utf16Le(name);
+    name_bytes_.clear();
+    AppendUtf16Le(name, &name_bytes_);
     if (writing_) {
       if (auto it = unwritten_names_.find(NameKey(parent, name_bytes_));
           it != unwritten_names_.end()) {
@@ -477,6 +478,7 @@ class SqliteSession : public StoreSession {
     *child = kNoKey;
     if (there != kNoKey) return S_OK;
     const KeyId id = next_key_++;
+    if (unwritten_names_.empty()) unwritten_names_.reserve(kMaxUnwrittenKeys);
     unwritten_names_.emplace(NameKey(parent, name_bytes_), id);
     unwritten_.emplace(id, UnwrittenKey{parent, name_bytes_});
     *child = id;
@@ -1205,11 +1207,11 @@ class SqliteSession : public StoreSession {
   }
 
   // What finds an unwritten key by its parent and name.
-  static std::string NameKey(KeyId parent, const std::string& name_bytes) {
-    std::string key(sizeof parent, '\0');
-    std::memcpy(key.data(), &parent, sizeof parent);
-    key += name_bytes;
-    return key;
+  // Valid until the next call.
+  const std::string& NameKey(KeyId parent, const std::string& name_bytes) {
+    name_key_.assign(reinterpret_cast<const char*>(&parent), sizeof parent);
+    name_key_ += name_bytes;
+    return name_key_;
   }
 
   HRESULT DropLargeValue(const PackedEntry& entry) {
@@ -1701,6 +1703,7 @@ class SqliteSession : public StoreSession {
   std::map<KeyId, UnwrittenKey> unwritten_;
   std::unordered_map<std::string, KeyId> unwritten_names_;  // by NameKey
   std::string name_bytes_;  // storage reused for a name's bytes
+  std::string name_key_;    // and for NameKey's
   std::string packed_;      // storage reused for writing a key's row
   ReadRow read_;            // of a snapshot
   // Rows of children listed in a snapshot, not read yet (Prefetch).
