@@ -262,6 +262,68 @@ TEST_F(SqliteStoreTest, LargeValuesHaveRowsOfTheirOwnThatGoWithTheirItems) {
   EXPECT_EQ(CheckSqliteIntegrity(db_), "ok");
 }
 
+// A writer holds back the rows of the keys it makes and the changes of
+// children counts, up to bounds: past them, what it held is written and it
+// goes on. Every key row then counts what it has.
+TEST_F(SqliteStoreTest, RowsHeldBackPastTheirBoundsAreWrittenWhole) {
+  const std::string miscounted =
+      "SELECT count(*) FROM keys AS k WHERE subkeys != (SELECT count(*) "
+      "FROM keys AS c WHERE c.parent = k.id)";
+  IMSAdminBase* base = nullptr;
+  ASSERT_EQ(Connect(&base), S_OK);
+  auto digits = [](int n) {
+    const std::string text = std::to_string(n);
+    return std::u16string(text.begin(), text.end());
+  };
+  // More new siblings than a writer holds back, each with an item, as an
+  // import makes them: all names first, then the items.
+  constexpr int kSiblings = 70000;
+  METADATA_HANDLE h;
+  ASSERT_EQ(base->OpenKey(0, u"", METADATA_PERMISSION_WRITE, 1000, &h), S_OK);
+  ASSERT_EQ(base->AddKey(h, u"/W"), S_OK);
+  for (int k = 0; k < kSiblings; ++k) {
+    ASSERT_EQ(base->AddKey(h, u"/W/k" + digits(k)), S_OK);
+  }
+  // A name made before the bound is still known as there.
+  EXPECT_EQ(base->AddKey(h, u"/W/k0"), StatusFromError(ERROR_ALREADY_EXISTS));
+  std::uint32_t value = 7;
+  METADATA_RECORD r{1,
+                    0,
+                    0,
+                    DWORD_METADATA,
+                    sizeof value,
+                    reinterpret_cast<unsigned char*>(&value),
+                    0};
+  for (int k = 0; k < kSiblings; k += 7) {
+    ASSERT_EQ(base->SetData(h, u"/W/k" + digits(k), &r), S_OK);
+  }
+  ASSERT_EQ(base->CloseKey(h), S_OK);
+  EXPECT_EQ(Sqlite(db_, miscounted), "0\n");
+  EXPECT_EQ(Sqlite(db_,
+                   "SELECT count(*), sum(items) FROM keys WHERE "
+                   "parent = (SELECT id FROM keys WHERE parent = 0)"),
+            std::to_string(kSiblings) + "|" +
+                std::to_string((kSiblings + 6) / 7) + "\n");
+
+  // A child for each of more keys that were there than a writer holds
+  // count changes for.
+  ASSERT_EQ(base->OpenKey(0, u"", METADATA_PERMISSION_WRITE, 1000, &h), S_OK);
+  for (int k = 0; k < 5000; ++k) {
+    ASSERT_EQ(base->AddKey(h, u"/W/k" + digits(k) + u"/c"), S_OK);
+  }
+  ASSERT_EQ(base->CloseKey(h), S_OK);
+  EXPECT_EQ(Sqlite(db_, miscounted), "0\n");
+  char16_t name[METADATA_MAX_NAME_LEN];
+  ASSERT_EQ(base->EnumKeys(0, u"/W", name, kSiblings - 1), S_OK);
+  EXPECT_EQ(std::u16string(name), u"k" + digits(kSiblings - 1));
+  EXPECT_EQ(base->EnumKeys(0, u"/W", name, kSiblings),
+            StatusFromError(ERROR_NO_MORE_ITEMS));
+  ASSERT_EQ(base->EnumKeys(0, u"/W/k4999", name, 0), S_OK);
+  EXPECT_EQ(std::u16string(name), u"c");
+  base->Release();
+  EXPECT_EQ(CheckSqliteIntegrity(db_), "ok");
+}
+
 // Runs body in a child process that exits with body's result; returns the
 // child's pid.
 template <typename Body>
