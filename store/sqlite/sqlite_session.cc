@@ -439,9 +439,10 @@ class SqliteSession : public StoreSession {
   HRESULT FindChild(KeyId parent, std::u16string_view name,
                     KeyId* child) override {
     *child = kNoKey;
-    if (empty_) return S_OK;
+    // Kept in name_bytes_, which InsertKey writes.
     name_bytes_.clear();
     AppendUtf16Le(name, &name_bytes_);
+    if (empty_) return S_OK;
     if (writing_) {
       if (auto it = unwritten_names_.find(NameKey(parent, name_bytes_));
           it != unwritten_names_.end()) {

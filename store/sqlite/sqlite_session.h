@@ -5,6 +5,14 @@
 // (synchronous=FULL). Every statement is prepared once with bound
 // parameters. Names are kept as their UTF-16LE bytes and values as given,
 // so both come back exactly.
+//
+// Schema version 3 keeps one row per key, with the key's items packed in
+// it (packed_items.h) and the numbers of its items and children, which
+// an enumeration that ends early is checked against. A write transaction
+// holds a key's items, and the rows of the keys it makes, until it moves
+// on to another key or commits, so that each row is written once. Stores
+// of versions 1 and 2, a row per item, are read as they are and converted
+// at their first write, inside its transaction.
 #ifndef MBPORT_STORE_SQLITE_SQLITE_SESSION_H_
 #define MBPORT_STORE_SQLITE_SQLITE_SESSION_H_
 
