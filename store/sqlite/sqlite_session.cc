@@ -153,10 +153,12 @@ class Statement {
   }
   sqlite3_stmt* get() const { return stmt_; }
   void Bind(int i, std::int64_t v) { sqlite3_bind_int64(stmt_, i, v); }
-  void BindBlob(int i, const std::string& bytes) {
+  // Binds bytes without a copy: they must stay as they are until the
+  // statement is reset, which drops the binding.
+  void BindBlob(int i, std::string_view bytes) {
     // A zero-length blob must still be a blob, not NULL.
     sqlite3_bind_blob(stmt_, i, bytes.empty() ? "" : bytes.data(),
-                      static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+                      static_cast<int>(bytes.size()), SQLITE_STATIC);
   }
   int Step() { return sqlite3_step(stmt_); }
   void Reset() {
@@ -1540,7 +1542,7 @@ class SqliteSession : public StoreSession {
       }
       StatementUse use(&s);
       s.Bind(1, next);
-      s.BindBlob(2, std::string(changes));
+      s.BindBlob(2, changes);
       if (int rc = s.Step(); rc != SQLITE_DONE) return Fail(rc);
     }
     {
