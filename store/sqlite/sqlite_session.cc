@@ -481,17 +481,24 @@ class SqliteSession : public StoreSession {
     *child = kNoKey;
     if (there != kNoKey) return S_OK;
     const KeyId id = next_key_++;
-    if (unwritten_names_.empty()) unwritten_names_.reserve(kMaxUnwrittenKeys);
-    unwritten_names_.emplace(NameKey(parent, name_bytes_), id);
-    unwritten_.emplace(id, UnwrittenKey{parent, name_bytes_});
+    // Past the bound, a key's row is written at once, and its items later:
+    // the keys held back stay so, for they come first.
+    if (unwritten_.size() >= kMaxUnwrittenKeys) {
+      if (HRESULT s = WriteKeyRow(id, parent, name_bytes_, 0, 0, ""); s < 0) {
+        return s;
+      }
+    } else {
+      if (unwritten_names_.empty()) {
+        unwritten_names_.reserve(kMaxUnwrittenKeys);
+      }
+      unwritten_names_.emplace(NameKey(parent, name_bytes_), id);
+      unwritten_.emplace(id, UnwrittenKey{parent, name_bytes_});
+    }
     *child = id;
     // The parent's count is written with the parent's row, or at the
     // commit: an import makes a key's children one after the other.
     ++more_subkeys_[parent];
-    if (unwritten_.size() > kMaxUnwrittenKeys ||
-        more_subkeys_.size() > kMaxPendingCounts) {
-      return WritePending();
-    }
+    if (more_subkeys_.size() > kMaxPendingCounts) return WritePending();
     return S_OK;
   }
 
@@ -1146,6 +1153,20 @@ class SqliteSession : public StoreSession {
   HRESULT InsertKeyRow(std::map<KeyId, UnwrittenKey>::iterator key,
                        std::int64_t subkeys, std::size_t items,
                        const std::string& data) {
+    if (HRESULT s = WriteKeyRow(key->first, key->second.parent,
+                                key->second.name, subkeys, items, data);
+        s < 0) {
+      return s;
+    }
+    unwritten_names_.erase(NameKey(key->second.parent, key->second.name));
+    unwritten_.erase(key);
+    return S_OK;
+  }
+
+  // Inserts a new key's row; name is its UTF-16LE bytes.
+  HRESULT WriteKeyRow(KeyId id, KeyId parent, std::string_view name,
+                      std::int64_t subkeys, std::size_t items,
+                      std::string_view data) {
     Statement& s = insert_key_;
     if (int rc = s.Prepare(db_.get(),
                            "INSERT INTO keys(id, parent, name, subkeys, items, "
@@ -1154,18 +1175,16 @@ class SqliteSession : public StoreSession {
       return Fail(rc);
     }
     StatementUse use(&s);
-    s.Bind(1, key->first);
-    s.Bind(2, key->second.parent);
-    s.BindBlob(3, key->second.name);
+    s.Bind(1, id);
+    s.Bind(2, parent);
+    s.BindBlob(3, name);
     s.Bind(4, subkeys);
     s.Bind(5, static_cast<std::int64_t>(items));
     s.BindBlob(6, data);
     if (int rc = s.Step(); rc != SQLITE_DONE) return Fail(rc);
-    if (key->second.parent >= first_new_key_) {
-      Mark(&children_written_, key->second.parent - first_new_key_);
+    if (parent >= first_new_key_) {
+      Mark(&children_written_, parent - first_new_key_);
     }
-    unwritten_names_.erase(NameKey(key->second.parent, key->second.name));
-    unwritten_.erase(key);
     return S_OK;
   }
 
