@@ -65,7 +65,7 @@ constexpr KeyId kRootRow = 0;
 // written: enough for the widest fan-out an import makes in one go, few
 // enough to bound a writer's memory to a few MiB.
 constexpr std::size_t kMaxPendingCounts = 4096;
-constexpr std::size_t kMaxUnwrittenKeys = 1 << 16;
+constexpr std::size_t kMaxUnwrittenKeys = 1 << 17;
 
 // The status that fits SQLite's result rc.
 HRESULT StatusFromSqlite(int rc, int system_errno) {
@@ -446,9 +446,8 @@ class SqliteSession : public StoreSession {
     AppendUtf16Le(name, &name_bytes_);
     if (empty_) return S_OK;
     if (writing_) {
-      if (auto it = unwritten_names_.find(NameKey(parent, name_bytes_));
-          it != unwritten_names_.end()) {
-        *child = it->second;
+      if (KeyId held = FindUnwritten(parent, name_bytes_); held != kNoKey) {
+        *child = held;
         return S_OK;
       }
       // A key this transaction made has no other children than those.
@@ -488,10 +487,11 @@ class SqliteSession : public StoreSession {
         return s;
       }
     } else {
-      if (unwritten_names_.empty()) {
+      if (unwritten_.empty()) {
+        unwritten_.reserve(kMaxUnwrittenKeys);
         unwritten_names_.reserve(kMaxUnwrittenKeys);
       }
-      unwritten_names_.emplace(NameKey(parent, name_bytes_), id);
+      unwritten_names_.emplace(NameHash(parent, name_bytes_), id);
       unwritten_.emplace(id, UnwrittenKey{parent, name_bytes_});
     }
     *child = id;
@@ -1150,7 +1150,7 @@ class SqliteSession : public StoreSession {
 
   // Writes the row of a key not written yet, with more children and these
   // items, and forgets it as unwritten.
-  HRESULT InsertKeyRow(std::map<KeyId, UnwrittenKey>::iterator key,
+  HRESULT InsertKeyRow(std::unordered_map<KeyId, UnwrittenKey>::iterator key,
                        std::int64_t subkeys, std::size_t items,
                        const std::string& data) {
     if (HRESULT s = WriteKeyRow(key->first, key->second.parent,
@@ -1158,7 +1158,10 @@ class SqliteSession : public StoreSession {
         s < 0) {
       return s;
     }
-    unwritten_names_.erase(NameKey(key->second.parent, key->second.name));
+    auto [at, end] = unwritten_names_.equal_range(
+        NameHash(key->second.parent, key->second.name));
+    while (at != end && at->second != key->first) ++at;
+    if (at != end) unwritten_names_.erase(at);
     unwritten_.erase(key);
     return S_OK;
   }
@@ -1193,15 +1196,21 @@ class SqliteSession : public StoreSession {
   HRESULT WritePending() {
     if (HRESULT s = WriteOpenKey(); s < 0) return s;
     static const std::string kNoItems;
-    while (!unwritten_.empty()) {
-      auto first = unwritten_.begin();
+    // In the order they were made, as the rows' ids go.
+    std::vector<KeyId> ids;
+    ids.reserve(unwritten_.size());
+    for (const auto& held : unwritten_) ids.push_back(held.first);
+    std::sort(ids.begin(), ids.end());
+    for (KeyId id : ids) {
       std::int64_t more = 0;
-      if (auto it = more_subkeys_.find(first->first);
-          it != more_subkeys_.end()) {
+      if (auto it = more_subkeys_.find(id); it != more_subkeys_.end()) {
         more = it->second;
         more_subkeys_.erase(it);
       }
-      if (HRESULT s = InsertKeyRow(first, more, 0, kNoItems); s < 0) return s;
+      if (HRESULT s = InsertKeyRow(unwritten_.find(id), more, 0, kNoItems);
+          s < 0) {
+        return s;
+      }
     }
     return WriteCounts();
   }
@@ -1228,12 +1237,20 @@ class SqliteSession : public StoreSession {
     unwritten_names_.clear();
   }
 
-  // What finds an unwritten key by its parent and name.
-  // Valid until the next call.
-  const std::string& NameKey(KeyId parent, const std::string& name_bytes) {
-    name_key_.assign(reinterpret_cast<const char*>(&parent), sizeof parent);
-    name_key_ += name_bytes;
-    return name_key_;
+  // What finds an unwritten key by its parent and name: the hash of both.
+  static std::uint64_t NameHash(KeyId parent, std::string_view name_bytes) {
+    return std::hash<std::string_view>()(name_bytes) ^
+           (static_cast<std::uint64_t>(parent) * 0x9E3779B97F4A7C15ull);
+  }
+
+  // The unwritten key of that parent and name, or kNoKey.
+  KeyId FindUnwritten(KeyId parent, std::string_view name_bytes) const {
+    auto [at, end] = unwritten_names_.equal_range(NameHash(parent, name_bytes));
+    for (; at != end; ++at) {
+      const UnwrittenKey& held = unwritten_.at(at->second);
+      if (held.parent == parent && held.name == name_bytes) return at->second;
+    }
+    return kNoKey;
   }
 
   HRESULT DropLargeValue(const PackedEntry& entry) {
@@ -1722,10 +1739,9 @@ class SqliteSession : public StoreSession {
   std::vector<bool> new_with_items_;
   std::vector<bool> children_written_;  // of the keys it made
   KeyId next_key_ = 1;                  // the id the next key made gets
-  std::map<KeyId, UnwrittenKey> unwritten_;
-  std::unordered_map<std::string, KeyId> unwritten_names_;  // by NameKey
+  std::unordered_map<KeyId, UnwrittenKey> unwritten_;
+  std::unordered_multimap<std::uint64_t, KeyId> unwritten_names_;  // NameHash
   std::string name_bytes_;  // storage reused for a name's bytes
-  std::string name_key_;    // and for NameKey's
   std::string packed_;      // storage reused for writing a key's row
   ReadRow read_;            // of a snapshot
   // Rows of children listed in a snapshot, not read yet (Prefetch).

@@ -277,7 +277,7 @@ TEST_F(SqliteStoreTest, RowsHeldBackPastTheirBoundsAreWrittenWhole) {
   };
   // More new siblings than a writer holds back, each with an item, as an
   // import makes them: all names first, then the items.
-  constexpr int kSiblings = 70000;
+  constexpr int kSiblings = 140000;
   METADATA_HANDLE h;
   ASSERT_EQ(base->OpenKey(0, u"", METADATA_PERMISSION_WRITE, 1000, &h), S_OK);
   ASSERT_EQ(base->AddKey(h, u"/W"), S_OK);
