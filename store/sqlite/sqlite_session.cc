@@ -67,6 +67,11 @@ constexpr KeyId kRootRow = 0;
 constexpr std::size_t kMaxPendingCounts = 4096;
 constexpr std::size_t kMaxUnwrittenKeys = 1 << 17;
 
+// Spare rows a snapshot keeps for reuse: a batch of children's, each of
+// no more than a few pages.
+constexpr std::size_t kBatchOfRows = 256;
+constexpr std::size_t kSpareRowBytes = 16 << 10;
+
 // The status that fits SQLite's result rc.
 HRESULT StatusFromSqlite(int rc, int system_errno) {
   switch (rc & 0xFF) {
@@ -933,10 +938,17 @@ class SqliteSession : public StoreSession {
     if (read_.key == key) return S_OK;
     read_.key = kNoKey;
     if (auto it = prefetched_.find(key); it != prefetched_.end()) {
-      read_.counts = it->second.counts;
-      read_.data.swap(it->second.data);
+      // The row's bytes change places with those read before, whose
+      // storage the next Prefetch reuses, with the map's node.
+      auto node = prefetched_.extract(it);
+      read_.counts = node.mapped().counts;
+      read_.data.swap(node.mapped().data);
       prefetched_bytes_ -= read_.data.size() + sizeof(KeyRow);
-      prefetched_.erase(it);
+      // Only small storage is kept: a spare holds what its last row took.
+      if (spare_rows_.size() < kBatchOfRows &&
+          node.mapped().data.capacity() <= kSpareRowBytes) {
+        spare_rows_.push_back(std::move(node));
+      }
       read_.reader = PackedItemReader(read_.data);
       read_.next_row = 0;
       read_.key = key;
@@ -973,9 +985,18 @@ class SqliteSession : public StoreSession {
       prefetched_.clear();
       prefetched_bytes_ = 0;
     }
-    auto [it, made] = prefetched_.try_emplace(key);
+    auto it = prefetched_.find(key);
+    if (it != prefetched_.end()) {
+      prefetched_bytes_ -= it->second.data.size() + sizeof(KeyRow);
+    } else if (!spare_rows_.empty()) {
+      auto node = std::move(spare_rows_.back());
+      spare_rows_.pop_back();
+      node.key() = key;
+      it = prefetched_.insert(std::move(node)).position;
+    } else {
+      it = prefetched_.try_emplace(key).first;
+    }
     KeyRow& row = it->second;
-    if (!made) prefetched_bytes_ -= row.data.size() + sizeof(KeyRow);
     row.counts.subkeys = static_cast<std::uint64_t>(s.Int(2));
     row.counts.items = static_cast<std::uint64_t>(s.Int(3));
     s.Blob(4, &row.data);
@@ -1747,6 +1768,8 @@ class SqliteSession : public StoreSession {
   // Rows of children listed in a snapshot, not read yet (Prefetch).
   std::unordered_map<KeyId, KeyRow> prefetched_;
   std::size_t prefetched_bytes_ = 0;
+  // Nodes of rows read, their storage kept for the next ones.
+  std::vector<std::unordered_map<KeyId, KeyRow>::node_type> spare_rows_;
   Statement find_child_, insert_key_, delete_large_, delete_keys_,
       clear_subkeys_, one_subkey_less_, list_children_, list_children_rows_,
       list_items_, find_item_, list_attributes_, scan_keys_, scan_items_,
