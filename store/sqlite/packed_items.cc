@@ -1,21 +1,21 @@
 #include "store/sqlite/packed_items.h"
 
+#include <cstring>
+
 #include "metabase/record_bytes.h"
 #include "platform/little_endian.h"
 
 namespace mb {
 
-void AppendPackedEntry(const PackedEntry& entry, std::string* out) {
-  const bool large = entry.large_row != 0;
-  METADATA_RECORD record = entry.item.Record();
-  if (large) record.dataLen = entry.large_size;
-  AppendRecordItemHead(record, out);
-  if (!large) {
-    out->append(entry.item.value);
+void AppendPackedItem(const Item& item, std::int64_t large_row,
+                      std::string* out) {
+  AppendRecordItemHead(item.Record(), out);
+  if (large_row == 0) {
+    out->append(item.value);
     return;
   }
   unsigned char ref[kLargeValueRefSize];
-  const auto row = static_cast<std::uint64_t>(entry.large_row);
+  const auto row = static_cast<std::uint64_t>(large_row);
   PutLe32(static_cast<std::uint32_t>(row), ref);
   PutLe32(static_cast<std::uint32_t>(row >> 32), ref + 4);
   out->append(reinterpret_cast<const char*>(ref), sizeof ref);
@@ -65,6 +65,107 @@ bool PackedItemReader::Next(PackedEntry* entry, bool copy_value) {
   }
   offset_ += kCodeSize + kRecordHeaderSize + body;
   return true;
+}
+
+bool PackedItemList::Assign(std::string_view packed) {
+  Clear();
+  bytes_.assign(packed);
+  PackedItemReader reader(bytes_);
+  PackedEntry entry;
+  for (std::size_t start = 0; reader.Next(&entry, /*copy_value=*/false);
+       start = reader.offset()) {
+    spans_.push_back({start, reader.offset() - start});
+  }
+  if (!reader.damaged()) return true;
+  Clear();
+  return false;
+}
+
+void PackedItemList::Clear() {
+  bytes_.clear();
+  spans_.clear();
+  holes_ = 0;
+  in_order_ = true;
+  where_.clear();
+  indexed_ = false;
+}
+
+void PackedItemList::Get(std::size_t at, PackedEntry* entry,
+                         std::string_view* value) const {
+  const Span& span = spans_[at];
+  PackedItemReader reader(
+      std::string_view(bytes_).substr(span.offset, span.size));
+  // Every span holds one whole entry: Assign and Append made it so.
+  (void)reader.Next(entry, /*copy_value=*/false);
+  *value = reader.last_value();
+}
+
+std::uint32_t PackedItemList::IdentifierAt(std::size_t at) const {
+  return GetLe32(reinterpret_cast<const unsigned char*>(bytes_.data()) +
+                 spans_[at].offset + kCodeSize + kIdentifierOffset);
+}
+
+std::size_t PackedItemList::Find(std::uint32_t identifier) {
+  if (!indexed_) {
+    where_.clear();
+    for (std::size_t i = 0; i < spans_.size(); ++i) {
+      where_.emplace(IdentifierAt(i), i);
+    }
+    indexed_ = true;
+  }
+  auto it = where_.find(identifier);
+  return it == where_.end() ? kNotThere : it->second;
+}
+
+void PackedItemList::Append(const Item& item, std::int64_t large_row) {
+  const std::size_t start = bytes_.size();
+  AppendPackedItem(item, large_row, &bytes_);
+  if (indexed_) where_.emplace(item.identifier, spans_.size());
+  spans_.push_back({start, bytes_.size() - start});
+}
+
+void PackedItemList::Replace(std::size_t at, const Item& item,
+                             std::int64_t large_row) {
+  Span& span = spans_[at];
+  const std::size_t start = bytes_.size();
+  AppendPackedItem(item, large_row, &bytes_);
+  const std::size_t size = bytes_.size() - start;
+  if (size == span.size) {
+    // Same size: over the old bytes, in place.
+    std::memcpy(bytes_.data() + span.offset, bytes_.data() + start, size);
+    bytes_.resize(start);
+    return;
+  }
+  holes_ += span.size;
+  span = {start, size};
+  in_order_ = false;
+  if (holes_ > bytes_.size() / 2) Compact();
+}
+
+void PackedItemList::Erase(std::size_t at) {
+  holes_ += spans_[at].size;
+  spans_.erase(spans_.begin() + static_cast<std::ptrdiff_t>(at));
+  in_order_ = false;
+  indexed_ = false;
+  if (holes_ > bytes_.size() / 2) Compact();
+}
+
+const std::string& PackedItemList::Bytes() {
+  if (!in_order_) Compact();
+  return bytes_;
+}
+
+void PackedItemList::Compact() {
+  std::string packed;
+  packed.reserve(bytes_.size() - holes_);
+  for (Span& span : spans_) {
+    const std::size_t start = packed.size();
+    packed.append(bytes_, span.offset, span.size);
+    span.offset = start;
+  }
+  bytes_.swap(packed);
+  holes_ = 0;
+  in_order_ = true;
 }
 
 }  // namespace mb

@@ -19,6 +19,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "metabase/item.h"
 
@@ -44,8 +46,11 @@ struct PackedEntry {
   std::uint32_t large_size = 0;  // the large value's size
 };
 
-// Appends entry's bytes.
-void AppendPackedEntry(const PackedEntry& entry, std::string* out);
+// Appends the entry of item, its value inline, or, with large_row, the
+// value's size and row (IsLargeValue of its size): its bytes are not
+// looked at then.
+void AppendPackedItem(const Item& item, std::int64_t large_row,
+                      std::string* out);
 
 // Reads entries one after the other.
 class PackedItemReader {
@@ -74,6 +79,52 @@ class PackedItemReader {
   std::string_view last_value_;
   std::size_t offset_ = 0;
   bool damaged_ = false;
+};
+
+// A key's packed items as a writer changes them: in place, one copy of
+// each value, and the row's bytes at the end without encoding them again.
+// A replacement of another size goes after the rest, and a deletion leaves
+// a hole, until Bytes (or too many holes) puts the entries back in order.
+class PackedItemList {
+ public:
+  static constexpr std::size_t kNotThere = static_cast<std::size_t>(-1);
+
+  // Replaces the list with the entries of packed: false, and the list
+  // empty, when its bytes are not whole entries.
+  bool Assign(std::string_view packed);
+  void Clear();
+
+  std::size_t size() const { return spans_.size(); }
+  // The at-th entry, its value not copied: *value is the inline value,
+  // valid until the list changes.
+  void Get(std::size_t at, PackedEntry* entry, std::string_view* value) const;
+  // The position of the entry of that identifier, or kNotThere.
+  std::size_t Find(std::uint32_t identifier);
+
+  // As AppendPackedItem, at the end; in place of the at-th entry, which has
+  // the same identifier; and the at-th entry taken out.
+  void Append(const Item& item, std::int64_t large_row);
+  void Replace(std::size_t at, const Item& item, std::int64_t large_row);
+  void Erase(std::size_t at);
+
+  // The entries in order, as a key's row holds them.
+  const std::string& Bytes();
+
+ private:
+  struct Span {
+    std::size_t offset;
+    std::size_t size;
+  };
+  std::uint32_t IdentifierAt(std::size_t at) const;
+  void Compact();
+
+  std::string bytes_;
+  std::vector<Span> spans_;
+  std::size_t holes_ = 0;  // bytes of bytes_ no entry uses
+  bool in_order_ = true;   // bytes_ is the entries, in order, and nothing else
+  // Where each identifier is; made at the first Find, kept by Append.
+  std::unordered_map<std::uint32_t, std::size_t> where_;
+  bool indexed_ = false;
 };
 
 }  // namespace mb

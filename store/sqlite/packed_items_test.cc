@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -27,9 +28,16 @@ PackedEntry Large(std::uint32_t identifier, std::uint32_t size,
   return entry;
 }
 
+// Appends entry as a writer does: a large one from an item of its size.
+void Append(const PackedEntry& entry, std::string* out) {
+  Item item = entry.item;
+  if (entry.large_row != 0) item.value.assign(entry.large_size, 'v');
+  AppendPackedItem(item, entry.large_row, out);
+}
+
 std::string Pack(const std::vector<PackedEntry>& entries) {
   std::string packed;
-  for (const PackedEntry& entry : entries) AppendPackedEntry(entry, &packed);
+  for (const PackedEntry& entry : entries) Append(entry, &packed);
   return packed;
 }
 
@@ -105,7 +113,7 @@ TEST(PackedItemsTest, EveryTruncationIsDamageOrAnEntryBoundary) {
   std::vector<std::size_t> ends = {0};
   for (const PackedEntry& entry : Sample()) {
     std::string one;
-    AppendPackedEntry(entry, &one);
+    Append(entry, &one);
     ends.push_back(ends.back() + one.size());
   }
   for (std::size_t size = 0; size <= packed.size(); ++size) {
@@ -159,6 +167,72 @@ TEST(PackedItemsTest, AReaderGivesTheValueWithoutCopyingIt) {
   EXPECT_EQ(entry.large_row, 8);
   EXPECT_FALSE(reader.Next(&entry));
   EXPECT_FALSE(reader.damaged());
+}
+
+// A list changed at random, against a vector of what it should hold: the
+// entries, their positions, their lookups and the row's bytes agree at
+// every step, through replacements of other sizes and deletions that move
+// bytes and leave holes.
+TEST(PackedItemListTest, ChangesInPlaceGiveTheBytesOfTheEntriesInOrder) {
+  std::mt19937 random(7);
+  std::vector<PackedEntry> model;
+  PackedItemList list;
+  ASSERT_TRUE(list.Assign(Pack(Sample())));
+  model = Sample();
+  std::uint32_t next_identifier = 100;
+  auto random_entry = [&](std::uint32_t identifier) {
+    const int kind = static_cast<int>(random() % 4);
+    if (kind == 0) return Large(identifier, 2000 + random() % 3, 1 + random());
+    return Inline(identifier, std::string(random() % 40, 'a' + random() % 26));
+  };
+  for (int step = 0; step < 3000; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    const int op = static_cast<int>(random() % 4);
+    if (op == 0 || model.empty()) {
+      const PackedEntry entry = random_entry(next_identifier++);
+      Item item = entry.item;
+      if (entry.large_row != 0) item.value.assign(entry.large_size, 'v');
+      list.Append(item, entry.large_row);
+      model.push_back(entry);
+    } else if (op == 1 || op == 2) {
+      const std::size_t at = random() % model.size();
+      const PackedEntry entry = random_entry(model[at].item.identifier);
+      Item item = entry.item;
+      if (entry.large_row != 0) item.value.assign(entry.large_size, 'v');
+      ASSERT_EQ(list.Find(entry.item.identifier), at);
+      list.Replace(at, item, entry.large_row);
+      model[at] = entry;
+    } else {
+      const std::size_t at = random() % model.size();
+      ASSERT_EQ(list.Find(model[at].item.identifier), at);
+      list.Erase(at);
+      model.erase(model.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    ASSERT_EQ(list.size(), model.size());
+    if (model.empty()) continue;
+    const std::size_t probe = random() % model.size();
+    PackedEntry got;
+    std::string_view value;
+    list.Get(probe, &got, &value);
+    got.item.value.assign(value);
+    ASSERT_TRUE(Same(got, model[probe]));
+    ASSERT_EQ(list.Find(model[probe].item.identifier), probe);
+    if (step % 50 == 0) {
+      ASSERT_EQ(list.Bytes(), Pack(model));
+    }
+  }
+  EXPECT_EQ(list.Find(99999), PackedItemList::kNotThere);
+  EXPECT_EQ(list.Bytes(), Pack(model));
+}
+
+TEST(PackedItemListTest, DamagedBytesLeaveTheListEmpty) {
+  PackedItemList list;
+  const std::string packed = Pack(Sample());
+  ASSERT_TRUE(list.Assign(packed));
+  EXPECT_EQ(list.size(), Sample().size());
+  EXPECT_FALSE(list.Assign(std::string_view(packed).substr(0, 40)));
+  EXPECT_EQ(list.size(), 0u);
+  EXPECT_EQ(list.Bytes(), "");
 }
 
 }  // namespace

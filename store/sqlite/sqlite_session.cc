@@ -605,9 +605,9 @@ class SqliteSession : public StoreSession {
            i < open_.items.size() && n < limit && bytes < byte_budget; ++i) {
         StoredItem& row = RowSlot(out, n++);
         row.row = static_cast<std::int64_t>(i) + 1;
-        const PackedEntry& entry = open_.items[i];
-        if (HRESULT s = CopyEntry(key, entry, entry.item.value, &row.item);
-            s < 0) {
+        std::string_view value;
+        open_.items.Get(i, &open_.entry, &value);
+        if (HRESULT s = CopyEntry(key, open_.entry, value, &row.item); s < 0) {
           return s;
         }
         bytes += row.item.value.size();
@@ -648,12 +648,13 @@ class SqliteSession : public StoreSession {
     if (version_ < 3) return FindItemRow(key, identifier, item, found);
     if (writing_) {
       if (HRESULT s = OpenKey(key); s < 0) return s;
-      const std::size_t at = open_.Find(identifier);
-      if (at == kNotThere) return S_OK;
+      const std::size_t at = open_.items.Find(identifier);
+      if (at == PackedItemList::kNotThere) return S_OK;
       item->row = static_cast<std::int64_t>(at) + 1;
       *found = true;
-      const PackedEntry& entry = open_.items[at];
-      return CopyEntry(key, entry, entry.item.value, &item->item);
+      std::string_view value;
+      open_.items.Get(at, &open_.entry, &value);
+      return CopyEntry(key, open_.entry, value, &item->item);
     }
     if (HRESULT s = ReadKeyRow(key); s < 0) return s;
     read_.reader.Seek(0);
@@ -677,8 +678,11 @@ class SqliteSession : public StoreSession {
     if (version_ < 3) return ListItemRowAttributes(key, out);
     if (writing_) {
       if (HRESULT s = OpenKey(key); s < 0) return s;
-      for (const PackedEntry& entry : open_.items) {
-        out->push_back({entry.item.identifier, entry.item.attributes});
+      std::string_view value;
+      for (std::size_t i = 0; i < open_.items.size(); ++i) {
+        open_.items.Get(i, &open_.entry, &value);
+        out->push_back(
+            {open_.entry.item.identifier, open_.entry.item.attributes});
       }
       return S_OK;
     }
@@ -695,24 +699,25 @@ class SqliteSession : public StoreSession {
 
   HRESULT InsertItem(KeyId key, const Item& item) override {
     if (HRESULT s = OpenKey(key); s < 0) return s;
-    PackedEntry entry;
-    if (HRESULT s = MakeEntry(key, item, &entry); s < 0) return s;
-    open_.Append(std::move(entry));
+    std::int64_t large_row = 0;
+    if (HRESULT s = StoreLargeValue(key, item, &large_row); s < 0) return s;
+    open_.items.Append(item, large_row);
+    open_.changed = true;
     return S_OK;
   }
 
   HRESULT ReplaceItem(KeyId key, const Item& item) override {
     if (HRESULT s = OpenKey(key); s < 0) return s;
-    const std::size_t at = open_.Find(item.identifier);
-    if (at == kNotThere) {
+    const std::size_t at = open_.items.Find(item.identifier);
+    if (at == PackedItemList::kNotThere) {
       SetReason(path_, "key #" + std::to_string(key) + " has no item #" +
                            std::to_string(item.identifier) + " to replace");
       return E_FAIL;
     }
-    if (HRESULT s = DropLargeValue(open_.items[at]); s < 0) return s;
-    PackedEntry entry;
-    if (HRESULT s = MakeEntry(key, item, &entry); s < 0) return s;
-    open_.items[at] = std::move(entry);
+    if (HRESULT s = DropLargeValue(at); s < 0) return s;
+    std::int64_t large_row = 0;
+    if (HRESULT s = StoreLargeValue(key, item, &large_row); s < 0) return s;
+    open_.items.Replace(at, item, large_row);
     open_.changed = true;
     return S_OK;
   }
@@ -721,10 +726,11 @@ class SqliteSession : public StoreSession {
                      bool* found) override {
     *found = false;
     if (HRESULT s = OpenKey(key); s < 0) return s;
-    const std::size_t at = open_.Find(identifier);
-    if (at == kNotThere) return S_OK;
-    if (HRESULT s = DropLargeValue(open_.items[at]); s < 0) return s;
-    open_.Erase(at);
+    const std::size_t at = open_.items.Find(identifier);
+    if (at == PackedItemList::kNotThere) return S_OK;
+    if (HRESULT s = DropLargeValue(at); s < 0) return s;
+    open_.items.Erase(at);
+    open_.changed = true;
     *found = true;
     return S_OK;
   }
@@ -840,44 +846,16 @@ class SqliteSession : public StoreSession {
   }
 
  private:
-  static constexpr std::size_t kNotThere = static_cast<std::size_t>(-1);
-
-  // The key whose items a write transaction holds (see PackedEntry).
+  // The key whose items a write transaction holds.
   struct OpenItems {
     KeyId key = kNoKey;
-    std::vector<PackedEntry> items;
+    PackedItemList items;
     bool changed = false;  // since the key's row was read
-    // Where each identifier is, made at the first lookup and kept up to
-    // date by Append.
-    std::unordered_map<std::uint32_t, std::size_t> where;
-    bool indexed = false;
+    PackedEntry entry;     // storage reused for reading one of them
 
-    std::size_t Find(std::uint32_t identifier) {
-      if (!indexed) {
-        where.clear();
-        for (std::size_t i = 0; i < items.size(); ++i) {
-          where.emplace(items[i].item.identifier, i);
-        }
-        indexed = true;
-      }
-      auto it = where.find(identifier);
-      return it == where.end() ? kNotThere : it->second;
-    }
-    void Append(PackedEntry entry) {
-      if (indexed) where.emplace(entry.item.identifier, items.size());
-      items.push_back(std::move(entry));
-      changed = true;
-    }
-    void Erase(std::size_t at) {
-      items.erase(items.begin() + static_cast<std::ptrdiff_t>(at));
-      indexed = false;
-      changed = true;
-    }
     void Clear() {
       key = kNoKey;
-      items.clear();
-      where.clear();
-      indexed = false;
+      items.Clear();
       changed = false;
     }
   };
@@ -1043,13 +1021,11 @@ class SqliteSession : public StoreSession {
     return ReadLargeValue(key, entry, &item->value);
   }
 
-  // The entry for item of key; a large value gets its row now.
-  HRESULT MakeEntry(KeyId key, const Item& item, PackedEntry* entry) {
-    if (!IsLargeValue(item.value.size())) {
-      entry->item = item;
-      entry->large_row = 0;
-      return S_OK;
-    }
+  // A large value of item, of key, gets its row now, *row its id; else
+  // *row is 0.
+  HRESULT StoreLargeValue(KeyId key, const Item& item, std::int64_t* row) {
+    *row = 0;
+    if (!IsLargeValue(item.value.size())) return S_OK;
     Statement& s = insert_large_;
     if (int rc = s.Prepare(db_.get(),
                            "INSERT INTO large_values(key, value) "
@@ -1061,14 +1037,7 @@ class SqliteSession : public StoreSession {
     s.Bind(1, key);
     s.BindBlob(2, item.value);
     if (int rc = s.Step(); rc != SQLITE_DONE) return Fail(rc);
-    entry->item.identifier = item.identifier;
-    entry->item.attributes = item.attributes;
-    entry->item.userType = item.userType;
-    entry->item.dataType = item.dataType;
-    entry->item.dataTag = item.dataTag;
-    entry->item.value.clear();
-    entry->large_size = static_cast<std::uint32_t>(item.value.size());
-    entry->large_row = sqlite3_last_insert_rowid(db_.get());
+    *row = sqlite3_last_insert_rowid(db_.get());
     return S_OK;
   }
 
@@ -1097,13 +1066,10 @@ class SqliteSession : public StoreSession {
       open_.key = kNoKey;
       return rc == SQLITE_DONE ? Damaged(key, "its row is missing") : Fail(rc);
     }
-    PackedItemReader reader(ColumnBytes(s, 1));
-    PackedEntry entry;
-    while (reader.Next(&entry)) open_.items.push_back(entry);
-    if (reader.damaged() ||
-        open_.items.size() != static_cast<std::uint64_t>(s.Int(0))) {
+    const bool whole = open_.items.Assign(ColumnBytes(s, 1));
+    if (!whole || open_.items.size() != static_cast<std::uint64_t>(s.Int(0))) {
       open_.Clear();
-      return Damaged(key, reader.damaged()
+      return Damaged(key, !whole
                               ? "its items' bytes are cut"
                               : "its row counts " + std::to_string(s.Int(0)) +
                                     " items and holds others");
@@ -1115,17 +1081,14 @@ class SqliteSession : public StoreSession {
   // children count so far.
   HRESULT WriteOpenKey() {
     if (open_.key == kNoKey || !open_.changed) return S_OK;
-    packed_.clear();
-    for (const PackedEntry& entry : open_.items) {
-      AppendPackedEntry(entry, &packed_);
-    }
+    const std::string& packed = open_.items.Bytes();
     std::int64_t more = 0;
     if (auto it = more_subkeys_.find(open_.key); it != more_subkeys_.end()) {
       more = it->second;
       more_subkeys_.erase(it);
     }
     if (auto it = unwritten_.find(open_.key); it != unwritten_.end()) {
-      if (HRESULT s = InsertKeyRow(it, more, open_.items.size(), packed_);
+      if (HRESULT s = InsertKeyRow(it, more, open_.items.size(), packed);
           s < 0) {
         return s;
       }
@@ -1140,7 +1103,7 @@ class SqliteSession : public StoreSession {
       StatementUse use(&s);
       s.Bind(1, open_.key);
       s.Bind(2, static_cast<std::int64_t>(open_.items.size()));
-      s.BindBlob(3, packed_);
+      s.BindBlob(3, packed);
       s.Bind(4, more);
       if (int rc = s.Step(); rc != SQLITE_DONE) return Fail(rc);
     }
@@ -1274,7 +1237,11 @@ class SqliteSession : public StoreSession {
     return kNoKey;
   }
 
-  HRESULT DropLargeValue(const PackedEntry& entry) {
+  // Deletes the row of the open key's at-th item's value, if it has one.
+  HRESULT DropLargeValue(std::size_t at) {
+    std::string_view value;
+    open_.items.Get(at, &open_.entry, &value);
+    const PackedEntry& entry = open_.entry;
     if (entry.large_row == 0) return S_OK;
     Statement& s = delete_large_value_;
     if (int rc = s.Prepare(db_.get(), "DELETE FROM large_values WHERE id=?1");
@@ -1495,9 +1462,10 @@ class SqliteSession : public StoreSession {
       item.dataType = static_cast<std::uint32_t>(rows.Int(5));
       item.dataTag = static_cast<std::uint32_t>(rows.Int(6));
       rows.Blob(7, &item.value);
-      PackedEntry entry;
-      if (HRESULT s = MakeEntry(key, item, &entry); s < 0) return s;
-      open_.Append(std::move(entry));
+      std::int64_t large_row = 0;
+      if (HRESULT s = StoreLargeValue(key, item, &large_row); s < 0) return s;
+      open_.items.Append(item, large_row);
+      open_.changed = true;
     }
     if (rc != SQLITE_DONE) return Fail(rc);
     if (HRESULT s = WriteOpenKey(); s < 0) return s;
@@ -1763,7 +1731,6 @@ class SqliteSession : public StoreSession {
   std::unordered_map<KeyId, UnwrittenKey> unwritten_;
   std::unordered_multimap<std::uint64_t, KeyId> unwritten_names_;  // NameHash
   std::string name_bytes_;  // storage reused for a name's bytes
-  std::string packed_;      // storage reused for writing a key's row
   ReadRow read_;            // of a snapshot
   // Rows of children listed in a snapshot, not read yet (Prefetch).
   std::unordered_map<KeyId, KeyRow> prefetched_;
