@@ -167,6 +167,7 @@ class Statement {
   }
   int Step() { return sqlite3_step(stmt_); }
   void Reset() {
+    if (stmt_ == nullptr) return;
     sqlite3_reset(stmt_);
     sqlite3_clear_bindings(stmt_);
   }
@@ -746,16 +747,11 @@ class SqliteSession : public StoreSession {
       return S_OK;
     }
     Statement& s = read_counts_;
-    if (int rc =
-            s.Prepare(db_.get(), "SELECT subkeys, items FROM keys WHERE id=?1");
-        rc != SQLITE_OK) {
-      return Fail(rc);
-    }
     StatementUse use(&s);
-    s.Bind(1, key);
-    const int rc = s.Step();
-    if (rc != SQLITE_ROW) {
-      return rc == SQLITE_DONE ? Damaged(key, "its row is missing") : Fail(rc);
+    if (HRESULT st = SeekRow(&s, "SELECT subkeys, items FROM keys WHERE id=?1",
+                             key, key);
+        st < 0) {
+      return st;
     }
     counts->subkeys = static_cast<std::uint64_t>(s.Int(0));
     counts->items = static_cast<std::uint64_t>(s.Int(1));
@@ -895,20 +891,28 @@ class SqliteSession : public StoreSession {
     return StatusFromError(ERROR_FILE_CORRUPT);
   }
 
+  // Prepares s from sql, binds id to its ?1 and steps onto the row: S_OK
+  // there, or key's damage when there is none (what is then missing). The
+  // caller's StatementUse resets s once the row is read.
+  HRESULT SeekRow(Statement* s, const char* sql, std::int64_t id, KeyId key,
+                  const std::string& missing = "its row") {
+    if (int rc = s->Prepare(db_.get(), sql); rc != SQLITE_OK) return Fail(rc);
+    s->Bind(1, id);
+    const int rc = s->Step();
+    if (rc == SQLITE_ROW) return S_OK;
+    return rc == SQLITE_DONE ? Damaged(key, missing + " is missing") : Fail(rc);
+  }
+
   HRESULT ReadParent(KeyId key, KeyId* parent) {
     Statement& s = read_parent_;
-    if (int rc = s.Prepare(db_.get(), "SELECT parent FROM keys WHERE id=?1");
-        rc != SQLITE_OK) {
-      return Fail(rc);
-    }
     StatementUse use(&s);
-    s.Bind(1, key);
-    const int rc = s.Step();
-    if (rc == SQLITE_ROW) {
-      *parent = s.Int(0);
-      return S_OK;
+    if (HRESULT st =
+            SeekRow(&s, "SELECT parent FROM keys WHERE id=?1", key, key);
+        st < 0) {
+      return st;
     }
-    return rc == SQLITE_DONE ? Damaged(key, "its row is missing") : Fail(rc);
+    *parent = s.Int(0);
+    return S_OK;
   }
 
   // Reads key's row into read_, unless it is there already.
@@ -933,16 +937,11 @@ class SqliteSession : public StoreSession {
       return S_OK;
     }
     Statement& s = read_row_;
-    if (int rc = s.Prepare(db_.get(),
-                           "SELECT subkeys, items, data FROM keys WHERE id=?1");
-        rc != SQLITE_OK) {
-      return Fail(rc);
-    }
     StatementUse use(&s);
-    s.Bind(1, key);
-    const int rc = s.Step();
-    if (rc != SQLITE_ROW) {
-      return rc == SQLITE_DONE ? Damaged(key, "its row is missing") : Fail(rc);
+    if (HRESULT st = SeekRow(
+            &s, "SELECT subkeys, items, data FROM keys WHERE id=?1", key, key);
+        st < 0) {
+      return st;
     }
     read_.counts.subkeys = static_cast<std::uint64_t>(s.Int(0));
     read_.counts.items = static_cast<std::uint64_t>(s.Int(1));
@@ -985,24 +984,18 @@ class SqliteSession : public StoreSession {
   HRESULT ReadLargeValue(KeyId key, const PackedEntry& entry,
                          std::string* value) {
     Statement& s = read_large_;
-    if (int rc =
-            s.Prepare(db_.get(), "SELECT value FROM large_values WHERE id=?1");
-        rc != SQLITE_OK) {
-      return Fail(rc);
-    }
     StatementUse use(&s);
-    s.Bind(1, entry.large_row);
-    const int rc = s.Step();
     const std::string item =
         "the value of item #" + std::to_string(entry.item.identifier);
-    if (rc == SQLITE_ROW) {
-      s.Blob(0, value);
-      if (value->size() == entry.large_size) return S_OK;
-      return Damaged(key, item + " is " + std::to_string(value->size()) +
-                              " bytes, not " +
-                              std::to_string(entry.large_size));
+    if (HRESULT st = SeekRow(&s, "SELECT value FROM large_values WHERE id=?1",
+                             entry.large_row, key, item);
+        st < 0) {
+      return st;
     }
-    return rc == SQLITE_DONE ? Damaged(key, item + " is missing") : Fail(rc);
+    s.Blob(0, value);
+    if (value->size() == entry.large_size) return S_OK;
+    return Damaged(key, item + " is " + std::to_string(value->size()) +
+                            " bytes, not " + std::to_string(entry.large_size));
   }
 
   // The item of entry with its value: inline, the bytes given, or else
@@ -1054,17 +1047,12 @@ class SqliteSession : public StoreSession {
       return S_OK;
     }
     Statement& s = read_items_;
-    if (int rc =
-            s.Prepare(db_.get(), "SELECT items, data FROM keys WHERE id=?1");
-        rc != SQLITE_OK) {
-      return Fail(rc);
-    }
     StatementUse use(&s);
-    s.Bind(1, key);
-    const int rc = s.Step();
-    if (rc != SQLITE_ROW) {
+    if (HRESULT st =
+            SeekRow(&s, "SELECT items, data FROM keys WHERE id=?1", key, key);
+        st < 0) {
       open_.key = kNoKey;
-      return rc == SQLITE_DONE ? Damaged(key, "its row is missing") : Fail(rc);
+      return st;
     }
     const bool whole = open_.items.Assign(ColumnBytes(s, 1));
     if (!whole || open_.items.size() != static_cast<std::uint64_t>(s.Int(0))) {
