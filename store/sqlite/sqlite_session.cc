@@ -71,6 +71,8 @@ constexpr std::size_t kMaxUnwrittenKeys = 1 << 17;
 // no more than a few pages.
 constexpr std::size_t kBatchOfRows = 256;
 constexpr std::size_t kSpareRowBytes = 16 << 10;
+// What a snapshot keeps of the rows of children it listed but did not read.
+constexpr std::size_t kMostPrefetchedBytes = 4 << 20;
 
 // The status that fits SQLite's result rc.
 HRESULT StatusFromSqlite(int rc, int system_errno) {
@@ -340,6 +342,7 @@ class SqliteSession : public StoreSession {
     read_.key = kNoKey;
     prefetched_.clear();
     prefetched_bytes_ = 0;
+    missed_while_full_ = 0;
     if (!db_.get()) {
       if (!FileExists(path_)) return S_OK;  // a missing store is empty
       if (HRESULT s = OpenDb(SQLITE_OPEN_READWRITE); s < 0) return s;
@@ -926,6 +929,7 @@ class SqliteSession : public StoreSession {
       read_.counts = node.mapped().counts;
       read_.data.swap(node.mapped().data);
       prefetched_bytes_ -= read_.data.size() + sizeof(KeyRow);
+      missed_while_full_ = 0;
       // Only small storage is kept: a spare holds what its last row took.
       if (spare_rows_.size() < kBatchOfRows &&
           node.mapped().data.capacity() <= kSpareRowBytes) {
@@ -935,6 +939,13 @@ class SqliteSession : public StoreSession {
       read_.next_row = 0;
       read_.key = key;
       return S_OK;
+    }
+    // Rows kept that reads keep missing are not what this walk reads.
+    if (prefetched_bytes_ > kMostPrefetchedBytes &&
+        ++missed_while_full_ > kBatchOfRows) {
+      prefetched_.clear();
+      prefetched_bytes_ = 0;
+      missed_while_full_ = 0;
     }
     Statement& s = read_row_;
     StatementUse use(&s);
@@ -955,14 +966,15 @@ class SqliteSession : public StoreSession {
   // Keeps the row that s, listing children, stands on (columns subkeys,
   // items, data from 2) for ReadKeyRow. What is kept is bounded: a walk
   // needs the rows of the children of the keys on its path, which it reads
-  // in order; once too much is kept, it all goes.
+  // in order. Once the bound is reached nothing more is kept until reads
+  // take rows out: a walk that lists a key's many subkeys before it reads
+  // them (an export lists all names first) finds the first of them kept,
+  // and the rest are listed again, with their rows, as it reaches them.
   void Prefetch(KeyId key, const Statement& s) {
-    constexpr std::size_t kMostPrefetchedBytes = 4 << 20;
-    if (prefetched_bytes_ > kMostPrefetchedBytes) {
-      prefetched_.clear();
-      prefetched_bytes_ = 0;
-    }
     auto it = prefetched_.find(key);
+    if (it == prefetched_.end() && prefetched_bytes_ > kMostPrefetchedBytes) {
+      return;
+    }
     if (it != prefetched_.end()) {
       prefetched_bytes_ -= it->second.data.size() + sizeof(KeyRow);
     } else if (!spare_rows_.empty()) {
@@ -1723,6 +1735,7 @@ class SqliteSession : public StoreSession {
   // Rows of children listed in a snapshot, not read yet (Prefetch).
   std::unordered_map<KeyId, KeyRow> prefetched_;
   std::size_t prefetched_bytes_ = 0;
+  std::size_t missed_while_full_ = 0;  // reads of rows not kept, since a hit
   // Nodes of rows read, their storage kept for the next ones.
   std::vector<std::unordered_map<KeyId, KeyRow>::node_type> spare_rows_;
   Statement find_child_, insert_key_, delete_large_, delete_keys_,

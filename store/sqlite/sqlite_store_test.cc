@@ -324,6 +324,68 @@ TEST_F(SqliteStoreTest, RowsHeldBackPastTheirBoundsAreWrittenWhole) {
   EXPECT_EQ(CheckSqliteIntegrity(db_), "ok");
 }
 
+// A reader keeps the rows of the children it lists, up to a bound, for the
+// reads that follow. Listing more than that before reading them (as an
+// export lists a key's names first) and reading them in any order must
+// still give each child its own items.
+TEST_F(SqliteStoreTest, ChildrenListedPastWhatAReaderKeepsReadAsStored) {
+  constexpr int kChildren = 6000;  // about 6 MB of rows: past the bound
+  auto digits = [](int n) {
+    const std::string text = std::to_string(n);
+    return std::u16string(text.begin(), text.end());
+  };
+  auto value_of = [](int k) {
+    return std::string(1000, char('a' + k % 26)) + std::to_string(k);
+  };
+  IMSAdminBase* base = nullptr;
+  ASSERT_EQ(Connect(&base), S_OK);
+  METADATA_HANDLE h;
+  ASSERT_EQ(base->OpenKey(0, u"", METADATA_PERMISSION_WRITE, 1000, &h), S_OK);
+  for (int k = 0; k < kChildren; ++k) {
+    std::string value = value_of(k);
+    METADATA_RECORD r{};
+    r.identifier = 1;
+    r.dataType = BINARY_METADATA;
+    r.dataLen = static_cast<std::uint32_t>(value.size());
+    r.data = reinterpret_cast<unsigned char*>(value.data());
+    ASSERT_EQ(base->AddKey(h, u"/W/k" + digits(k)), S_OK);
+    ASSERT_EQ(base->SetData(h, u"/W/k" + digits(k), &r), S_OK);
+  }
+  ASSERT_EQ(base->CloseKey(h), S_OK);
+  base->Release();
+
+  ASSERT_EQ(Connect(&base), S_OK);
+  auto item_of = [&](int k) {
+    std::string value(2000, '\0');
+    METADATA_RECORD r{};
+    r.dataLen = static_cast<std::uint32_t>(value.size());
+    r.data = reinterpret_cast<unsigned char*>(value.data());
+    std::uint32_t needed = 0;
+    const HRESULT s = base->EnumData(0, u"/W/k" + digits(k), &r, 0, &needed);
+    if (s != S_OK) return "status " + std::to_string(s);
+    value.resize(r.dataLen);
+    return value;
+  };
+  auto list_all = [&] {
+    char16_t name[METADATA_MAX_NAME_LEN];
+    int n = 0;
+    while (base->EnumKeys(0, u"/W", name, static_cast<std::uint32_t>(n)) ==
+           S_OK) {
+      ++n;
+    }
+    return n;
+  };
+  ASSERT_EQ(list_all(), kChildren);
+  for (int k = kChildren - 1; k >= 0; k -= 3) {
+    ASSERT_EQ(item_of(k), value_of(k)) << "child " << k << ", last first";
+  }
+  ASSERT_EQ(list_all(), kChildren);
+  for (int k = 0; k < kChildren; ++k) {
+    ASSERT_EQ(item_of(k), value_of(k)) << "child " << k << ", in order";
+  }
+  base->Release();
+}
+
 // Runs body in a child process that exits with body's result; returns the
 // child's pid.
 template <typename Body>
