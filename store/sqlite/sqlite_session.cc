@@ -564,6 +564,14 @@ class SqliteSession : public StoreSession {
     // A snapshot's walk reads each child's row next: its row comes with its
     // name, read once (ReadKeyRow takes it from here).
     const bool prefetch = !writing_ && version_ >= 3;
+    // The row a walk read last is the parent whose children it lists next.
+    // Its count decides, as it decides where a listing ends too soon: a key
+    // that counts no subkeys costs no search (mbctl check compares every
+    // count with the rows).
+    if (prefetch && read_.key == parent && read_.counts.subkeys == 0) {
+      out->clear();
+      return S_OK;
+    }
     Statement& s = prefetch ? list_children_rows_ : list_children_;
     if (int rc = s.Prepare(
             db_.get(),
