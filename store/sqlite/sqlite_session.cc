@@ -496,10 +496,6 @@ class SqliteSession : public StoreSession {
         return s;
       }
     } else {
-      if (unwritten_.empty()) {
-        unwritten_.reserve(kMaxUnwrittenKeys);
-        unwritten_names_.reserve(kMaxUnwrittenKeys);
-      }
       unwritten_names_.emplace(NameHash(parent, name_bytes_), id);
       unwritten_.emplace(id, UnwrittenKey{parent, name_bytes_});
     }
