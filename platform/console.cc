@@ -15,8 +15,9 @@ class StdioConsole : public Console {
  public:
   explicit StdioConsole(std::FILE* file) : file_(file) {}
   int Print(std::u16string_view text) override {
-    const std::string bytes = Utf16ToUtf8(text);
-    if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) {
+    bytes_.clear();
+    AppendUtf8(text, &bytes_);
+    if (std::fwrite(bytes_.data(), 1, bytes_.size(), file_) != bytes_.size()) {
       return -1;
     }
     return text.size() > INT_MAX ? INT_MAX : static_cast<int>(text.size());
@@ -25,6 +26,7 @@ class StdioConsole : public Console {
 
  private:
   std::FILE* file_;
+  std::string bytes_;  // storage reused for the UTF-8 form of each text
 };
 
 }  // namespace

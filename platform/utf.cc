@@ -119,7 +119,13 @@ std::u16string U16(std::string_view utf8) {
 
 std::string Utf16ToUtf8(std::u16string_view in) {
   std::string out;
-  out.reserve(in.size());
+  AppendUtf8(in, &out);
+  return out;
+}
+
+void AppendUtf8(std::u16string_view in, std::string* out_bytes) {
+  std::string& out = *out_bytes;
+  out.reserve(out.size() + in.size());
   for (size_t i = 0; i < in.size(); ++i) {
     char32_t c = in[i];
     if (IsHighSurrogate(in[i]) && i + 1 < in.size() &&
@@ -145,7 +151,6 @@ std::string Utf16ToUtf8(std::u16string_view in) {
       out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
     }
   }
-  return out;
 }
 
 }  // namespace mb

@@ -18,6 +18,8 @@ namespace mb {
 
 // Encodes UTF-16 as UTF-8; each lone surrogate becomes U+FFFD.
 std::string Utf16ToUtf8(std::u16string_view in);
+// The same, appended to *out.
+void AppendUtf8(std::u16string_view in, std::string* out);
 
 // File names are bytes, not always UTF-8. DecodePathBytes reads them as
 // UTF-8 where they are, and turns each byte that is not part of valid

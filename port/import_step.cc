@@ -48,18 +48,20 @@ HRESULT ImportStep::Record(const METADATA_RECORD& record) {
 }
 
 HRESULT ImportStep::Subkey(std::u16string_view name) {
-  std::u16string path = current_;
-  path += u'/';
-  path += name;
-  if (outside_) {
-    added_ = std::move(path);
-    return Outside(added_);
-  }
-  return Add(std::move(path));
+  // Built where the last one was, in storage that serves them all.
+  added_.assign(current_);
+  added_ += u'/';
+  added_ += name;
+  if (outside_) return Outside(added_);
+  return AddAdded();
 }
 
 HRESULT ImportStep::Add(std::u16string path) {
   added_ = std::move(path);
+  return AddAdded();
+}
+
+HRESULT ImportStep::AddAdded() {
   const HRESULT s = base_->AddKey(write_, added_);
   return KeyIsThere(s) ? S_OK : s;
 }

@@ -58,6 +58,8 @@ class ImportStep {
 
  private:
   [[nodiscard]] HRESULT Add(std::u16string path);
+  // Adds the key added_ names; a key already there is no failure.
+  [[nodiscard]] HRESULT AddAdded();
   // The refusal of a write outside the destination, saying why.
   [[nodiscard]] HRESULT Outside(const std::u16string& path) const;
 

@@ -72,7 +72,8 @@ std::u16string CFile2Metabase::importData(const std::u16string& key) {
   };
   std::u16string result;
   std::u16string text;
-  Item record;  // the one data buffer, reused record after record
+  std::u16string line;  // storage reused for each key's line
+  Item record;          // the one data buffer, reused record after record
   std::uint32_t code;
   while (ReadPortCode(portFile, &code)) {
     if (code == kKeyPathCode) {
@@ -81,7 +82,9 @@ std::u16string CFile2Metabase::importData(const std::u16string& key) {
         break;
       }
       if (HRESULT s = step.KeyPath(text); s < 0) result = key_failure(s);
-      (void)out_.Print(step.current() + u"\n");
+      line.assign(step.current());
+      line += u'\n';
+      (void)out_.Print(line);
     } else if (code == kRecordCode) {
       METADATA_RECORD stored;
       if (!readRecord(&record, &stored)) {

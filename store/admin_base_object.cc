@@ -130,6 +130,9 @@ HRESULT AdminBaseObject::Locate(METADATA_HANDLE handle,
     if (for_write) return Error(ERROR_ACCESS_DENIED);
     if (HRESULT s = EnsureSnapshot(); s < 0) return s;
     target->session = &snapshot_;
+    target->base_path.clear();
+    target->base_key = kRootKey;
+    target->base_depth = 0;
   } else {
     auto it = handles_.find(handle);
     if (it == handles_.end()) return Error(ERROR_INVALID_HANDLE);
@@ -191,7 +194,7 @@ HRESULT AdminBaseObject::Resolve(const Target& target, bool create, KeyId* key,
 HRESULT AdminBaseObject::AddKey(METADATA_HANDLE handle,
                                 std::u16string_view path) {
   ClearErrorDescription();
-  Target target;
+  Target& target = target_;
   if (HRESULT s = Locate(handle, path, true, &target); s < 0) return s;
   if (std::uint16_t code =
           CheckKeyDepth(target.base_depth + target.names.size())) {
@@ -205,9 +208,11 @@ HRESULT AdminBaseObject::AddKey(METADATA_HANDLE handle,
   }
   if (!created) return Error(ERROR_ALREADY_EXISTS);
   // The top-most key made covers the others.
-  std::u16string made = target.base_path;
+  std::u16string& made = made_path_;
+  made.assign(target.base_path);
   for (std::size_t i = 0; i <= first_made; ++i) {
-    made = ChildPath(made, target.names[i]);
+    if (!made.empty()) made += u'/';
+    made += target.names[i];
   }
   changes_.Add(made, /*covers_subtree=*/true);
   return S_OK;
@@ -306,7 +311,7 @@ HRESULT AdminBaseObject::EnumKeys(METADATA_HANDLE handle,
                                   std::uint32_t index) {
   ClearErrorDescription();
   if (name == nullptr) return Error(ERROR_INVALID_PARAMETER);
-  Target target;
+  Target& target = target_;
   KeyId key;
   if (HRESULT s = LocateKey(handle, path, false, &target, &key); s < 0) {
     return s;
@@ -332,7 +337,7 @@ HRESULT AdminBaseObject::SetData(METADATA_HANDLE handle,
   if (std::uint16_t code = CheckItemValue(record->dataLen, record->data)) {
     return Error(code);
   }
-  Target target;
+  Target& target = target_;
   KeyId key;
   if (HRESULT s = LocateKey(handle, path, true, &target, &key); s < 0) {
     return s;
@@ -373,7 +378,7 @@ HRESULT AdminBaseObject::GetData(METADATA_HANDLE handle,
                                  std::uint32_t* requiredLen) {
   ClearErrorDescription();
   if (record == nullptr) return Error(ERROR_INVALID_PARAMETER);
-  Target target;
+  Target& target = target_;
   KeyId key;
   if (HRESULT s = LocateKey(handle, path, false, &target, &key); s < 0) {
     return s;
@@ -418,7 +423,7 @@ HRESULT AdminBaseObject::EnumData(METADATA_HANDLE handle,
                                   std::uint32_t* requiredLen) {
   ClearErrorDescription();
   if (record == nullptr) return Error(ERROR_INVALID_PARAMETER);
-  Target target;
+  Target& target = target_;
   KeyId key;
   if (HRESULT s = LocateKey(handle, path, false, &target, &key); s < 0) {
     return s;

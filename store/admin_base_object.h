@@ -206,6 +206,10 @@ class AdminBaseObject : public IMSAdminBase,
   LastChild last_child_;
   METADATA_HANDLE next_handle_ = 1;
   Item scratch_;  // the item SetData writes, its storage reused
+  // Storage reused by the calls that locate one key each (no call locates
+  // two), and by AddKey for the path of what it made.
+  Target target_;
+  std::u16string made_path_;
   // What the write transaction has changed, and the key whose items were
   // recorded last: the importer writes a key's items in a row.
   ChangeSet changes_;
