@@ -341,6 +341,48 @@ TEST_F(PgStoreCheckTest, PgStoresDamagedBehindTheStoresBack) {
   }
 }
 
+// As on SQLite: an export reads the rows as far as they hold together,
+// and the counts each key's row keeps make an enumeration that damage cut
+// short a failure, never a short tree.
+TEST_F(PgStoreCheckTest, AnExportOfADamagedPgStoreFails) {
+  struct Case {
+    const char* what;
+    std::string sql;
+    std::string err;
+  };
+  const std::string file = dir_.File("out.dat");
+  const Case cases[] = {
+      {"a lost child row", "DELETE FROM mbport_keys WHERE id = 4",
+       "the store is damaged: key #1 lists 1 of the 2 subkeys its row counts"},
+      {"a child too many", "UPDATE mbport_keys SET subkeys = 1 WHERE id = 1",
+       "the store is damaged: key #1 lists 2 of the 1 subkeys its row counts"},
+      {"items cut short",
+       "UPDATE mbport_keys SET data = substring(data FROM 1 FOR 40) "
+       "WHERE id = 2",
+       ": damaged: key #2: its items' bytes are cut"},
+      {"an item lost", "UPDATE mbport_keys SET items = 3 WHERE id = 2",
+       "the store is damaged: key #2 lists 2 of the 3 items its row counts"},
+      {"a large value lost", "DELETE FROM mbport_large_values",
+       ": damaged: key #5: the value of item #2 is missing"},
+      {"a large value of another size",
+       "UPDATE mbport_large_values SET value = '\\x00'",
+       ": damaged: key #5: the value of item #2 is 1 bytes, not 2000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PgTestDatabase pg;  // a database of its own for each case
+    db_ = pg.uri();
+    ASSERT_NO_FATAL_FAILURE(MakeStore());
+    MbctlOk({"set", "/Mail", "2", "binary", std::string(4000, 'a')});
+    ASSERT_EQ(pg.Run(c.sql), "");
+    const ProcessResult r = Mbport({"-e", "/", file});
+    EXPECT_NE(r.exit_code, 1);
+    const std::string err = c.err[0] == ':' ? "store " + db_ + c.err : c.err;
+    EXPECT_NE(r.err.find(err), std::string::npos) << r.err;
+    EXPECT_FALSE(FileExists(file));
+  }
+}
+
 // The scans read the rows a page at a time: a store of many keys is read
 // whole, and two siblings of one name on either side of a page's end are
 // found.
