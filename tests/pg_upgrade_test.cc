@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/pg_test_db.h"
 #include "tests/program_test.h"
@@ -158,6 +159,25 @@ TEST_F(PgStoreUpgradeTest, TheFirstWriteConvertsTheStoreInItsTransaction) {
                 "#9 dword attributes=0 user-type=0 9\n");
   EXPECT_EQ(Mbctl({"check"}).out,
             "store " + db_ + " is sound: 7 keys, 11 items\n");
+}
+
+// A store of a newer layout than this build's is neither read nor written.
+TEST_F(PgStoreUpgradeTest, AStoreOfANewerVersionIsRefused) {
+  MbctlOk({"add", "/Web"});
+  ASSERT_EQ(pg_->Run("UPDATE mbport_schema SET version = 4"), "");
+  const std::string why = "store " + db_ +
+                          ": a store of schema version 4, newer than this "
+                          "build reads (3)";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"ls", "/"},
+        std::vector<std::string>{"upgrade"},
+        std::vector<std::string>{"add", "/Mail"}}) {
+    SCOPED_TRACE(args[0]);
+    const ProcessResult r = Mbctl(args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find(why), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(Value("SELECT count(*) FROM mbport_keys"), "2");
 }
 
 // A conversion that fails at its end (an item row of no key, which it
