@@ -5,8 +5,8 @@
 //   mbbench read-limit DB ROOT FILE   bare SQLite read of ROOT into FILE
 //   mbbench packed-write-limit SHAPE DB   the same, one row a key, packed
 //   mbbench packed-read-limit DB ROOT FILE
-//   mbbench pg-copy-limit SHAPE URI   COPY of SHAPE into a PostgreSQL store
-//   mbbench pg-read-floor URI ROOT FILE   binary COPY of the rows into FILE
+//   mbbench pg-copy-limit SHAPE URI   COPY of SHAPE into PostgreSQL, a row per item
+//   mbbench pg-read-floor URI ROOT FILE   binary COPY of those rows into FILE
 //   mbbench pg-packed-copy-limit SHAPE URI   the same, one row a key, packed
 //   mbbench pg-packed-read-floor URI ROOT FILE
 //   mbbench run --mbport BIN [--mbctl BIN] --work DIR [--runs N]
@@ -473,6 +473,12 @@ int Run(int argc, char** argv) {
         }
         cl.push_back(
             Measure({self, "pg-copy-limit", name, limit_uri}, {}, 0, rss));
+        std::filesystem::remove(out);
+        sl.push_back(
+            Measure({self, "pg-read-floor", limit_uri, root, out}, {}, 0, rss));
+        if (run == 0 && !SameFile(out, file)) {
+          Die(name + ": the COPY read floor did not write the file");
+        }
         pcl.push_back(Measure({self, "pg-packed-copy-limit", name, limit_uri},
                               {}, 0, rss));
         std::filesystem::remove(out);
@@ -487,12 +493,6 @@ int Run(int argc, char** argv) {
         }
         pi.push_back(Measure({mbport, "-i", root, file},
                              {"METABASE_DB=" + store_uri}, 1, rss));
-        std::filesystem::remove(out);
-        sl.push_back(
-            Measure({self, "pg-read-floor", store_uri, root, out}, {}, 0, rss));
-        if (run == 0 && !SameFile(out, file)) {
-          Die(name + ": the COPY read floor did not write the file");
-        }
         std::filesystem::remove(out);
         pe.push_back(Measure({mbport, "-e", root, out},
                              {"METABASE_DB=" + store_uri}, 1, rss));

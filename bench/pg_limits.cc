@@ -12,7 +12,6 @@
 #include "bench/port_sink.h"
 #include "platform/little_endian.h"
 #include "store/pg/pg_copy_rows.h"
-#include "store/pg/pg_session.h"
 #include "store/store_rules.h"
 
 namespace mb::bench {
@@ -72,19 +71,25 @@ void PgDropDatabase(const std::string& admin_uri, const std::string& name) {
   (void)Exec(conn.get(), "DROP DATABASE IF EXISTS " + name + " WITH (FORCE)");
 }
 
+namespace {
+
+// The layout of a row per item, as the store's schema version 2 had it.
+const char kRowsSchema[] =
+    "CREATE TABLE rows_keys(id bigint PRIMARY KEY, parent bigint NOT NULL, "
+    "name bytea NOT NULL, UNIQUE (parent, name));"
+    "CREATE INDEX rows_keys_in_order ON rows_keys(parent, id);"
+    "CREATE TABLE rows_items(id bigint PRIMARY KEY, key bigint NOT NULL, "
+    "ident bigint NOT NULL, attributes bigint NOT NULL, user_type bigint "
+    "NOT NULL, data_type bigint NOT NULL, data_tag bigint NOT NULL, value "
+    "bytea NOT NULL, UNIQUE (key, ident)) WITH (fillfactor = 50);"
+    "CREATE INDEX rows_items_in_order ON rows_items(key, id)";
+
+}  // namespace
+
 std::string PgCopyLimit(const Shape& shape, const std::string& uri) {
-  {
-    // The store's own schema, made by the store.
-    std::unique_ptr<StoreSession> session;
-    KeyId first_new_key = 0;
-    if (OpenPgSession(uri, true, &session) < 0 ||
-        session->BeginWrite(1000, &first_new_key) < 0 ||
-        session->Commit() < 0) {
-      return "cannot create the store in " + uri;
-    }
-  }
   Conn conn(PQconnectdb(uri.c_str()));
   if (PQstatus(conn.get()) != CONNECTION_OK) return PQerrorMessage(conn.get());
+  if (std::string e = Exec(conn.get(), kRowsSchema); !e.empty()) return e;
   if (std::string e = Exec(conn.get(), "BEGIN"); !e.empty()) return e;
   CopyRows keys, items;
   std::int64_t next_key = 1, next_item = 1;
@@ -124,14 +129,14 @@ std::string PgCopyLimit(const Shape& shape, const std::string& uri) {
         return next_key++;
       });
   if (std::string e = Copy(conn.get(),
-                           "COPY mbport_keys(id, parent, name) FROM STDIN "
+                           "COPY rows_keys(id, parent, name) FROM STDIN "
                            "(FORMAT binary)",
                            &keys);
       !e.empty()) {
     return e;
   }
   if (std::string e = Copy(conn.get(),
-                           "COPY mbport_items(id, key, ident, attributes, "
+                           "COPY rows_items(id, key, ident, attributes, "
                            "user_type, data_type, data_tag, value) FROM STDIN "
                            "(FORMAT binary)",
                            &items);
@@ -268,7 +273,7 @@ std::string PgReadFloor(const std::string& uri, const std::u16string& root,
   std::vector<std::pair<std::int64_t, std::int64_t>> order;  // parent, id
   if (std::string e = CopyOut(
           conn.get(),
-          "COPY (SELECT id, parent, name FROM mbport_keys ORDER BY parent, id) "
+          "COPY (SELECT id, parent, name FROM rows_keys ORDER BY parent, id) "
           "TO STDOUT (FORMAT binary)",
           [&](const std::vector<FieldView>& f) {
             Key& k = keys[Int8At(f[0])];
@@ -291,7 +296,7 @@ std::string PgReadFloor(const std::string& uri, const std::u16string& root,
   if (std::string e = CopyOut(
           conn.get(),
           "COPY (SELECT key, ident, attributes, user_type, data_type, "
-          "data_tag, value FROM mbport_items ORDER BY key, id) "
+          "data_tag, value FROM rows_items ORDER BY key, id) "
           "TO STDOUT (FORMAT binary)",
           [&](const std::vector<FieldView>& f) {
             const std::int64_t key = Int8At(f[0]);

@@ -11,12 +11,12 @@
 namespace mb::bench {
 
 // The copy limit: the keys and items of shape, in an import's creation
-// order, into a new store in the database uri names (the store's own
-// schema), with two COPYs in one transaction.
+// order, into tables of a row per item (as the store's schema version 2
+// had them) in the database uri names, with two COPYs in one transaction.
 [[nodiscard]] std::string PgCopyLimit(const Shape& shape,
                                       const std::string& uri);
 
-// The read floor: every key and every item of the store, each sent once
+// The read floor: every key and every item of those tables, each sent once
 // by a binary COPY of a plain ordered scan, held in memory and written
 // depth first under root into file, synced and renamed as an export's
 // file is. An export cannot read its rows with less of the server's work.

@@ -67,6 +67,12 @@ std::string PgTestDatabase::Run(const std::string& sql) const {
   return RunSql(uri_, sql);
 }
 
+std::string PgTestDatabase::Value(const std::string& sql,
+                                  std::string* value) const {
+  if (uri_.empty()) return why_not_;
+  return RunSql(uri_, sql, value);
+}
+
 std::string PgTestDatabase::EndConnections() const {
   return Admin(
       "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname "

@@ -28,6 +28,9 @@ class PgTestDatabase {
   // Runs fixed SQL in this test database itself; empty, or the server's
   // error.
   [[nodiscard]] std::string Run(const std::string& sql) const;
+  // Run, the first value of the first row going to *value.
+  [[nodiscard]] std::string Value(const std::string& sql,
+                                  std::string* value) const;
   // Ends every server backend connected to this database, as a server
   // restart or an idle time-out would; empty, or the error.
   std::string EndConnections() const;

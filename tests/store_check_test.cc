@@ -44,11 +44,15 @@ struct Damage {
   std::string sqlite_out = "";
 };
 
-// After a damage made with the sqlite3 tool: every key row counts the
-// children it has, so that only the damage meant is found.
+// After a damage made with the sqlite3 tool, or with SQL on PostgreSQL:
+// every key row counts the children it has, so that only the damage meant
+// is found.
 const std::string kRecount =
     "; UPDATE keys SET subkeys = (SELECT count(*) FROM keys AS c "
     "WHERE c.parent = keys.id)";
+const std::string kPgRecount =
+    "; UPDATE mbport_keys AS k SET subkeys = (SELECT count(*) FROM "
+    "mbport_keys AS c WHERE c.parent = k.id)";
 
 // The record bytes of item #1015 of /Web/Site1, as its row packs it.
 const std::string kRecord1015 =
@@ -59,19 +63,14 @@ const std::string kRecord1015 =
 //   /Web (1), /Web/Site1 (2) #1002 #1015, /Web/Site1/Root (3),
 //   /Web/Site2 (4), /Mail (5) #1.
 const Damage kDamages[] = {
-    {"an item whose key is not there", "",
-     "INSERT INTO mbport_items VALUES(100, 99, 7, 0, 0, 1, 0, "
-     "'\\x01000000')",
-     "item #7 of key 99: its key does not exist\n"
-     "1 problem found\n"},
     {"a key deleted without its subtree",
      "DELETE FROM keys WHERE id = 1" + kRecount,
-     "DELETE FROM mbport_keys WHERE id = 1",
+     "DELETE FROM mbport_keys WHERE id = 1" + kPgRecount,
      "key 2 (?/Site1): its parent 1 does not exist\n"
      "key 4 (?/Site2): its parent 1 does not exist\n"
      "2 problems found\n"},
     {"a cycle", "UPDATE keys SET parent = 3 WHERE id = 1" + kRecount,
-     "UPDATE mbport_keys SET parent = 3 WHERE id = 1",
+     "UPDATE mbport_keys SET parent = 3 WHERE id = 1" + kPgRecount,
      "keys 1, 3 and 2 form a cycle\n"
      "1 problem found\n"},
     {"a name of 300 code units",
@@ -87,15 +86,14 @@ const Damage kDamages[] = {
          HexUtf16("Site1") + "')" + kRecount,
      "ALTER TABLE mbport_keys DROP CONSTRAINT mbport_keys_parent_name_key; "
      "INSERT INTO mbport_keys VALUES(6, 1, '\\x" +
-         HexUtf16("Site1") + "')",
+         HexUtf16("Site1") + "')" + kPgRecount,
      "keys 2 and 6 under /Web: the same name Site1\n"
      "1 problem found\n"},
     {"two items of one identifier",
      "UPDATE keys SET data = data || x'" + kRecord1015 +
          "', items = items + 1 WHERE id = 2",
-     "ALTER TABLE mbport_items DROP CONSTRAINT mbport_items_key_ident_key; "
-     "INSERT INTO mbport_items VALUES(100, 2, 1015, 0, 0, 1, 0, "
-     "'\\x01000000')",
+     "UPDATE mbport_keys SET data = data || '\\x" + kRecord1015 +
+         "', items = items + 1 WHERE id = 2",
      "key 2 (/Web/Site1): 2 items with the identifier #1015\n"
      "1 problem found\n"},
     {"a name of an odd number of bytes",
@@ -110,34 +108,40 @@ const Damage kDamages[] = {
          kRecount,
      "INSERT INTO mbport_keys SELECT 100 + i, "
      "CASE i WHEN 1 THEN 0 ELSE 99 + i END, '\\x6400' "
-     "FROM generate_series(1, 129) AS i",
+     "FROM generate_series(1, 129) AS i" +
+         kPgRecount,
      "key 229 (/d/d/d/.../d/d/d): 129 levels deep, more than 128\n"
      "1 problem found\n"},
+    // Keys A, B, ... under a parent 99 that is not there.
     {"more problems than are shown", "",
-     "INSERT INTO mbport_items SELECT 100 + i, 99, i, 0, 0, 1, 0, '' "
-     "FROM generate_series(1, 25) AS i",
+     "INSERT INTO mbport_keys(id, parent, name) SELECT 100 + i, 99, "
+     "decode(to_hex(64 + i) || '00', 'hex') FROM generate_series(1, 25) "
+     "AS i",
      [] {
        std::string out;
        for (int i = 1; i <= 20; ++i) {
-         out += "item #" + std::to_string(i) +
-                " of key 99: its key does "
-                "not exist\n";
+         out += "key " + std::to_string(100 + i) + " (?/" +
+                static_cast<char>(64 + i) + "): its parent 99 does not exist\n";
        }
        return out + "25 problems found, the first 20 shown\n";
      }()},
-    // The rows of a SQLite store's keys hold their items and counts.
+    // The rows of the stores' keys hold their items and counts.
     {"a key row whose items are cut short",
-     "UPDATE keys SET data = substr(data, 1, 40) WHERE id = 2", "", "",
+     "UPDATE keys SET data = substr(data, 1, 40) WHERE id = 2",
+     "UPDATE mbport_keys SET data = substring(data FROM 1 FOR 40) "
+     "WHERE id = 2",
      "key 2: its items' bytes end inside item 2\n"
      "1 problem found\n"},
     {"a key row that counts other items",
-     "UPDATE keys SET items = 3 WHERE id = 2", "", "",
+     "UPDATE keys SET items = 3 WHERE id = 2",
+     "UPDATE mbport_keys SET items = 3 WHERE id = 2",
      "key 2: it counts 3 items and holds 2\n"
      "1 problem found\n"},
     {"key rows that count other subkeys",
      "UPDATE keys SET subkeys = 5 WHERE id = 1; "
      "UPDATE keys SET subkeys = 0 WHERE id = 0",
-     "", "",
+     "UPDATE mbport_keys SET subkeys = 5 WHERE id = 1; "
+     "UPDATE mbport_keys SET subkeys = 0 WHERE id = 0",
      "the root's row: it counts 0 subkeys and has 2\n"
      "key 1: it counts 5 subkeys and has 2\n"
      "2 problems found\n"},
@@ -337,6 +341,48 @@ TEST_F(PgStoreCheckTest, PgStoresDamagedBehindTheStoresBack) {
   }
 }
 
+// As on SQLite: an export reads the rows as far as they hold together,
+// and the counts each key's row keeps make an enumeration that damage cut
+// short a failure, never a short tree.
+TEST_F(PgStoreCheckTest, AnExportOfADamagedPgStoreFails) {
+  struct Case {
+    const char* what;
+    std::string sql;
+    std::string err;
+  };
+  const std::string file = dir_.File("out.dat");
+  const Case cases[] = {
+      {"a lost child row", "DELETE FROM mbport_keys WHERE id = 4",
+       "the store is damaged: key #1 lists 1 of the 2 subkeys its row counts"},
+      {"a child too many", "UPDATE mbport_keys SET subkeys = 1 WHERE id = 1",
+       "the store is damaged: key #1 lists 2 of the 1 subkeys its row counts"},
+      {"items cut short",
+       "UPDATE mbport_keys SET data = substring(data FROM 1 FOR 40) "
+       "WHERE id = 2",
+       ": damaged: key #2: its items' bytes are cut"},
+      {"an item lost", "UPDATE mbport_keys SET items = 3 WHERE id = 2",
+       "the store is damaged: key #2 lists 2 of the 3 items its row counts"},
+      {"a large value lost", "DELETE FROM mbport_large_values",
+       ": damaged: key #5: the value of item #2 is missing"},
+      {"a large value of another size",
+       "UPDATE mbport_large_values SET value = '\\x00'",
+       ": damaged: key #5: the value of item #2 is 1 bytes, not 2000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PgTestDatabase pg;  // a database of its own for each case
+    db_ = pg.uri();
+    ASSERT_NO_FATAL_FAILURE(MakeStore());
+    MbctlOk({"set", "/Mail", "2", "binary", std::string(4000, 'a')});
+    ASSERT_EQ(pg.Run(c.sql), "");
+    const ProcessResult r = Mbport({"-e", "/", file});
+    EXPECT_NE(r.exit_code, 1);
+    const std::string err = c.err[0] == ':' ? "store " + db_ + c.err : c.err;
+    EXPECT_NE(r.err.find(err), std::string::npos) << r.err;
+    EXPECT_FALSE(FileExists(file));
+  }
+}
+
 // The scans read the rows a page at a time: a store of many keys is read
 // whole, and two siblings of one name on either side of a page's end are
 // found.
@@ -348,7 +394,8 @@ TEST_F(PgStoreCheckTest, AStoreOfManyKeysIsReadWhole) {
   ASSERT_EQ(pg.Run("INSERT INTO mbport_keys SELECT 1 + i, 1, "
                    "decode(regexp_replace(encode(convert_to('k' || "
                    "lpad(i::text, 5, '0'), 'UTF8'), 'hex'), '(..)', '\\100', "
-                   "'g'), 'hex') FROM generate_series(1, 25000) AS i"),
+                   "'g'), 'hex') FROM generate_series(1, 25000) AS i" +
+                   kPgRecount),
             "");
   const ProcessResult sound = Mbctl({"check"});
   EXPECT_EQ(sound.out, "store " + db_ + " is sound: 25001 keys, 0 items\n");
@@ -359,7 +406,7 @@ TEST_F(PgStoreCheckTest, AStoreOfManyKeysIsReadWhole) {
   ASSERT_EQ(pg.Run("ALTER TABLE mbport_keys DROP CONSTRAINT "
                    "mbport_keys_parent_name_key; INSERT INTO mbport_keys "
                    "VALUES(30000, 1, '\\x" +
-                   HexUtf16("k09999") + "')"),
+                   HexUtf16("k09999") + "')" + kPgRecount),
             "");
   const ProcessResult twins = Mbctl({"check"});
   EXPECT_EQ(twins.out,

@@ -50,6 +50,8 @@ class CopyRows {
     data_.append(length, 4);
     data_.append(v);
   }
+  // A NULL field.
+  void Null() { data_.append("\xFF\xFF\xFF\xFF", 4); }
   bool empty() const { return rows_ == 0; }
   std::size_t bytes() const { return data_.size(); }
   // The whole COPY stream, trailer included; the rows are given up.

@@ -1,7 +1,17 @@
 // The PostgreSQL engine of the metabase store, for a metabase that many
 // machines share.
 //
-// The store is three tables in the database a libpq connection URI names.
+// The store is a few tables in the database a libpq connection URI names:
+// its schema version, its keys, its large values and its history. Schema
+// version 3 keeps one row per key, with the key's items packed in it as
+// the SQLite engine packs them (store/packed_items.h) and the numbers of
+// its items and children, which an enumeration that ends early is checked
+// against. A write transaction holds a key's items until it moves on to
+// another key or commits, and sends the rows so made in bulk (COPY), so
+// that each row is written once. Stores of versions 1 and 2, a row per
+// item, are read as they are and converted at their first write, inside
+// its transaction.
+//
 // A write transaction holds the store's write lock, a row lock on its
 // schema row taken within the caller's time-out, so writers never
 // interleave; only a role that may write the store can take it, and it
@@ -21,7 +31,7 @@
 namespace mb {
 
 // The schema version this build reads and writes.
-inline constexpr int kPgSchemaVersion = 2;
+inline constexpr int kPgSchemaVersion = 3;
 
 // Checks that uri reaches a database whose store, if it has one yet, is of
 // a schema version no newer than ours. Returns S_OK and the session whose

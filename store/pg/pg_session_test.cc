@@ -212,5 +212,93 @@ TEST(PgSessionTest, AWriterSeesItsOwnChangesThroughWhatItLookedUpAhead) {
   session->Rollback();
 }
 
+// An import into an empty store names a key's children before it gives
+// their items, and its batches fill up between: every key's row is still
+// written once, whole (the root's, which was there, is the one row
+// changed), and every row counts what it holds.
+TEST(PgSessionTest, EachNewKeysRowIsWrittenOnceWithItsItemsAndCounts) {
+  PgTestDatabase db;
+  if (db.uri().empty()) GTEST_SKIP() << db.why_not();
+  std::unique_ptr<StoreSession> session;
+  ASSERT_EQ(OpenPgSession(db.uri(), true, &session), S_OK);
+  KeyId first = 0, top = kNoKey;
+  ASSERT_EQ(session->BeginWrite(1000, &first), S_OK);
+  ASSERT_EQ(session->InsertKey(kRootKey, u"top", &top), S_OK);
+  ASSERT_EQ(session->Commit(), S_OK);
+  // Each row written from here on is counted by the server.
+  ASSERT_EQ(db.Run("CREATE TABLE written(id bigint, op text);"
+                   "CREATE FUNCTION note() RETURNS trigger LANGUAGE plpgsql "
+                   "AS $$ BEGIN INSERT INTO written VALUES(NEW.id, TG_OP); "
+                   "RETURN NULL; END $$;"
+                   "CREATE TRIGGER note AFTER INSERT OR UPDATE ON mbport_keys "
+                   "FOR EACH ROW EXECUTE FUNCTION note()"),
+            "");
+
+  // 3,001 children of 5 items of 400 bytes: 6 MB, several batches; every
+  // third child has no items, and the last has one large value.
+  constexpr int kChildren = 3001;
+  const std::string value(400, 'v'), large(5000, 'L');
+  std::vector<KeyId> children(kChildren);
+  KeyId parent = kNoKey;
+  ASSERT_EQ(session->BeginWrite(1000, &first), S_OK);
+  ASSERT_EQ(session->InsertKey(top, u"p", &parent), S_OK);
+  for (int i = 0; i < kChildren; ++i) {
+    const std::string name = "c" + std::to_string(i);
+    ASSERT_EQ(
+        session->InsertKey(parent, std::u16string(name.begin(), name.end()),
+                           &children[static_cast<std::size_t>(i)]),
+        S_OK);
+  }
+  for (int i = 0; i < kChildren; ++i) {
+    if (i % 3 == 2) continue;
+    for (std::uint32_t ident = 1; ident <= 5; ++ident) {
+      ASSERT_EQ(session->InsertItem(
+                    children[static_cast<std::size_t>(i)],
+                    Item{ident, 0, 0, 3, 0, std::to_string(i) + value}),
+                S_OK);
+    }
+  }
+  ASSERT_EQ(session->InsertItem(children.back(), Item{9, 0, 0, 3, 0, large}),
+            S_OK);
+  ASSERT_EQ(session->Commit(), S_OK);
+
+  std::string written;
+  ASSERT_EQ(db.Value("SELECT count(*) FILTER (WHERE op = 'INSERT') || ' ' || "
+                     "count(DISTINCT id) FILTER (WHERE op = 'INSERT') || ' ' "
+                     "|| string_agg(id::text || op, ',') FILTER (WHERE op = "
+                     "'UPDATE') FROM written",
+                     &written),
+            "");
+  EXPECT_EQ(written, std::to_string(kChildren + 1) + " " +
+                         std::to_string(kChildren + 1) + " " +
+                         std::to_string(top) + "UPDATE");
+
+  ASSERT_EQ(session->BeginSnapshot(), S_OK);
+  KeyCounts counts;
+  bool kept = false;
+  ASSERT_EQ(session->ReadKeyCounts(parent, &counts, &kept), S_OK);
+  EXPECT_TRUE(kept);
+  EXPECT_EQ(counts.subkeys, static_cast<std::uint64_t>(kChildren));
+  EXPECT_EQ(counts.items, 0u);
+  ASSERT_EQ(session->ReadKeyCounts(top, &counts, &kept), S_OK);
+  EXPECT_EQ(counts.subkeys, 1u);
+  std::vector<StoredItem> items;
+  for (int i : {0, 1, 2, kChildren - 1}) {
+    SCOPED_TRACE(i);
+    const KeyId child = children[static_cast<std::size_t>(i)];
+    ASSERT_EQ(session->ListItems(child, 0, 256, 1 << 20, &items), S_OK);
+    const std::size_t n = i % 3 == 2 ? 0 : i == kChildren - 1 ? 6 : 5;
+    ASSERT_EQ(items.size(), n);
+    for (std::size_t k = 0; k < n; ++k) {
+      EXPECT_EQ(items[k].row, static_cast<std::int64_t>(k) + 1);
+      EXPECT_EQ(items[k].item.value, k < 5 ? std::to_string(i) + value : large);
+    }
+    ASSERT_EQ(session->ReadKeyCounts(child, &counts, &kept), S_OK);
+    EXPECT_EQ(counts.items, n);
+    EXPECT_EQ(counts.subkeys, 0u);
+  }
+  session->Rollback();
+}
+
 }  // namespace
 }  // namespace mb

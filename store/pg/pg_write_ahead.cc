@@ -25,29 +25,42 @@ HRESULT PgWriteAhead::FindChild(PgConnection* conn, KeyId parent,
   return S_OK;
 }
 
-bool PgWriteAhead::TakeItemAttributes(KeyId key,
-                                      std::vector<ItemAttributes>* out) {
-  auto it = attributes_.find(key);
-  if (it == attributes_.end()) return false;
-  *out = std::move(it->second);
-  attributes_.erase(it);
+bool PgWriteAhead::TakeItems(KeyId key, std::string* packed, std::int64_t* n) {
+  auto it = rows_.find(key);
+  if (it == rows_.end()) return false;
+  bytes_ -= it->second.packed.size();
+  *n = it->second.n;
+  packed->swap(it->second.packed);
+  rows_.erase(it);
   return true;
+}
+
+void PgWriteAhead::ForgetItems(KeyId key) {
+  if (auto it = rows_.find(key); it != rows_.end()) {
+    bytes_ -= it->second.packed.size();
+    rows_.erase(it);
+  }
 }
 
 HRESULT PgWriteAhead::Fetch(PgConnection* conn, KeyId parent,
                             const PendingTest& pending) {
-  // A child without items is one row, its ident null.
+  if (bytes_ > kMaxBytes / 2) Forget();
+  // A row past the budget comes without its items (NULL).
   static const PgStatement s{
       "write_ahead",
-      "SELECT k.id, k.name, i.ident, i.attributes FROM mbport_keys k "
-      "LEFT JOIN mbport_items i ON i.key = k.id WHERE k.parent = $1 "
-      "ORDER BY k.id LIMIT $2",
-      2};
+      "SELECT id, name, items, CASE WHEN upto - length(data) < $3 THEN data "
+      "END FROM (SELECT *, sum(length(data)) OVER (ORDER BY id) AS upto "
+      "FROM (SELECT id, name, items, data FROM mbport_keys WHERE parent = $1 "
+      "ORDER BY id LIMIT $2) AS batch) AS counted ORDER BY id",
+      3};
   PgResult r;
-  if (HRESULT st = conn->Run(
-          s,
-          PgParams().Int(parent).Int(static_cast<std::int64_t>(kMaxRows + 1)),
-          &r);
+  if (HRESULT st =
+          conn->Run(s,
+                    PgParams()
+                        .Int(parent)
+                        .Int(static_cast<std::int64_t>(kMaxRows + 1))
+                        .Int(static_cast<std::int64_t>(kMaxBytes - bytes_)),
+                    &r);
       st < 0) {
     return st;
   }
@@ -59,24 +72,18 @@ HRESULT PgWriteAhead::Fetch(PgConnection* conn, KeyId parent,
   if (held_ + n > kMaxHeld) Forget();
   looked_in_.insert(parent);
   held_ += n;
-  ChildKey row;
-  KeyId last = kNoKey;
-  std::vector<ItemAttributes>* items = nullptr;
+  ChildKey child;
   for (int i = 0; i < static_cast<int>(n); ++i) {
-    const KeyId id = GetInt8(Pq().getvalue(r.get(), i, 0));
-    if (id != last) {
-      last = id;
-      ReadPgChild(r.get(), i, 0, &row);
-      children_.emplace(PgChildName(parent, row.name), id);
-      // Rows still pending are not in the answer.
-      items = pending(id) ? nullptr : &attributes_[id];
-      if (items != nullptr) items->clear();
-    }
-    if (items != nullptr && !Pq().getisnull(r.get(), i, 2)) {
-      items->push_back(
-          {static_cast<std::uint32_t>(GetInt8(Pq().getvalue(r.get(), i, 2))),
-           static_cast<std::uint32_t>(GetInt8(Pq().getvalue(r.get(), i, 3)))});
-    }
+    ReadPgChild(r.get(), i, 0, &child);
+    children_.emplace(PgChildName(parent, child.name), child.id);
+    // Rows still pending are not in the answer.
+    if (Pq().getisnull(r.get(), i, 3) || pending(child.id)) continue;
+    Row& row = rows_[child.id];
+    bytes_ -= row.packed.size();
+    row.n = GetInt8(Pq().getvalue(r.get(), i, 2));
+    row.packed.assign(Pq().getvalue(r.get(), i, 3),
+                      static_cast<std::size_t>(Pq().getlength(r.get(), i, 3)));
+    bytes_ += row.packed.size();
   }
   return S_OK;
 }
@@ -85,8 +92,9 @@ void PgWriteAhead::Forget() {
   looked_in_.clear();
   too_many_.clear();
   children_.clear();
-  attributes_.clear();
+  rows_.clear();
   held_ = 0;
+  bytes_ = 0;
 }
 
 }  // namespace mb

@@ -1,14 +1,16 @@
 // What a PostgreSQL writer looks up ahead. An import over an existing tree
 // asks, for every key of its file, whether the key is there and which items
-// it holds: those answers are fetched for all the children of a parent with
-// one query, not two or three a key, when the parent is first looked in.
+// it holds: those answers, each child's id and row (its packed items), are
+// fetched for all the children of a parent with one query, not two a key,
+// when the parent is first looked in.
 //
 // They describe the database as the writer's transaction saw it at the
 // fetch. The writer's own changes after it are the caller's to report: new
 // keys are not held here (the write batch knows them, and is asked first),
 // a key whose items the writer changes is forgotten (ForgetItems), and a
-// deleted subtree forgets everything (Forget). A key whose item rows were
-// still pending in the batch at the fetch is not held either.
+// deleted subtree forgets everything (Forget). A key whose row was still
+// pending in the batch (or open in the writer) at the fetch is not held
+// either.
 #ifndef MBPORT_STORE_PG_PG_WRITE_AHEAD_H_
 #define MBPORT_STORE_PG_PG_WRITE_AHEAD_H_
 
@@ -28,7 +30,7 @@ namespace mb {
 
 class PgWriteAhead {
  public:
-  // Whether a key's item rows are pending in the writer's batch.
+  // Whether a key's row is pending in the writer's batch, or open.
   using PendingTest = std::function<bool(KeyId)>;
 
   // Looks parent's child name up among what is held, fetching parent's
@@ -39,20 +41,27 @@ class PgWriteAhead {
                                   std::u16string_view name,
                                   const PendingTest& pending, KeyId* child,
                                   bool* known);
-  // Moves key's item attributes to *out when held; false when not.
-  [[nodiscard]] bool TakeItemAttributes(KeyId key,
-                                        std::vector<ItemAttributes>* out);
+  // Moves key's packed items, n of them, to *packed and *n when held;
+  // false when not.
+  [[nodiscard]] bool TakeItems(KeyId key, std::string* packed, std::int64_t* n);
 
-  void ForgetItems(KeyId key) { attributes_.erase(key); }
+  void ForgetItems(KeyId key);
   void Forget();
 
  private:
-  // A parent with more rows than this (a child with its items, or a child
-  // without any, is a row) is looked in key by key.
+  // A parent with more children than this is looked in key by key.
   static constexpr std::size_t kMaxRows = 1 << 16;
-  // Everything held is forgotten before it grows past this many rows: an
-  // import seldom comes back to a parent it has left.
+  // Everything held is forgotten before it grows past this many rows, or
+  // half of kMaxBytes: an import seldom comes back to a parent it has left.
   static constexpr std::size_t kMaxHeld = 1 << 18;
+  // The bytes of packed items held at most: the rows of a fetch past them
+  // come without their items, which are read key by key.
+  static constexpr std::size_t kMaxBytes = 8 << 20;
+
+  struct Row {
+    std::int64_t n = 0;
+    std::string packed;
+  };
 
   [[nodiscard]] HRESULT Fetch(PgConnection* conn, KeyId parent,
                               const PendingTest& pending);
@@ -60,8 +69,9 @@ class PgWriteAhead {
   std::unordered_set<KeyId> looked_in_;  // parents fetched
   std::unordered_set<KeyId> too_many_;   // parents too large to fetch
   std::unordered_map<std::string, KeyId> children_;  // by PgChildName
-  std::unordered_map<KeyId, std::vector<ItemAttributes>> attributes_;
+  std::unordered_map<KeyId, Row> rows_;
   std::size_t held_ = 0;
+  std::size_t bytes_ = 0;  // of rows_' packed items
 };
 
 }  // namespace mb

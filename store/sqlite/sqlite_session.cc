@@ -17,7 +17,7 @@
 #include "metabase/status.h"
 #include "platform/little_endian.h"
 #include "platform/utf.h"
-#include "store/sqlite/packed_items.h"
+#include "store/packed_items.h"
 namespace mb {
 namespace {
 
@@ -40,7 +40,7 @@ const char kHistorySchema[] =
     "  revision INTEGER PRIMARY KEY,"
     "  changes BLOB NOT NULL);";
 
-// Version 3: a key's row holds its items, packed (packed_items.h), with
+// Version 3: a key's row holds its items, packed (store/packed_items.h), with
 // their number and the number of its children; values too large to pack
 // have rows of their own. The root, which has no name, gets a row (id 0,
 // parent -1) for its items and counts.

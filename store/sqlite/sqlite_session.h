@@ -7,7 +7,7 @@
 // so both come back exactly.
 //
 // Schema version 3 keeps one row per key, with the key's items packed in
-// it (packed_items.h) and the numbers of its items and children, which
+// it (store/packed_items.h) and the numbers of its items and children, which
 // an enumeration that ends early is checked against. A write transaction
 // holds a key's items, and the rows of the keys it makes, until it moves
 // on to another key or commits, so that each row is written once. Stores

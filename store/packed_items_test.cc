@@ -1,4 +1,4 @@
-#include "store/sqlite/packed_items.h"
+#include "store/packed_items.h"
 
 #include <gtest/gtest.h>
 

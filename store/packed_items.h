@@ -1,19 +1,20 @@
-// The items of one key as the SQLite engine keeps them: packed, in order,
-// in one BLOB of the key's row, each item as the record bytes an export
-// writes (metabase/record_bytes.h), so that reading a key is one row.
+// The items of one key as the database engines (SQLite, PostgreSQL) keep
+// them: packed, in order, in one byte string of the key's row, each item as
+// the record bytes an export writes (metabase/record_bytes.h), so that
+// reading a key is one row.
 //
 //   packed  := entry*                        (the key's items in order)
 //   entry   := code(4) = 1, header(28), body
 //   body    := the value's n bytes           when n <= kInlineValueLimit
-//            | the rowid(8, little-endian) of the value's own row
+//            | the id(8, little-endian) of the value's own row
 //                                            when n >  kInlineValueLimit
 //
 // n is the header's data length. A value above the limit lives in a row of
-// its own, so that writing one item of a key is never a rewrite of the
-// key's large values: rewriting a key's row costs at most
-// kInlineValueLimit bytes, plus a header, for each of its items.
-#ifndef MBPORT_STORE_SQLITE_PACKED_ITEMS_H_
-#define MBPORT_STORE_SQLITE_PACKED_ITEMS_H_
+// its own (the engine gives it its number, above 0), so that writing one item
+// of a key is never a rewrite of the key's large values: rewriting a key's row
+// costs at most kInlineValueLimit bytes, plus a header, for each of its items.
+#ifndef MBPORT_STORE_PACKED_ITEMS_H_
+#define MBPORT_STORE_PACKED_ITEMS_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -29,7 +30,9 @@ namespace mb {
 // A quarter of SQLite's default page of 4,096 bytes: a row of a key whose
 // items are all inline holds at most about four such values a page, and
 // values as large as configuration text usually is stay in the row, read
-// with it and without a lookup of their own.
+// with it and without a lookup of their own. PostgreSQL keeps a row over
+// about 2 KiB compressed, or out of its page, either way still one row to
+// read; both engines pack alike, so that one format serves both.
 inline constexpr std::size_t kInlineValueLimit = 1024;
 
 inline constexpr std::size_t kLargeValueRefSize = 8;
@@ -129,4 +132,4 @@ class PackedItemList {
 
 }  // namespace mb
 
-#endif  // MBPORT_STORE_SQLITE_PACKED_ITEMS_H_
+#endif  // MBPORT_STORE_PACKED_ITEMS_H_

@@ -1,0 +1,268 @@
+// A store on PostgreSQL that the previous layout (a row per item) wrote, as
+// a user meets it after installing this build: it is read as before, its
+// first write or mbctl upgrade converts it whole, in one transaction, and
+// a conversion that fails or is killed leaves the earlier store as it was.
+//
+// The fixture was written by the previous build: tests/testdata's
+// version2_pg_store.sql is the dump of its database, and that build's
+// export of it is version2_root.dat, as the SQLite fixture's is.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/pg_test_db.h"
+#include "tests/program_test.h"
+
+namespace mb {
+namespace {
+
+const std::string kTestData =
+    std::string(MBPORT_SOURCE_DIR) + "/tests/testdata";
+
+// The schema version, and whether the table of a row per item is there.
+constexpr char kEarlierLayout[] = "2 items";
+constexpr char kThisLayout[] = "3 no items";
+
+class PgStoreUpgradeTest : public ProgramTest {
+ protected:
+  void SetUp() override {
+    if (pg_->uri().empty()) GTEST_SKIP() << pg_->why_not();
+    db_ = pg_->uri();
+  }
+
+  // The first value of sql's result on the test database, or the error.
+  std::string Value(const std::string& sql) {
+    std::string value;
+    if (std::string e = pg_->Value(sql, &value); !e.empty()) return e;
+    return value;
+  }
+
+  // Makes the database the previous build's store.
+  void LoadFixture() {
+    ASSERT_EQ(pg_->Run(ReadFileOrDie(kTestData + "/version2_pg_store.sql")),
+              "");
+    ASSERT_EQ(Layout(), kEarlierLayout);
+  }
+
+  std::string Layout() {
+    return Value(
+        "SELECT version || CASE WHEN to_regclass('mbport_items') IS NULL "
+        "THEN ' no items' ELSE ' items' END FROM mbport_schema");
+  }
+
+  // Every row of the earlier layout's tables, and their columns: what a
+  // conversion that did not commit must leave as it was.
+  std::string EarlierTables() {
+    return Value(
+        "SELECT (SELECT string_agg(column_name::text, ',' ORDER BY "
+        "table_name, ordinal_position) FROM information_schema.columns "
+        "WHERE table_name LIKE 'mbport%') || ' ' || "
+        "(SELECT md5(string_agg(k::text, ',' ORDER BY id)) FROM mbport_keys "
+        "k) || ' ' || (SELECT md5(string_agg(i::text, ',' ORDER BY id)) FROM "
+        "mbport_items i) || ' ' || (SELECT string_agg(revision::text, ',' "
+        "ORDER BY revision) FROM mbport_history)");
+  }
+
+  // The export of path, or "" with a test failure.
+  std::string Export(const std::string& path) {
+    const std::string out = dir_.File("out.dat");
+    std::remove(out.c_str());
+    const ProcessResult r = Mbport({"-e", path, out});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    return FileExists(out) ? ReadFileOrDie(out) : "";
+  }
+
+  // A database of its own, for each attempt of a test.
+  std::unique_ptr<PgTestDatabase> pg_ = std::make_unique<PgTestDatabase>();
+};
+
+TEST_F(PgStoreUpgradeTest, AnEarlierStoreIsReadAsBeforeAndConvertedWhole) {
+  ASSERT_NO_FATAL_FAILURE(LoadFixture());
+  const std::string exported = ReadFileOrDie(kTestData + "/version2_root.dat");
+  const std::string tree = Tree("/");
+
+  // Reading converts nothing.
+  EXPECT_EQ(Export("/"), exported);
+  EXPECT_EQ(Mbctl({"rev"}).out, "4\n");
+  EXPECT_EQ(Mbctl({"check"}).out,
+            "store " + db_ + " is sound: 7 keys, 9 items\n");
+  EXPECT_EQ(Layout(), kEarlierLayout);
+
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run == 0 ? "upgrade" : "upgrade again");
+    const ProcessResult r = Mbctl({"upgrade"});
+    EXPECT_EQ(r.out, "store " + db_ + " is in this build's layout\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(Layout(), kThisLayout);
+    EXPECT_EQ(Export("/"), exported);
+    EXPECT_EQ(Tree("/"), tree);
+    // The conversion changes nothing a watcher would hear of.
+    EXPECT_EQ(Mbctl({"rev"}).out, "4\n");
+  }
+  EXPECT_EQ(Mbctl({"check"}).out,
+            "store " + db_ + " is sound: 7 keys, 9 items\n");
+  // Each key's row (the root's is 0) counts its children and items; of
+  // /Web/Site1's (3) values of 3,000, 1,024 and 1,025 bytes, those above
+  // 1,024 bytes have rows of their own.
+  EXPECT_EQ(Value("SELECT string_agg(id || ':' || subkeys || ':' || items, "
+                  "' ' ORDER BY id) FROM mbport_keys"),
+            "0:2:1 1:3:0 2:1:0 3:1:7 4:0:0 5:0:0 6:0:0 7:0:1");
+  EXPECT_EQ(Value("SELECT string_agg(key || ':' || length(value), ' ' "
+                  "ORDER BY id) FROM mbport_large_values"),
+            "3:3000 3:1025");
+}
+
+TEST_F(PgStoreUpgradeTest, TheFirstWriteConvertsTheStoreInItsTransaction) {
+  ASSERT_NO_FATAL_FAILURE(LoadFixture());
+  const std::string site1 = Tree("/Web/Site1");
+
+  // A write that fails converts nothing.
+  const ProcessResult refused =
+      Mbctl({"set", "/Web/Nowhere", "1", "dword", "1"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(Layout(), kEarlierLayout);
+
+  MbctlOk({"set", "/Web/Site2", "1", "dword", "5"});
+  EXPECT_EQ(Layout(), kThisLayout);
+  EXPECT_EQ(Mbctl({"rev"}).out, "5\n");
+  EXPECT_EQ(Tree("/Web/Site1"), site1);
+  // An item replaced after the conversion keeps its place, and one set
+  // after it goes last.
+  MbctlOk({"set", "/Web/Site1", "1015", "string", "Other site"});
+  MbctlOk({"set", "/Web/Site1", "9", "dword", "9"});
+  auto hex = [](const std::string& pair) {
+    std::string shown;
+    for (int i = 0; i < 32; ++i) shown += pair;
+    return shown + "...";
+  };
+  EXPECT_EQ(Mbctl({"get", "/Web/Site1"}).out,
+            "#1002 dword attributes=0 user-type=0 3\n"
+            "#1015 string attributes=0 user-type=0 \"Other site\"\n"
+            "#3001 binary attributes=0 user-type=0 " +
+                hex("ab") +
+                " (3000 bytes)\n"
+                "#6000 string attributes=4 user-type=0 (hidden)\n"
+                "#1020 binary attributes=0 user-type=0 " +
+                hex("cd") +
+                " (1024 bytes)\n"
+                "#1021 binary attributes=0 user-type=0 " +
+                hex("ef") +
+                " (1025 bytes)\n"
+                "#1016 expandsz attributes=0 user-type=0 \"%HOME%\"\n"
+                "#9 dword attributes=0 user-type=0 9\n");
+  EXPECT_EQ(Mbctl({"check"}).out,
+            "store " + db_ + " is sound: 7 keys, 11 items\n");
+}
+
+// A store of a newer layout than this build's is neither read nor written.
+TEST_F(PgStoreUpgradeTest, AStoreOfANewerVersionIsRefused) {
+  MbctlOk({"add", "/Web"});
+  ASSERT_EQ(pg_->Run("UPDATE mbport_schema SET version = 4"), "");
+  const std::string why = "store " + db_ +
+                          ": a store of schema version 4, newer than this "
+                          "build reads (3)";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"ls", "/"},
+        std::vector<std::string>{"upgrade"},
+        std::vector<std::string>{"add", "/Mail"}}) {
+    SCOPED_TRACE(args[0]);
+    const ProcessResult r = Mbctl(args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find(why), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(Value("SELECT count(*) FROM mbport_keys"), "2");
+}
+
+// A conversion that fails at its end (an item row of no key, which it
+// cannot place) rolls back whole: the earlier tables, every row of them,
+// are as they were, and the store reads as before.
+TEST_F(PgStoreUpgradeTest, AFailedConversionLeavesTheEarlierStoreWhole) {
+  ASSERT_NO_FATAL_FAILURE(LoadFixture());
+  const std::string exported = Export("/");
+  ASSERT_EQ(pg_->Run("INSERT INTO mbport_items VALUES(100, 99, 7, 0, 0, 1, "
+                     "0, '\\x01000000')"),
+            "");
+  const std::string tables = EarlierTables();
+
+  for (const std::vector<std::string>& write :
+       {std::vector<std::string>{"upgrade"},
+        std::vector<std::string>{"set", "/Web/Site2", "1", "dword", "5"}}) {
+    SCOPED_TRACE(write[0]);
+    const ProcessResult r = Mbctl(write);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("store " + db_ +
+                         ": damaged: 1 item rows belong to no key; the store "
+                         "cannot be upgraded without losing them"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(Layout(), kEarlierLayout);
+    EXPECT_EQ(EarlierTables(), tables);
+    EXPECT_EQ(Value("SELECT to_regclass('mbport_large_values') IS NULL"), "t");
+    EXPECT_EQ(Export("/"), exported);
+  }
+}
+
+TEST_F(PgStoreUpgradeTest, AKilledConversionLeavesTheEarlierStoreWhole) {
+  // /Big (id 100) with 1,000 keys of 40 items, one of them large: enough
+  // rows for the conversion to take a while.
+  const std::string big =
+      "INSERT INTO mbport_keys VALUES(100, 0, '\\x420069006700');"
+      "INSERT INTO mbport_keys SELECT 100 + k, 100, "
+      "convert_to('k' || k, 'UTF8') FROM generate_series(1, 1000) AS k;"
+      "UPDATE mbport_keys SET name = decode(regexp_replace(encode(name, "
+      "'hex'), '(..)', '\\100', 'g'), 'hex') WHERE parent = 100;"
+      "INSERT INTO mbport_items SELECT 100 + 40 * k + i, 100 + k, i, 0, 0, "
+      "3, 0, CASE i WHEN 40 THEN convert_to(repeat(md5(k::text), 63), "
+      "'UTF8') ELSE convert_to(md5((k * i)::text), 'UTF8') END "
+      "FROM generate_series(1, 1000) AS k, generate_series(1, 40) AS i";
+  auto load = [&] {
+    ASSERT_NO_FATAL_FAILURE(LoadFixture());
+    ASSERT_EQ(pg_->Run(big), "");
+  };
+  ASSERT_NO_FATAL_FAILURE(load());
+  const std::string exported = Export("/");
+  ASSERT_GT(exported.size(), 1000u * 40u * 60u);
+
+  // How long a whole conversion takes here, process start included.
+  const auto start = std::chrono::steady_clock::now();
+  MbctlOk({"upgrade"});
+  const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - start);
+  ASSERT_EQ(Layout(), kThisLayout);
+  ASSERT_EQ(Export("/"), exported);
+
+  // Killed at points spread over that time, the conversion has left the
+  // earlier store or converted it, never anything between.
+  int killed_before_commit = 0;
+  for (int quarter = 1; quarter <= 3; ++quarter) {
+    SCOPED_TRACE("killed after " + std::to_string(quarter) + "/4 of it");
+    pg_ = std::make_unique<PgTestDatabase>();
+    db_ = pg_->uri();
+    ASSERT_NO_FATAL_FAILURE(load());
+    const std::string tables = EarlierTables();
+    const pid_t pid = StartProcess(MBCTL_BIN, {"mbctl", "upgrade"}, Env());
+    usleep(static_cast<useconds_t>(whole.count() * quarter / 4));
+    kill(pid, SIGKILL);
+    const bool killed = WaitProcess(pid) == 128 + SIGKILL;
+    // The server rolls back what the lost connection had not committed.
+    const std::string layout = Layout();
+    if (layout != kThisLayout) {
+      ASSERT_EQ(layout, kEarlierLayout);
+      ASSERT_EQ(EarlierTables(), tables);
+      if (killed) ++killed_before_commit;
+    }
+    ASSERT_EQ(Export("/"), exported);
+    ASSERT_EQ(Mbctl({"check"}).exit_code, 0);
+  }
+  EXPECT_GT(killed_before_commit, 0);
+}
+
+}  // namespace
+}  // namespace mb
