@@ -5,11 +5,11 @@
 //   mbbench read-limit DB ROOT FILE   bare SQLite read of ROOT into FILE
 //   mbbench packed-write-limit SHAPE DB   the same, one row a key, packed
 //   mbbench packed-read-limit DB ROOT FILE
-//   mbbench pg-copy-limit SHAPE URI   COPY of SHAPE into PostgreSQL, a row per item
-//   mbbench pg-read-floor URI ROOT FILE   binary COPY of those rows into FILE
-//   mbbench pg-packed-copy-limit SHAPE URI   the same, one row a key, packed
-//   mbbench pg-packed-read-floor URI ROOT FILE
-//   mbbench run --mbport BIN [--mbctl BIN] --work DIR [--runs N]
+//   mbbench pg-copy-limit SHAPE URI   COPY of SHAPE into PostgreSQL, a row per
+//   item mbbench pg-read-floor URI ROOT FILE   binary COPY of those rows into
+//   FILE mbbench pg-packed-copy-limit SHAPE URI   the same, one row a key,
+//   packed mbbench pg-packed-read-floor URI ROOT FILE mbbench run --mbport BIN
+//   [--mbctl BIN] --work DIR [--runs N]
 //               [--markdown FILE] [--pg ADMIN_URI [--pg-shape SHAPE]] SHAPE...
 //
 // `run` measures, per shape and in one run of the machine: the write
@@ -157,8 +157,8 @@ struct Row {
   Figure same_over, changed_over;
   // On PostgreSQL, when measured.
   bool pg = false;
+  // The row-per-item layout's limits there, and the store's own.
   Figure pg_copy_limit, pg_import, pg_read_floor, pg_export;
-  // The limits of one packed row per key there, for whether it would pay.
   Figure pg_packed_copy_limit, pg_packed_read_floor;
   Figure pg_same_over, pg_changed_over;
 };
@@ -193,39 +193,31 @@ std::string OverLine(const std::vector<Row>& rows, bool pg) {
 
 std::string PgTable(const std::vector<Row>& rows) {
   std::string out =
-      "\nOn PostgreSQL (the same machine, a local server):\n\n"
-      "| shape | COPY limit s | import s | import ÷ COPY limit | import peak "
-      "RSS MiB | COPY read floor s | export s | export ÷ COPY read floor | "
-      "export peak RSS MiB |\n"
-      "|---|---|---|---:|---:|---|---|---:|---:|\n";
+      "\nOn PostgreSQL (the same machine, a local server), against the "
+      "row-per-item layout's limits and the store's own (packed):\n\n"
+      "| shape | row-per-item COPY limit s | packed COPY limit s | import s "
+      "| import ÷ row-per-item limit | import ÷ packed limit | import peak "
+      "RSS MiB | row-per-item read floor s | packed read floor s | export s "
+      "| export ÷ row-per-item floor | export ÷ packed floor | export peak "
+      "RSS MiB |\n"
+      "|---|---|---|---|---:|---:|---:|---|---|---|---:|---:|---:|\n";
   bool any = false;
   for (const Row& r : rows) {
     if (!r.pg) continue;
     any = true;
     out += "| " + r.shape + " | " + Time(r.pg_copy_limit) + " | " +
-           Time(r.pg_import) + " | " +
+           Time(r.pg_packed_copy_limit) + " | " + Time(r.pg_import) + " | " +
            Fixed(r.pg_import.median / r.pg_copy_limit.median, 2) + "× | " +
-           Fixed(r.pg_import.rss_mib, 1) + " | " + Time(r.pg_read_floor) +
+           Fixed(r.pg_import.median / r.pg_packed_copy_limit.median, 2) +
+           "× | " + Fixed(r.pg_import.rss_mib, 1) + " | " +
+           Time(r.pg_read_floor) + " | " + Time(r.pg_packed_read_floor) +
            " | " + Time(r.pg_export) + " | " +
            Fixed(r.pg_export.median / r.pg_read_floor.median, 2) + "× | " +
-           Fixed(r.pg_export.rss_mib, 1) + " |\n";
+           Fixed(r.pg_export.median / r.pg_packed_read_floor.median, 2) +
+           "× | " + Fixed(r.pg_export.rss_mib, 1) + " |\n";
   }
   if (!any) return "";
-  out += OverLine(rows, true);
-  out +=
-      "\nOne packed row per key on PostgreSQL (bare COPY, a table of its "
-      "own), ÷ the row-per-item limits above: COPY in / COPY read floor:";
-  for (const Row& r : rows) {
-    if (!r.pg) continue;
-    out += " " + r.shape + " " +
-           Fixed(r.pg_packed_copy_limit.median / r.pg_copy_limit.median, 2) +
-           "× / " +
-           Fixed(r.pg_packed_read_floor.median / r.pg_read_floor.median, 2) +
-           "× (" + Time(r.pg_packed_copy_limit) + " / " +
-           Time(r.pg_packed_read_floor) + " s);";
-  }
-  out.back() = '.';
-  return out + "\n";
+  return out + OverLine(rows, true);
 }
 
 std::string Table(const std::vector<Row>& rows) {
