@@ -523,15 +523,22 @@ TEST_F(PgFailoverSyncTest, NoImportReportedDoneIsLostInAFailover) {
          "exec timeout \"$0\" \"$1\" -i /S/cut \"$2\" >\"$3\" 2>\"$4\"",
          kRunLimitSeconds, MBPORT_BIN, cut_file, cut_out, cut_err},
         ProgramEnv(pair_->multi()));
+    // Every wait for the standby is cut until the import ends: on a busy
+    // machine another client's commit may be the one waiting when the
+    // first is cut, and the import's comes after it.
+    int status = 0;
+    bool ended = false, cut = false;
     SqlResult cancelled;
-    for (int i = 0; i < 100 && cancelled.value != "t"; ++i) {
+    for (int i = 0; i < 100 && !ended; ++i) {
       usleep(100 * 1000);
       cancelled = Sql(pair_->primary(),
                       "SELECT bool_or(pg_cancel_backend(pid)) FROM "
                       "pg_stat_activity WHERE wait_event = 'SyncRep'");
+      cut = cut || cancelled.value == "t";
+      ended = ProcessEnded(importer, &status);
     }
-    EXPECT_EQ(cancelled.value, "t") << cancelled.error;
-    const int status = WaitProcess(importer);
+    EXPECT_TRUE(cut) << cancelled.error;
+    if (!ended) status = WaitProcess(importer);
     EXPECT_NE(status, 1);
     EXPECT_NE(status, 124);  // not the run's time limit
     EXPECT_NE(ReadFileOrDie(cut_err).find(
