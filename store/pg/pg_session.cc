@@ -770,7 +770,9 @@ class PgSession : public StoreSession {
     read_.key = key;
     // The counts of the rows read, for the end of an enumeration of a
     // key's children, which comes after its descendants' rows were read.
-    constexpr std::size_t kMostCountsSeen = 1 << 16;
+    // Bounded: a key whose subtree outlasts them is asked for its counts
+    // again, one query for a key with thousands of descendants.
+    constexpr std::size_t kMostCountsSeen = 1 << 12;
     if (counts_seen_.size() >= kMostCountsSeen) counts_seen_.clear();
     counts_seen_[key] = read_.row.counts;
     return S_OK;
