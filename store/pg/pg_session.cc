@@ -66,6 +66,9 @@ const char kRowPerItemDrop[] = "DROP TABLE mbport_items";
 
 // The id of the root's row in version 3.
 constexpr KeyId kRootRow = 0;
+// How long a write transaction's statements may wait for a server lock
+// once the store's write lock is held, whatever the caller's time-out.
+constexpr std::uint32_t kLeastInnerWaitMs = 10000;
 
 // A page of key rows in the order of their ids (one statement object: the
 // connection prepares each once).
@@ -1218,6 +1221,19 @@ class PgSession : public StoreSession {
                             : 0;
     if (version < 1 || version > kPgSchemaVersion) {
       return NewerSchema(shown_, version);
+    }
+    // The time-out is the caller's wait for the store. Once the store is
+    // held, the transaction's own statements may still wait for the
+    // server's locks (on its catalog when a temporary table is made, which
+    // autovacuum may hold for a moment); such a wait is not another
+    // writer's, and it gets at least kLeastInnerWaitMs.
+    if (timeout_ms > 0 && timeout_ms < kLeastInnerWaitMs) {
+      if (HRESULT st =
+              conn_.RunText("SELECT set_config('lock_timeout', $1, true)",
+                            {std::to_string(kLeastInnerWaitMs) + "ms"}, &r);
+          st < 0) {
+        return st;
+      }
     }
     return version < kPgSchemaVersion ? Upgrade(version) : S_OK;
   }
