@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "metabase/item.h"
+#include "store/store_session.h"
 
 namespace mb {
 
@@ -84,6 +85,32 @@ class PackedItemReader {
   bool damaged_ = false;
 };
 
+// Where a reading of one key's packed row stands, for a snapshot that
+// serves the row's items batch after batch and by identifier. Positions
+// count entries from 1; next_row is that of the entry read last (0 before
+// the first). The row's bytes must outlive the cursor's reads of them.
+struct PackedRowCursor {
+  PackedItemReader reader{std::string_view()};
+  std::int64_t next_row = 0;
+  PackedEntry entry;  // the entry read last, without its value
+
+  // Reads packed from its start.
+  void Start(std::string_view packed) {
+    reader = PackedItemReader(packed);
+    next_row = 0;
+  }
+  // Stands after position row: free where the last read stopped, else the
+  // entries before it are read again from the start.
+  void SkipTo(std::int64_t row);
+  // Reads from the start up to the entry of that identifier, which entry
+  // then holds; false when there is none (or the bytes are cut before it:
+  // reader.damaged() tells).
+  bool Find(std::uint32_t identifier);
+  // Appends the identifier and attributes of every entry to *out, reading
+  // from the start; reader.damaged() tells whether the bytes were cut.
+  void ListAttributes(std::vector<ItemAttributes>* out);
+};
+
 // A key's packed items as a writer changes them: in place, one copy of
 // each value, and the row's bytes at the end without encoding them again.
 // A replacement of another size goes after the rest, and a deletion leaves
@@ -101,6 +128,8 @@ class PackedItemList {
   // The at-th entry, its value not copied: *value is the inline value,
   // valid until the list changes.
   void Get(std::size_t at, PackedEntry* entry, std::string_view* value) const;
+  // Appends the identifier and attributes of each item, in order, to *out.
+  void ListAttributes(std::vector<ItemAttributes>* out) const;
   // The position of the entry of that identifier, or kNotThere.
   std::size_t Find(std::uint32_t identifier);
 

@@ -319,14 +319,7 @@ class PgSession : public StoreSession {
     }
     if (HRESULT s = ReadKeyRow(key); s < 0) return s;
     // A read that goes on from where the last one stopped starts there.
-    if (after_row != read_.next_row) {
-      read_.reader.Seek(0);
-      read_.next_row = 0;
-      while (read_.next_row < after_row &&
-             read_.reader.Next(&read_.entry, /*copy_value=*/false)) {
-        ++read_.next_row;
-      }
-    }
+    read_.SkipTo(after_row);
     // Large values are read together once the batch is known.
     large_.clear();
     while (n < limit && bytes < byte_budget) {
@@ -366,11 +359,7 @@ class PgSession : public StoreSession {
       return CopyEntry(key, open_.entry, value, &item->item);
     }
     if (HRESULT s = ReadKeyRow(key); s < 0) return s;
-    read_.reader.Seek(0);
-    read_.next_row = 0;
-    while (read_.reader.Next(&read_.entry, /*copy_value=*/false)) {
-      ++read_.next_row;
-      if (read_.entry.item.identifier != identifier) continue;
+    if (read_.Find(identifier)) {
       item->row = read_.next_row;
       *found = true;
       return CopyEntry(key, read_.entry, read_.reader.last_value(),
@@ -387,21 +376,11 @@ class PgSession : public StoreSession {
     if (!packed_) return ListItemRowAttributes(key, out);
     if (writing_) {
       if (HRESULT s = OpenKey(key); s < 0) return s;
-      std::string_view value;
-      for (std::size_t i = 0; i < open_.items.size(); ++i) {
-        open_.items.Get(i, &open_.entry, &value);
-        out->push_back(
-            {open_.entry.item.identifier, open_.entry.item.attributes});
-      }
+      open_.items.ListAttributes(out);
       return S_OK;
     }
     if (HRESULT s = ReadKeyRow(key); s < 0) return s;
-    read_.reader.Seek(0);
-    read_.next_row = 0;
-    while (read_.reader.Next(&read_.entry, /*copy_value=*/false)) {
-      out->push_back(
-          {read_.entry.item.identifier, read_.entry.item.attributes});
-    }
+    read_.ListAttributes(out);
     if (read_.reader.damaged()) return Damaged(key, "its items' bytes are cut");
     return S_OK;
   }
@@ -707,12 +686,9 @@ class PgSession : public StoreSession {
   };
 
   // The key row a snapshot read last, held while its items are read.
-  struct ReadRow {
+  struct ReadRow : PackedRowCursor {
     KeyId key = kNoKey;
     PgReadAhead::KeyRow row;
-    PackedItemReader reader{std::string_view()};
-    std::int64_t next_row = 0;  // the position of the entry last read
-    PackedEntry entry;          // the entry last read, without its value
   };
 
   // A large value a batch of items read needs: the item at out's index,
@@ -768,8 +744,7 @@ class PgSession : public StoreSession {
         return Damaged(key, "its row is missing");
       }
     }
-    read_.reader = PackedItemReader(read_.row.packed);
-    read_.next_row = 0;
+    read_.Start(read_.row.packed);
     read_.key = key;
     // The counts of the rows read, for the end of an enumeration of a
     // key's children, which comes after its descendants' rows were read.

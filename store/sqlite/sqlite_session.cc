@@ -625,14 +625,7 @@ class SqliteSession : public StoreSession {
     }
     if (HRESULT s = ReadKeyRow(key); s < 0) return s;
     // A read that goes on from where the last one stopped starts there.
-    if (after_row != read_.next_row) {
-      read_.reader.Seek(0);
-      read_.next_row = 0;
-      while (read_.next_row < after_row &&
-             read_.reader.Next(&read_.entry, /*copy_value=*/false)) {
-        ++read_.next_row;
-      }
-    }
+    read_.SkipTo(after_row);
     while (n < limit && bytes < byte_budget) {
       if (!read_.reader.Next(&read_.entry, /*copy_value=*/false)) break;
       StoredItem& row = RowSlot(out, n++);
@@ -665,11 +658,7 @@ class SqliteSession : public StoreSession {
       return CopyEntry(key, open_.entry, value, &item->item);
     }
     if (HRESULT s = ReadKeyRow(key); s < 0) return s;
-    read_.reader.Seek(0);
-    read_.next_row = 0;
-    while (read_.reader.Next(&read_.entry, /*copy_value=*/false)) {
-      ++read_.next_row;
-      if (read_.entry.item.identifier != identifier) continue;
+    if (read_.Find(identifier)) {
       item->row = read_.next_row;
       *found = true;
       return CopyEntry(key, read_.entry, read_.reader.last_value(),
@@ -686,21 +675,11 @@ class SqliteSession : public StoreSession {
     if (version_ < 3) return ListItemRowAttributes(key, out);
     if (writing_) {
       if (HRESULT s = OpenKey(key); s < 0) return s;
-      std::string_view value;
-      for (std::size_t i = 0; i < open_.items.size(); ++i) {
-        open_.items.Get(i, &open_.entry, &value);
-        out->push_back(
-            {open_.entry.item.identifier, open_.entry.item.attributes});
-      }
+      open_.items.ListAttributes(out);
       return S_OK;
     }
     if (HRESULT s = ReadKeyRow(key); s < 0) return s;
-    read_.reader.Seek(0);
-    read_.next_row = 0;
-    while (read_.reader.Next(&read_.entry, /*copy_value=*/false)) {
-      out->push_back(
-          {read_.entry.item.identifier, read_.entry.item.attributes});
-    }
+    read_.ListAttributes(out);
     if (read_.reader.damaged()) return Damaged(key, "its items' bytes are cut");
     return S_OK;
   }
@@ -876,13 +855,10 @@ class SqliteSession : public StoreSession {
   };
 
   // The key row a snapshot read last, held while its items are read.
-  struct ReadRow {
+  struct ReadRow : PackedRowCursor {
     KeyId key = kNoKey;
     std::string data;
     KeyCounts counts;
-    PackedItemReader reader{std::string_view()};
-    std::int64_t next_row = 0;  // the position of the entry last read
-    PackedEntry entry;          // the entry last read, without its value
   };
 
   static std::string_view ColumnBytes(const Statement& s, int col) {
@@ -939,8 +915,7 @@ class SqliteSession : public StoreSession {
           node.mapped().data.capacity() <= kSpareRowBytes) {
         spare_rows_.push_back(std::move(node));
       }
-      read_.reader = PackedItemReader(read_.data);
-      read_.next_row = 0;
+      read_.Start(read_.data);
       read_.key = key;
       return S_OK;
     }
@@ -961,8 +936,7 @@ class SqliteSession : public StoreSession {
     read_.counts.subkeys = static_cast<std::uint64_t>(s.Int(0));
     read_.counts.items = static_cast<std::uint64_t>(s.Int(1));
     s.Blob(2, &read_.data);
-    read_.reader = PackedItemReader(read_.data);
-    read_.next_row = 0;
+    read_.Start(read_.data);
     read_.key = key;
     return S_OK;
   }
