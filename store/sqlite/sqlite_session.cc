@@ -18,6 +18,7 @@
 #include "platform/little_endian.h"
 #include "platform/utf.h"
 #include "store/packed_items.h"
+#include "store/sqlite/held_keys.h"
 namespace mb {
 namespace {
 
@@ -455,7 +456,7 @@ class SqliteSession : public StoreSession {
     AppendUtf16Le(name, &name_bytes_);
     if (empty_) return S_OK;
     if (writing_) {
-      if (KeyId held = FindUnwritten(parent, name_bytes_); held != kNoKey) {
+      if (KeyId held = held_.Find(parent, name_bytes_); held != kNoKey) {
         *child = held;
         return S_OK;
       }
@@ -491,13 +492,12 @@ class SqliteSession : public StoreSession {
     const KeyId id = next_key_++;
     // Past the bound, a key's row is written at once, and its items later:
     // the keys held back stay so, for they come first.
-    if (unwritten_.size() >= kMaxUnwrittenKeys) {
+    if (held_.size() >= kMaxUnwrittenKeys) {
       if (HRESULT s = WriteKeyRow(id, parent, name_bytes_, 0, 0, ""); s < 0) {
         return s;
       }
     } else {
-      unwritten_names_.emplace(NameHash(parent, name_bytes_), id);
-      unwritten_.emplace(id, UnwrittenKey{parent, name_bytes_});
+      held_.Add(id, parent, name_bytes_);
     }
     *child = id;
     // The parent's count is written with the parent's row, or at the
@@ -848,12 +848,6 @@ class SqliteSession : public StoreSession {
     std::string data;
   };
 
-  // A key a write transaction made whose row is not written yet.
-  struct UnwrittenKey {
-    KeyId parent;
-    std::string name;  // UTF-16LE
-  };
-
   // The key row a snapshot read last, held while its items are read.
   struct ReadRow : PackedRowCursor {
     KeyId key = kNoKey;
@@ -1065,8 +1059,8 @@ class SqliteSession : public StoreSession {
       more = it->second;
       more_subkeys_.erase(it);
     }
-    if (auto it = unwritten_.find(open_.key); it != unwritten_.end()) {
-      if (HRESULT s = InsertKeyRow(it, more, open_.items.size(), packed);
+    if (const HeldKeys::Key* held = held_.Get(open_.key)) {
+      if (HRESULT s = InsertKeyRow(*held, more, open_.items.size(), packed);
           s < 0) {
         return s;
       }
@@ -1112,19 +1106,14 @@ class SqliteSession : public StoreSession {
 
   // Writes the row of a key not written yet, with more children and these
   // items, and forgets it as unwritten.
-  HRESULT InsertKeyRow(std::unordered_map<KeyId, UnwrittenKey>::iterator key,
-                       std::int64_t subkeys, std::size_t items,
-                       const std::string& data) {
-    if (HRESULT s = WriteKeyRow(key->first, key->second.parent,
-                                key->second.name, subkeys, items, data);
+  HRESULT InsertKeyRow(const HeldKeys::Key& key, std::int64_t subkeys,
+                       std::size_t items, const std::string& data) {
+    if (HRESULT s =
+            WriteKeyRow(key.id, key.parent, key.name, subkeys, items, data);
         s < 0) {
       return s;
     }
-    auto [at, end] = unwritten_names_.equal_range(
-        NameHash(key->second.parent, key->second.name));
-    while (at != end && at->second != key->first) ++at;
-    if (at != end) unwritten_names_.erase(at);
-    unwritten_.erase(key);
+    held_.Remove(key.id);
     return S_OK;
   }
 
@@ -1159,18 +1148,13 @@ class SqliteSession : public StoreSession {
     if (HRESULT s = WriteOpenKey(); s < 0) return s;
     static const std::string kNoItems;
     // In the order they were made, as the rows' ids go.
-    std::vector<KeyId> ids;
-    ids.reserve(unwritten_.size());
-    for (const auto& held : unwritten_) ids.push_back(held.first);
-    std::sort(ids.begin(), ids.end());
-    for (KeyId id : ids) {
+    for (KeyId id : held_.Ids()) {
       std::int64_t more = 0;
       if (auto it = more_subkeys_.find(id); it != more_subkeys_.end()) {
         more = it->second;
         more_subkeys_.erase(it);
       }
-      if (HRESULT s = InsertKeyRow(unwritten_.find(id), more, 0, kNoItems);
-          s < 0) {
+      if (HRESULT s = InsertKeyRow(*held_.Get(id), more, 0, kNoItems); s < 0) {
         return s;
       }
     }
@@ -1195,24 +1179,7 @@ class SqliteSession : public StoreSession {
     more_subkeys_.clear();
     new_with_items_.clear();
     children_written_.clear();
-    unwritten_.clear();
-    unwritten_names_.clear();
-  }
-
-  // What finds an unwritten key by its parent and name: the hash of both.
-  static std::uint64_t NameHash(KeyId parent, std::string_view name_bytes) {
-    return std::hash<std::string_view>()(name_bytes) ^
-           (static_cast<std::uint64_t>(parent) * 0x9E3779B97F4A7C15ull);
-  }
-
-  // The unwritten key of that parent and name, or kNoKey.
-  KeyId FindUnwritten(KeyId parent, std::string_view name_bytes) const {
-    auto [at, end] = unwritten_names_.equal_range(NameHash(parent, name_bytes));
-    for (; at != end; ++at) {
-      const UnwrittenKey& held = unwritten_.at(at->second);
-      if (held.parent == parent && held.name == name_bytes) return at->second;
-    }
-    return kNoKey;
+    held_.Clear();
   }
 
   // Deletes the row of the open key's at-th item's value, if it has one.
@@ -1706,8 +1673,7 @@ class SqliteSession : public StoreSession {
   std::vector<bool> new_with_items_;
   std::vector<bool> children_written_;  // of the keys it made
   KeyId next_key_ = 1;                  // the id the next key made gets
-  std::unordered_map<KeyId, UnwrittenKey> unwritten_;
-  std::unordered_multimap<std::uint64_t, KeyId> unwritten_names_;  // NameHash
+  HeldKeys held_;
   std::string name_bytes_;  // storage reused for a name's bytes
   ReadRow read_;            // of a snapshot
   // Rows of children listed in a snapshot, not read yet (Prefetch).
