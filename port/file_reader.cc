@@ -71,7 +71,7 @@ bool PortFileReader::Fill() {
   return n > 0;
 }
 
-std::size_t PortFileReader::Read(void* out, std::size_t n) {
+std::size_t PortFileReader::ReadAcross(void* out, std::size_t n) {
   auto* p = static_cast<char*>(out);
   std::size_t done = 0;
   while (done < n) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace mb {
@@ -23,7 +24,17 @@ class PortFileReader {
 
   // Reads up to n bytes into out; fewer only at the end of the file or on
   // an error. Returns the count read.
-  [[nodiscard]] std::size_t Read(void* out, std::size_t n);
+  [[nodiscard]] std::size_t Read(void* out, std::size_t n) {
+    // The fields of a port file are a few bytes each: most reads are
+    // served from the buffer here, without a call.
+    if (n <= buffer_.size() - pos_) {
+      std::memcpy(out, buffer_.data() + pos_, n);
+      pos_ += n;
+      offset_ += n;
+      return n;
+    }
+    return ReadAcross(out, n);
+  }
 
   // Replaces *out with exactly n bytes. Returns false when fewer remain. A
   // regular file is refused at once when n is more than it still holds;
@@ -52,6 +63,8 @@ class PortFileReader {
  private:
   static constexpr std::size_t kBufferSize = 64 * 1024;
 
+  // Read of more than the buffer holds.
+  std::size_t ReadAcross(void* out, std::size_t n);
   // Refills the buffer; false at the end of the file or on an error.
   bool Fill();
 

@@ -2,6 +2,36 @@
 
 namespace mb {
 
+namespace {
+
+// FNV-1a over the path's UTF-16 units, so that every prefix's hash falls
+// out of one pass; SlotOf mixes the bits it uses.
+constexpr std::uint64_t kHashStart = 0xCBF29CE484222325ull;
+std::uint64_t HashUnit(std::uint64_t hash, char16_t unit) {
+  return (hash ^ unit) * 0x100000001B3ull;
+}
+
+}  // namespace
+
+KeyId KeyResolver::Cached(std::size_t i) {
+  if (slots_.empty()) return kNoKey;
+  const Slot& slot = SlotOf(hashes_[i]);
+  if (slot.generation != generation_ || slot.hash != hashes_[i] ||
+      std::u16string_view(full_).substr(0, ends_[i]) != slot.path) {
+    return kNoKey;
+  }
+  return slot.key;
+}
+
+void KeyResolver::Learn(std::size_t i, KeyId key) {
+  if (slots_.empty()) slots_.resize(kCacheSlots);
+  Slot& slot = SlotOf(hashes_[i]);
+  slot.generation = generation_;
+  slot.hash = hashes_[i];
+  slot.key = key;
+  slot.path.assign(full_, 0, ends_[i]);
+}
+
 HRESULT KeyResolver::Resolve(StoreSession* engine,
                              const std::u16string& base_path, KeyId base_key,
                              const std::vector<std::u16string_view>& names,
@@ -10,25 +40,33 @@ HRESULT KeyResolver::Resolve(StoreSession* engine,
                              std::size_t* first_made) {
   if (created != nullptr) *created = false;
 
-  // full_.substr(0, ends_[i]) names the key after the first i names.
+  // full_.substr(0, ends_[i]) names the key after the first i names;
+  // hashes_[i] is its hash, each prefix's computed as the path is built.
   full_ = base_path;
   ends_.clear();
+  hashes_.clear();
+  std::uint64_t hash = kHashStart;
+  for (char16_t unit : full_) hash = HashUnit(hash, unit);
   ends_.push_back(full_.size());
+  hashes_.push_back(hash);
   for (std::u16string_view name : names) {
-    if (!full_.empty()) full_.push_back(u'/');
+    if (!full_.empty()) {
+      full_.push_back(u'/');
+      hash = HashUnit(hash, u'/');
+    }
     full_.append(name);
+    for (char16_t unit : name) hash = HashUnit(hash, unit);
     ends_.push_back(full_.size());
+    hashes_.push_back(hash);
   }
-  const std::u16string_view path = full_;
 
   // Start from the deepest prefix already known.
   std::size_t known = 0;
   KeyId id = base_key;
   for (std::size_t i = ends_.size(); i-- > 1;) {
-    auto it = keys_.find(path.substr(0, ends_[i]));
-    if (it != keys_.end()) {
+    if (KeyId cached = Cached(i); cached != kNoKey) {
       known = i;
-      id = it->second;
+      id = cached;
       break;
     }
   }
@@ -68,8 +106,7 @@ HRESULT KeyResolver::Resolve(StoreSession* engine,
       if (!made && first_made != nullptr) *first_made = i;
       made = true;
     }
-    if (keys_.size() >= kMaxCachedKeys) keys_.clear();
-    keys_.emplace(path.substr(0, ends_[i + 1]), child);
+    Learn(i + 1, child);
     id = child;
   }
   if (created != nullptr) *created = made;

@@ -6,10 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "store/enum_cursor.h"
@@ -33,35 +31,45 @@ class KeyResolver {
                                 std::size_t* first_made = nullptr);
 
   // Forgets every id learnt: ids of deleted keys may be given out again.
-  void Clear() {
-    ++generation_;
-    keys_.clear();
-  }
+  void Clear() { ++generation_; }
   // Counts Clear calls, so that what was learnt before one is known to be
   // stale.
   std::uint64_t generation() const { return generation_; }
 
  private:
-  // Keys learnt before the cache starts over: a walk needs only the keys
-  // on its current path; the rest bounds memory.
-  static constexpr std::size_t kMaxCachedKeys = 1 << 12;
+  // The cache is direct-mapped: a key learnt takes the slot of its path's
+  // hash from whatever was there. A walk needs only the keys on its
+  // current path and an import the keys it just made, so a collision
+  // costs one more engine lookup at worst, and a slot's path storage is
+  // reused, not freed: no allocation once the slots are warm.
+  static constexpr std::size_t kCacheSlots = 1 << 13;
 
-  // Lets the cache be searched with views of a path, without copies.
-  struct PathHash {
-    using is_transparent = void;
-    std::size_t operator()(std::u16string_view path) const {
-      return std::hash<std::u16string_view>()(path);
-    }
+  struct Slot {
+    std::uint64_t generation = kEmpty;  // generation_ when learnt
+    std::uint64_t hash = 0;
+    KeyId key = kNoKey;
+    std::u16string path;  // normalised ("A/B"; "" is the root)
   };
+  static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
 
-  // Key ids by normalised path ("A/B"; "" is the root). Only keys known to
-  // exist in this session's view are kept.
-  std::unordered_map<std::u16string, KeyId, PathHash, std::equal_to<>> keys_;
+  // The slot for a path of that hash.
+  Slot& SlotOf(std::uint64_t hash) {
+    return slots_[(hash * 0x9E3779B97F4A7C15ull) >> (64 - kSlotBits)];
+  }
+  // The id learnt for full_'s first i names, or kNoKey.
+  KeyId Cached(std::size_t i);
+  void Learn(std::size_t i, KeyId key);
+
+  static constexpr int kSlotBits = 13;
+  static_assert(std::size_t{1} << kSlotBits == kCacheSlots);
+
+  std::vector<Slot> slots_;  // kCacheSlots of them once anything is learnt
   std::uint64_t generation_ = 0;
-  // Reused by every Resolve: the normalised path, and where each prefix of
-  // it ends.
+  // Reused by every Resolve: the normalised path, where each prefix of it
+  // ends, and each prefix's hash.
   std::u16string full_;
   std::vector<std::size_t> ends_;
+  std::vector<std::uint64_t> hashes_;
 };
 
 }  // namespace mb

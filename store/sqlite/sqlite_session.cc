@@ -1170,7 +1170,11 @@ class SqliteSession : public StoreSession {
   }
   static void Mark(std::vector<bool>* marks, KeyId slot) {
     const auto at = static_cast<std::size_t>(slot);
-    if (at >= marks->size()) marks->resize(at + 1);
+    // Grown by halves at least: a key made is marked as it is written,
+    // one id after the other.
+    if (at >= marks->size()) {
+      marks->resize(std::max(at + 1, marks->size() + marks->size() / 2));
+    }
     (*marks)[at] = true;
   }
 
