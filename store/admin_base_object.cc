@@ -58,26 +58,45 @@ void AdminBaseObject::WrittenItems::Start(KeyId first_new_key) {
   key_ = kNoKey;
 }
 
-HRESULT AdminBaseObject::WrittenItems::Of(
-    StoreSession* engine, KeyId key,
-    std::unordered_map<std::uint32_t, std::uint32_t>** attributes) {
-  *attributes = &attributes_;
+HRESULT AdminBaseObject::WrittenItems::Of(StoreSession* engine, KeyId key) {
   if (key == key_) return S_OK;
   key_ = kNoKey;
-  attributes_.clear();
+  items_.clear();
+  by_identifier_.Clear();
   const bool own = key >= first_new_key_;
   const auto slot = static_cast<std::size_t>(key - first_new_key_);
-  if (own && slot >= written_.size()) written_.resize(slot + 1);
+  if (own && slot >= written_.size()) {
+    // By halves at least: an import makes its keys one after the other.
+    written_.resize(std::max(slot + 1, written_.size() + written_.size() / 2));
+  }
   // A key of this transaction that has had no item written has none.
   if (!own || written_[slot]) {
-    if (HRESULT s = engine->ListItemAttributes(key, &listed_); s < 0) return s;
-    for (const ItemAttributes& item : listed_) {
-      attributes_.emplace(item.identifier, item.attributes);
+    if (HRESULT s = engine->ListItemAttributes(key, &items_); s < 0) {
+      items_.clear();
+      return s;
+    }
+    for (std::size_t i = 0; i < items_.size(); ++i) {
+      by_identifier_.Insert(Tag(items_[i].identifier),
+                            static_cast<std::uint32_t>(i));
     }
   }
   if (own) written_[slot] = true;
   key_ = key;
   return S_OK;
+}
+
+std::uint32_t* AdminBaseObject::WrittenItems::Find(std::uint32_t identifier) {
+  const std::uint32_t at = by_identifier_.Find(
+      Tag(identifier),
+      [&](std::uint32_t i) { return items_[i].identifier == identifier; });
+  return at == FlatIndex::npos ? nullptr : &items_[at].attributes;
+}
+
+void AdminBaseObject::WrittenItems::Add(std::uint32_t identifier,
+                                        std::uint32_t attributes) {
+  by_identifier_.Insert(Tag(identifier),
+                        static_cast<std::uint32_t>(items_.size()));
+  items_.push_back({identifier, attributes});
 }
 
 AdminBaseObject::AdminBaseObject(SessionOpener opener, StoreSettings settings)
@@ -343,25 +362,24 @@ HRESULT AdminBaseObject::SetData(METADATA_HANDLE handle,
     return s;
   }
   StoreSession* engine = target.session->engine.get();
-  std::unordered_map<std::uint32_t, std::uint32_t>* stored;
-  if (HRESULT s = written_.Of(engine, key, &stored); s < 0) return s;
+  if (HRESULT s = written_.Of(engine, key); s < 0) return s;
   scratch_.Assign(*record);
-  auto it = stored->find(record->identifier);
-  if (it == stored->end()) {
+  std::uint32_t* stored = written_.Find(record->identifier);
+  if (stored == nullptr) {
     if (HRESULT s = engine->InsertItem(key, scratch_); s < 0) {
       written_.Forget();
       return s;
     }
-    stored->emplace(record->identifier, record->attributes);
+    written_.Add(record->identifier, record->attributes);
   } else {
-    if (SecureRuleRefuses(it->second, record->attributes)) {
+    if (SecureRuleRefuses(*stored, record->attributes)) {
       return MD_ERROR_CANNOT_REMOVE_SECURE_ATTRIBUTE;
     }
     if (HRESULT s = engine->ReplaceItem(key, scratch_); s < 0) {
       written_.Forget();
       return s;
     }
-    it->second = record->attributes;
+    *stored = record->attributes;
   }
   target.session->items.Forget(key);
   // A key this transaction made was noted, with all below it, as made.

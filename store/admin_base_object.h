@@ -20,12 +20,12 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "metabase/admin_base.h"
 #include "store/change_set.h"
 #include "store/enum_cursor.h"
+#include "store/flat_index.h"
 #include "store/key_resolver.h"
 #include "store/settings.h"
 #include "store/store_check.h"
@@ -110,22 +110,33 @@ class AdminBaseObject : public IMSAdminBase,
    public:
     // A new transaction whose keys from first_new_key on are its own.
     void Start(KeyId first_new_key);
-    // The stored attributes of key's items, by identifier, learnt from the
-    // engine unless key is the transaction's own and has had none yet.
-    [[nodiscard]] HRESULT Of(
-        StoreSession* engine, KeyId key,
-        std::unordered_map<std::uint32_t, std::uint32_t>** attributes);
+    // Makes key's items the ones known: their stored attributes, learnt
+    // from the engine unless key is the transaction's own and has had none
+    // yet.
+    [[nodiscard]] HRESULT Of(StoreSession* engine, KeyId key);
+    // The stored attributes of the known key's item, or null. Valid until
+    // the next call.
+    std::uint32_t* Find(std::uint32_t identifier);
+    // The known key has a new item.
+    void Add(std::uint32_t identifier, std::uint32_t attributes);
     // Items may have gone anywhere (a subtree was deleted).
     void Forget() { key_ = kNoKey; }
 
    private:
+    static std::uint32_t Tag(std::uint32_t identifier) {
+      return static_cast<std::uint32_t>((identifier * 0x9E3779B97F4A7C15ull) >>
+                                        32);
+    }
+
     KeyId first_new_key_ = 0;
     // Of the transaction's own keys (by id - first_new_key_): which have
     // had an item written, so that the engine knows of them.
     std::vector<bool> written_;
-    KeyId key_ = kNoKey;  // whose attributes_ are known
-    std::unordered_map<std::uint32_t, std::uint32_t> attributes_;
-    std::vector<ItemAttributes> listed_;
+    KeyId key_ = kNoKey;  // whose items are known
+    // The known key's items, and an index of them by identifier: an import
+    // asks once for each item it writes.
+    std::vector<ItemAttributes> items_;
+    FlatIndex by_identifier_;
   };
 
   // The last key LocateKey found, by its handle and its path as given: the

@@ -40,7 +40,8 @@ class EnumCursors {
 
   // key's rows changed: its enumeration starts over.
   void Forget(KeyId key) {
-    cursors_.erase(key);
+    // Writes forget a key once per item; an import enumerates nothing.
+    if (!cursors_.empty()) cursors_.erase(key);
     if (ended_ == key) ended_ = kNoKey;
   }
   void Clear() {
