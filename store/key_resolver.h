@@ -42,7 +42,8 @@ class KeyResolver {
   // current path and an import the keys it just made, so a collision
   // costs one more engine lookup at worst, and a slot's path storage is
   // reused, not freed: no allocation once the slots are warm.
-  static constexpr std::size_t kCacheSlots = 1 << 13;
+  static constexpr int kSlotBits = 12;
+  static constexpr std::size_t kCacheSlots = std::size_t{1} << kSlotBits;
 
   struct Slot {
     std::uint64_t generation = kEmpty;  // generation_ when learnt
@@ -59,9 +60,6 @@ class KeyResolver {
   // The id learnt for full_'s first i names, or kNoKey.
   KeyId Cached(std::size_t i);
   void Learn(std::size_t i, KeyId key);
-
-  static constexpr int kSlotBits = 13;
-  static_assert(std::size_t{1} << kSlotBits == kCacheSlots);
 
   std::vector<Slot> slots_;  // kCacheSlots of them once anything is learnt
   std::uint64_t generation_ = 0;

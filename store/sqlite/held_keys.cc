@@ -8,6 +8,9 @@ namespace mb {
 namespace {
 
 constexpr std::uint64_t kGolden = 0x9E3779B97F4A7C15ull;
+// Names of forgotten keys are dropped from the buffer once they are more
+// than this and more than half of it.
+constexpr std::size_t kLeastCompacted = 64 * 1024;
 
 }  // namespace
 
@@ -23,6 +26,10 @@ std::uint32_t HeldKeys::IdTag(KeyId id) {
 }
 
 void HeldKeys::Add(KeyId id, KeyId parent, std::string_view name) {
+  if (forgotten_bytes_ > kLeastCompacted &&
+      forgotten_bytes_ > names_.size() / 2) {
+    Compact();
+  }
   std::uint32_t entry;
   if (!free_.empty()) {
     entry = free_.back();
@@ -31,10 +38,12 @@ void HeldKeys::Add(KeyId id, KeyId parent, std::string_view name) {
     entry = static_cast<std::uint32_t>(entries_.size());
     entries_.emplace_back();
   }
-  Key& key = entries_[entry];
-  key.id = id;
-  key.parent = parent;
-  key.name.assign(name.data(), name.size());
+  Entry& held = entries_[entry];
+  held.id = id;
+  held.parent = parent;
+  held.name_at = static_cast<std::uint32_t>(names_.size());
+  held.name_size = static_cast<std::uint32_t>(name.size());
+  names_.append(name);
   by_name_.Insert(NameTag(parent, name), entry);
   by_id_.Insert(IdTag(id), entry);
   ++size_;
@@ -43,36 +52,61 @@ void HeldKeys::Add(KeyId id, KeyId parent, std::string_view name) {
 KeyId HeldKeys::Find(KeyId parent, std::string_view name) const {
   const std::uint32_t entry =
       by_name_.Find(NameTag(parent, name), [&](std::uint32_t e) {
-        const Key& key = entries_[e];
-        return key.parent == parent && key.name == name;
+        const Entry& held = entries_[e];
+        return held.parent == parent && NameOf(held) == name;
       });
   return entry == FlatIndex::npos ? kNoKey : entries_[entry].id;
 }
 
-const HeldKeys::Key* HeldKeys::Get(KeyId id) const {
-  const std::uint32_t entry = by_id_.Find(
-      IdTag(id), [&](std::uint32_t e) { return entries_[e].id == id; });
-  return entry == FlatIndex::npos ? nullptr : &entries_[entry];
+std::uint32_t HeldKeys::EntryOf(KeyId id) const {
+  return by_id_.Find(IdTag(id),
+                     [&](std::uint32_t e) { return entries_[e].id == id; });
+}
+
+bool HeldKeys::Get(KeyId id, Key* key) const {
+  const std::uint32_t entry = EntryOf(id);
+  if (entry == FlatIndex::npos) return false;
+  const Entry& held = entries_[entry];
+  *key = {held.id, held.parent, NameOf(held)};
+  return true;
 }
 
 bool HeldKeys::Remove(KeyId id) {
-  const std::uint32_t entry = by_id_.Find(
-      IdTag(id), [&](std::uint32_t e) { return entries_[e].id == id; });
+  const std::uint32_t entry = EntryOf(id);
   if (entry == FlatIndex::npos) return false;
-  Key& key = entries_[entry];
+  Entry& held = entries_[entry];
   by_id_.Erase(IdTag(id), entry);
-  by_name_.Erase(NameTag(key.parent, key.name), entry);
-  key.id = kNoKey;  // its name's storage stays, for the next key
+  by_name_.Erase(NameTag(held.parent, NameOf(held)), entry);
+  forgotten_bytes_ += held.name_size;
+  held = Entry{};
   free_.push_back(entry);
   --size_;
+  if (size_ == 0) {
+    // Nothing held: the buffer starts over where it stands.
+    names_.clear();
+    forgotten_bytes_ = 0;
+  }
   return true;
+}
+
+void HeldKeys::Compact() {
+  std::string kept;
+  kept.reserve(names_.size() - forgotten_bytes_);
+  for (Entry& held : entries_) {
+    if (held.id == kNoKey) continue;
+    const std::string_view name = NameOf(held);
+    held.name_at = static_cast<std::uint32_t>(kept.size());
+    kept.append(name);
+  }
+  names_.swap(kept);
+  forgotten_bytes_ = 0;
 }
 
 std::vector<KeyId> HeldKeys::Ids() const {
   std::vector<KeyId> ids;
   ids.reserve(size_);
-  for (const Key& key : entries_) {
-    if (key.id != kNoKey) ids.push_back(key.id);
+  for (const Entry& held : entries_) {
+    if (held.id != kNoKey) ids.push_back(held.id);
   }
   std::sort(ids.begin(), ids.end());
   return ids;
@@ -80,8 +114,10 @@ std::vector<KeyId> HeldKeys::Ids() const {
 
 void HeldKeys::Clear() {
   // What a large import held is given back, not kept for the next one.
-  std::vector<Key>().swap(entries_);
+  std::vector<Entry>().swap(entries_);
   std::vector<std::uint32_t>().swap(free_);
+  std::string().swap(names_);
+  forgotten_bytes_ = 0;
   by_name_.Clear();
   by_id_.Clear();
   size_ = 0;

@@ -18,14 +18,16 @@ namespace mb {
 // An import names a key's children before it gives their items, so a wide
 // key holds back a hundred thousand siblings and then meets each of them
 // once by name and once by id. Node-based maps cost several cache misses a
-// lookup there; the two flat indexes cost one slot each, and a key's own
-// entry, whose storage (and its name's) is reused by the next key held.
+// lookup there, and an allocation or two a key; here the two flat indexes
+// cost one slot each, a key's entry is 24 bytes reused by the next key
+// held, and the names lie end to end in one buffer.
 class HeldKeys {
  public:
   struct Key {
     KeyId id = kNoKey;
     KeyId parent = kNoKey;
-    std::string name;  // UTF-16LE
+    // UTF-16LE; valid until the next Add or Clear, or the key's Remove.
+    std::string_view name;
   };
 
   HeldKeys() = default;
@@ -36,9 +38,8 @@ class HeldKeys {
   void Add(KeyId id, KeyId parent, std::string_view name);
   // The held key of that parent and name, or kNoKey.
   KeyId Find(KeyId parent, std::string_view name) const;
-  // The held key of that id, or null. Valid until the next Add, Remove or
-  // Clear.
-  const Key* Get(KeyId id) const;
+  // The held key of that id into *key; false when it is not held.
+  bool Get(KeyId id, Key* key) const;
   // Forgets key id; false when it was not held.
   bool Remove(KeyId id);
   std::size_t size() const { return size_; }
@@ -47,12 +48,28 @@ class HeldKeys {
   void Clear();
 
  private:
+  struct Entry {
+    KeyId id = kNoKey;  // kNoKey: free
+    KeyId parent = kNoKey;
+    std::uint32_t name_at = 0;  // in names_
+    std::uint32_t name_size = 0;
+  };
+
   static std::uint32_t NameTag(KeyId parent, std::string_view name);
   static std::uint32_t IdTag(KeyId id);
+  std::string_view NameOf(const Entry& entry) const {
+    return std::string_view(names_).substr(entry.name_at, entry.name_size);
+  }
+  std::uint32_t EntryOf(KeyId id) const;
+  // Copies the names of the keys held to a new buffer, without the gaps
+  // the keys forgotten left.
+  void Compact();
 
-  std::vector<Key> entries_;         // held or free (id kNoKey)
+  std::vector<Entry> entries_;
   std::vector<std::uint32_t> free_;  // entries to reuse
   FlatIndex by_name_, by_id_;
+  std::string names_;
+  std::size_t forgotten_bytes_ = 0;  // of names_, by keys no longer held
   std::size_t size_ = 0;
 };
 

@@ -21,16 +21,18 @@ TEST(HeldKeysTest, FindsByParentAndNameAndById) {
   EXPECT_EQ(held.Find(1, "b"), 12);
   EXPECT_EQ(held.Find(2, "b"), kNoKey);
   EXPECT_EQ(held.Find(1, "ab"), kNoKey);
-  ASSERT_NE(held.Get(11), nullptr);
-  EXPECT_EQ(held.Get(11)->parent, 2);
-  EXPECT_EQ(held.Get(11)->name, "a");
-  EXPECT_EQ(held.Get(13), nullptr);
+  HeldKeys::Key key;
+  ASSERT_TRUE(held.Get(11, &key));
+  EXPECT_EQ(key.id, 11);
+  EXPECT_EQ(key.parent, 2);
+  EXPECT_EQ(key.name, "a");
+  EXPECT_FALSE(held.Get(13, &key));
   EXPECT_EQ(held.Ids(), (std::vector<KeyId>{10, 11, 12}));
 
   EXPECT_TRUE(held.Remove(10));
   EXPECT_FALSE(held.Remove(10));
   EXPECT_EQ(held.Find(1, "a"), kNoKey);
-  EXPECT_EQ(held.Get(10), nullptr);
+  EXPECT_FALSE(held.Get(10, &key));
   EXPECT_EQ(held.Find(2, "a"), 11);
   EXPECT_EQ(held.size(), 2u);
 
@@ -42,16 +44,16 @@ TEST(HeldKeysTest, FindsByParentAndNameAndById) {
   held.Clear();
   EXPECT_EQ(held.size(), 0u);
   EXPECT_EQ(held.Find(2, "a"), kNoKey);
-  EXPECT_EQ(held.Get(11), nullptr);
+  EXPECT_FALSE(held.Get(11, &key));
   EXPECT_TRUE(held.Ids().empty());
   held.Add(11, 2, "a");
   EXPECT_EQ(held.Find(2, "a"), 11);
 }
 
-// Against a plain map, through growth and removals in every order an
-// import or a random edit gives: removals in the order of adding (as an
-// import writes siblings), in reverse, and at random, with names that
-// repeat under other parents.
+// Against a plain map, through growth, compaction of the names and
+// removals in every order an import or a random edit gives: removals in the
+// order of adding (as an import writes siblings), in reverse, and at random,
+// with names that repeat under other parents.
 TEST(HeldKeysTest, AgreesWithAMapThroughGrowthAndRemovals) {
   enum class Order { kAsAdded, kReverse, kRandom };
   for (Order order : {Order::kAsAdded, Order::kReverse, Order::kRandom}) {
@@ -65,17 +67,19 @@ TEST(HeldKeysTest, AgreesWithAMapThroughGrowthAndRemovals) {
       ASSERT_EQ(held.size(), model.size());
       for (const auto& [id, where] : by_id) {
         ASSERT_EQ(held.Find(where.first, where.second), id);
-        const HeldKeys::Key* key = held.Get(id);
-        ASSERT_NE(key, nullptr);
-        ASSERT_EQ(key->parent, where.first);
-        ASSERT_EQ(key->name, where.second);
+        HeldKeys::Key key;
+        ASSERT_TRUE(held.Get(id, &key));
+        ASSERT_EQ(key.parent, where.first);
+        ASSERT_EQ(key.name, where.second);
       }
     };
     for (int round = 0; round < 3; ++round) {
       std::vector<KeyId> added;
       for (int i = 0; i < 5000; ++i) {
         const KeyId parent = static_cast<KeyId>(random() % 7);
-        std::string name = "k" + std::to_string(random() % 3000);
+        // Names long enough that the forgotten ones are compacted away.
+        const unsigned n = static_cast<unsigned>(random() % 3000);
+        std::string name = "k" + std::to_string(n) + std::string(n % 61, '.');
         if (model.count({parent, name})) {
           ASSERT_EQ(held.Find(parent, name), (model[{parent, name}]));
           continue;
@@ -98,7 +102,8 @@ TEST(HeldKeysTest, AgreesWithAMapThroughGrowthAndRemovals) {
         ASSERT_TRUE(held.Remove(id));
         model.erase(by_id[id]);
         by_id.erase(id);
-        ASSERT_EQ(held.Get(id), nullptr);
+        HeldKeys::Key gone;
+        ASSERT_FALSE(held.Get(id, &gone));
         if (i % 97 == 0) check();
       }
       check();

@@ -1059,8 +1059,8 @@ class SqliteSession : public StoreSession {
       more = it->second;
       more_subkeys_.erase(it);
     }
-    if (const HeldKeys::Key* held = held_.Get(open_.key)) {
-      if (HRESULT s = InsertKeyRow(*held, more, open_.items.size(), packed);
+    if (HeldKeys::Key held; held_.Get(open_.key, &held)) {
+      if (HRESULT s = InsertKeyRow(held, more, open_.items.size(), packed);
           s < 0) {
         return s;
       }
@@ -1154,9 +1154,9 @@ class SqliteSession : public StoreSession {
         more = it->second;
         more_subkeys_.erase(it);
       }
-      if (HRESULT s = InsertKeyRow(*held_.Get(id), more, 0, kNoItems); s < 0) {
-        return s;
-      }
+      HeldKeys::Key held;
+      if (!held_.Get(id, &held)) continue;
+      if (HRESULT s = InsertKeyRow(held, more, 0, kNoItems); s < 0) return s;
     }
     return WriteCounts();
   }
