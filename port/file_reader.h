@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 namespace mb {
 
@@ -34,6 +35,19 @@ class PortFileReader {
       return n;
     }
     return ReadAcross(out, n);
+  }
+
+  // The bytes read ahead and not consumed yet, refilled first when none
+  // are: empty only at the end of the file or on an error. Valid until
+  // the next call; Consume says how many were used.
+  std::string_view Buffered() {
+    if (pos_ == buffer_.size()) Fill();
+    return std::string_view(buffer_).substr(pos_);
+  }
+  // Consumes the first n bytes of what Buffered gave.
+  void Consume(std::size_t n) {
+    pos_ += n;
+    offset_ += n;
   }
 
   // Replaces *out with exactly n bytes. Returns false when fewer remain. A

@@ -7,20 +7,25 @@
 
 namespace mb {
 
-std::u16string ImportDestination::Map(const std::u16string& path,
-                                      bool* inside) {
+void ImportDestination::Map(const std::u16string& path, bool* inside,
+                            std::u16string* mapped) {
   if (!started_) {
     started_ = true;
     root_ = path;
   }
   *inside = true;
-  if (path == root_) return key_;
+  if (path == root_) {
+    mapped->assign(key_);
+    return;
+  }
   if (path.size() > root_.size() && path.starts_with(root_) &&
       path[root_.size()] == u'/') {
-    return key_ + path.substr(root_.size());
+    mapped->assign(key_);
+    mapped->append(path, root_.size());
+    return;
   }
   *inside = false;
-  return path;
+  mapped->assign(path);
 }
 
 HRESULT ImportStep::Outside(const std::u16string& path) const {
@@ -33,7 +38,7 @@ HRESULT ImportStep::Outside(const std::u16string& path) const {
 HRESULT ImportStep::KeyPath(const std::u16string& path) {
   const bool first = !destination_.started();
   bool inside = false;
-  current_ = destination_.Map(path, &inside);
+  destination_.Map(path, &inside, &current_);
   outside_ = !inside;
   if (outside_) {
     added_ = current_;

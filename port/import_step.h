@@ -22,7 +22,13 @@ class ImportDestination {
   // Maps a key path item's path; the first call fixes the file's root.
   // *inside tells whether the path is that root or below it; an outside
   // path comes back as it is.
-  std::u16string Map(const std::u16string& path, bool* inside);
+  std::u16string Map(const std::u16string& path, bool* inside) {
+    std::u16string mapped;
+    Map(path, inside, &mapped);
+    return mapped;
+  }
+  // The same into *mapped (not path itself), whose storage serves again.
+  void Map(const std::u16string& path, bool* inside, std::u16string* mapped);
   bool started() const { return started_; }
   const std::u16string& key() const { return key_; }
 

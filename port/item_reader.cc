@@ -14,11 +14,33 @@ bool ReadPortCode(PortFileReader& file, std::uint32_t* code) {
 bool ReadPortString(PortFileReader& file, std::u16string* out) {
   out->clear();
   for (;;) {
-    unsigned char bytes[kCodeUnitSize];
-    if (file.Read(bytes, sizeof bytes) < sizeof bytes) return false;
-    const char16_t unit = GetLe16(bytes);
-    if (unit == 0) return true;
-    out->push_back(unit);
+    // The units read ahead are scanned where they lie; a unit split by the
+    // end of the buffer is read on its own.
+    const std::string_view bytes = file.Buffered();
+    const std::size_t units = bytes.size() / kCodeUnitSize;
+    if (units == 0) {
+      unsigned char unit_bytes[kCodeUnitSize];
+      if (file.Read(unit_bytes, sizeof unit_bytes) < sizeof unit_bytes) {
+        return false;
+      }
+      const char16_t unit = GetLe16(unit_bytes);
+      if (unit == 0) return true;
+      out->push_back(unit);
+      continue;
+    }
+    const auto* at = reinterpret_cast<const unsigned char*>(bytes.data());
+    std::size_t n = 0;
+    while (n < units && GetLe16(at + n * kCodeUnitSize) != 0) ++n;
+    const std::size_t start = out->size();
+    out->resize(start + n);
+    for (std::size_t i = 0; i < n; ++i) {
+      (*out)[start + i] = GetLe16(at + i * kCodeUnitSize);
+    }
+    if (n < units) {
+      file.Consume((n + 1) * kCodeUnitSize);
+      return true;
+    }
+    file.Consume(n * kCodeUnitSize);
   }
 }
 

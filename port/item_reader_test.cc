@@ -117,5 +117,41 @@ TEST(ReadPortRecordTest, AValuePassedOverGoesToTheStoreAsOneItRefuses) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(held.data), 3), "abc");
 }
 
+// Strings are scanned where the reader buffered them: one that starts at
+// any byte near the end of its 64 KiB buffer, even or odd, is read whole,
+// and the reader stands right after its terminator; one with no
+// terminator is cut short.
+TEST(ReadPortStringTest, ReadsAStringThatCrossesTheBuffersEnd) {
+  const std::u16string text = u"W3SVC/1/Root/\u00e9t\u00e9-\U0001F600-name";
+  std::string units;
+  for (char16_t unit : text) {
+    units += static_cast<char>(unit & 0xFF);
+    units += static_cast<char>(unit >> 8);
+  }
+  const std::string after = "next";
+  for (std::size_t lead = 64 * 1024 - 2 * text.size() - 3;
+       lead <= 64 * 1024 + 1; ++lead) {
+    SCOPED_TRACE(lead);
+    for (bool terminated : {true, false}) {
+      TempDir dir;
+      WriteFileOrDie(dir.File("f"),
+                     std::string(lead, 'x') + units +
+                         (terminated ? std::string(2, '\0') + after : ""));
+      PortFileReader file;
+      ASSERT_TRUE(file.Open(dir.File("f")));
+      std::string skipped;
+      ASSERT_TRUE(file.ReadBlock(lead, &skipped));
+      std::u16string read;
+      ASSERT_EQ(ReadPortString(file, &read), terminated);
+      if (!terminated) continue;
+      EXPECT_EQ(read, text);
+      EXPECT_EQ(file.offset(), lead + units.size() + 2);
+      std::string rest;
+      ASSERT_TRUE(file.ReadBlock(after.size(), &rest));
+      EXPECT_EQ(rest, after);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace mb
