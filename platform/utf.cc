@@ -127,6 +127,18 @@ void AppendUtf8(std::u16string_view in, std::string* out_bytes) {
   std::string& out = *out_bytes;
   out.reserve(out.size() + in.size());
   for (size_t i = 0; i < in.size(); ++i) {
+    // Key paths are mostly ASCII: a run of it goes in at once.
+    if (in[i] < 0x80) {
+      size_t end = i + 1;
+      while (end < in.size() && in[end] < 0x80) ++end;
+      const size_t at = out.size();
+      out.resize(at + (end - i));
+      for (size_t k = i; k < end; ++k) {
+        out[at + (k - i)] = static_cast<char>(in[k]);
+      }
+      i = end - 1;
+      continue;
+    }
     char32_t c = in[i];
     if (IsHighSurrogate(in[i]) && i + 1 < in.size() &&
         IsLowSurrogate(in[i + 1])) {

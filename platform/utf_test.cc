@@ -30,6 +30,16 @@ TEST(UtfTest, RoundTrips) {
   }
 }
 
+TEST(UtfTest, AppendKeepsWhatWasThere) {
+  std::string out = "1:";
+  AppendUtf8(u"ab\u00E9cd", &out);
+  AppendUtf8(u"", &out);
+  AppendUtf8(u"\U0001F600z", &out);
+  EXPECT_EQ(out,
+            "1:ab\xC3\xA9"
+            "cd\xF0\x9F\x98\x80z");
+}
+
 TEST(UtfTest, LoneSurrogatePrintsAsReplacementCharacter) {
   const std::u16string high = {u'a', 0xD800, u'b'};
   const std::u16string low = {0xDC00};
@@ -69,8 +79,8 @@ TEST(UtfTest, FileNamesSurviveWhateverTheirBytes) {
       {"plain.dat", u"plain.dat"},
       {"name-\xff.dat", u"name-\xDCFF.dat"},
       {"caf\xC3\xA9", u"caf\u00E9"},
-      {"\xC3", u"\xDCC3"},                      // cut short
-      {"\xED\xB2\x80", u"\xDCED\xDCB2\xDC80"},  // an encoded surrogate
+      {"\xC3", u"\xDCC3"},                            // cut short
+      {"\xED\xB2\x80", u"\xDCED\xDCB2\xDC80"},        // an encoded surrogate
       {"\xF0\x90\x82\x80\xFF", u"\U00010080\xDCFF"},  // a pair, then a byte
       {"\xC0\xAF", u"\xDCC0\xDCAF"},                  // overlong
   };

@@ -54,7 +54,10 @@ bool ChangeSet::Covered(std::u16string_view path) const {
 }
 
 void ChangeSet::Insert(std::u16string path, bool covers_subtree) {
-  if (Covered(path)) return;
+  if (!Covered(path)) InsertUncovered(std::move(path), covers_subtree);
+}
+
+void ChangeSet::InsertUncovered(std::u16string path, bool covers_subtree) {
   if (!covers_subtree) {
     paths_.emplace(std::move(path), false);
     return;
@@ -75,7 +78,10 @@ void ChangeSet::Add(std::u16string_view path, bool covers_subtree) {
     path = Cut(path, depth_limit_);
     covers_subtree = true;
   }
-  Insert(std::u16string(path), covers_subtree);
+  // An import adds every key under one it made: the path is copied only
+  // when it is not covered.
+  if (Covered(path)) return;
+  InsertUncovered(std::u16string(path), covers_subtree);
   if (paths_.size() > kMaxChangePaths) Coarsen();
 }
 

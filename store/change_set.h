@@ -55,6 +55,8 @@ class ChangeSet {
   // Whether path or a path above it is in the set covering its subtree.
   bool Covered(std::u16string_view path) const;
   void Insert(std::u16string path, bool covers_subtree);
+  // Insert of a path known not to be covered.
+  void InsertUncovered(std::u16string path, bool covers_subtree);
   // Cuts the deepest paths to their parents until the set fits.
   void Coarsen();
 
