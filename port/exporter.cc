@@ -63,7 +63,11 @@ std::u16string CMatabase2File::onKey(const std::u16string& path,
                                      const char16_t* subKeyName) {
   // Printed whatever happens to the write; a failing output is not the
   // export's failure.
-  (void)out_.Print(Format(u"%s/%s\n", {path, subKeyName}));
+  line_.assign(path);
+  line_ += u'/';
+  line_ += subKeyName;
+  line_ += u'\n';
+  (void)out_.Print(line_);
   if (!WriteStringItem(kSubkeyNameCode, subKeyName)) {
     return u"Cannot write to a file";
   }

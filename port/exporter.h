@@ -44,6 +44,7 @@ class CMatabase2File : public CMetabaseWalker {
   PortFileWriter portFile;
   std::u16string fileName_;
   std::string scratch_;  // an item's bytes, reused between items
+  std::u16string line_;  // a printed line, reused between lines
 };
 
 // The transfer operation for -e: exports the subtree under key to fileName
