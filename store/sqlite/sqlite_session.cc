@@ -559,14 +559,20 @@ class SqliteSession : public StoreSession {
     }
     // A snapshot's walk reads each child's row next: its row comes with its
     // name, read once (ReadKeyRow takes it from here).
-    const bool prefetch = !writing_ && version_ >= 3;
+    bool prefetch = !writing_ && version_ >= 3;
     // The row a walk read last is the parent whose children it lists next.
     // Its count decides, as it decides where a listing ends too soon: a key
     // that counts no subkeys costs no search (mbctl check compares every
     // count with the rows).
-    if (prefetch && read_.key == parent && read_.counts.subkeys == 0) {
-      out->clear();
-      return S_OK;
+    if (prefetch && read_.key == parent) {
+      if (read_.counts.subkeys == 0) {
+        out->clear();
+        return S_OK;
+      }
+      // Children that take more than one listing are listed again, with
+      // their rows, as the walk reaches them: this first listing is for
+      // their names (an export writes them all before any child).
+      if (read_.counts.subkeys > limit) prefetch = false;
     }
     Statement& s = prefetch ? list_children_rows_ : list_children_;
     if (int rc = s.Prepare(
@@ -939,9 +945,9 @@ class SqliteSession : public StoreSession {
   // items, data from 2) for ReadKeyRow. What is kept is bounded: a walk
   // needs the rows of the children of the keys on its path, which it reads
   // in order. Once the bound is reached nothing more is kept until reads
-  // take rows out: a walk that lists a key's many subkeys before it reads
-  // them (an export lists all names first) finds the first of them kept,
-  // and the rest are listed again, with their rows, as it reaches them.
+  // take rows out. (A walk that lists a key's many subkeys before it reads
+  // them, as an export does, lists them again as it reaches them: their
+  // first listing keeps no row, ListChildren.)
   void Prefetch(KeyId key, const Statement& s) {
     auto it = prefetched_.find(key);
     if (it == prefetched_.end() && prefetched_bytes_ > kMostPrefetchedBytes) {

@@ -375,6 +375,14 @@ TEST_F(SqliteStoreTest, ChildrenListedPastWhatAReaderKeepsReadAsStored) {
     }
     return n;
   };
+  // Read first, as a walk reads a key before it lists its children: that
+  // listing is for names alone.
+  {
+    METADATA_RECORD r{};
+    std::uint32_t needed = 0;
+    ASSERT_EQ(base->EnumData(0, u"/W", &r, 0, &needed),
+              StatusFromError(ERROR_NO_MORE_ITEMS));
+  }
   ASSERT_EQ(list_all(), kChildren);
   for (int k = kChildren - 1; k >= 0; k -= 3) {
     ASSERT_EQ(item_of(k), value_of(k)) << "child " << k << ", last first";
