@@ -43,10 +43,12 @@ class EnumCursors {
     // Writes forget a key once per item; an import enumerates nothing.
     if (!cursors_.empty()) cursors_.erase(key);
     if (ended_ == key) ended_ = kNoKey;
+    if (empty_ == key) empty_ = kNoKey;
   }
   void Clear() {
     cursors_.clear();
     ended_ = kNoKey;
+    empty_ = kNoKey;
   }
 
  private:
@@ -67,6 +69,10 @@ class EnumCursors {
   // The one enumeration kept after its end, so that a walk's second pass
   // over a key's subkeys costs no query.
   KeyId ended_ = kNoKey;
+  // The last key whose enumeration had no rows at all, kept as that alone
+  // for the same reason: most keys of a walk are leaves, and a cursor of
+  // their own would be a map node made and dropped for each.
+  KeyId empty_ = kNoKey;
   // Rows of an enumeration given up, lent to the next one to start so that
   // their storage is reused.
   std::vector<Row> spare_;
@@ -76,7 +82,37 @@ template <typename Row>
 template <typename Fetch, typename Ended>
 HRESULT EnumCursors<Row>::RowAt(KeyId key, std::uint32_t index, Fetch fetch,
                                 Ended ended, const Row** row) {
+  if (key == empty_) return StatusFromError(ERROR_NO_MORE_ITEMS);
   if (cursors_.size() >= kMaxCursors) Clear();
+  if (index == 0 && cursors_.find(key) == cursors_.end()) {
+    // The first batch goes to the spare rows: a cursor is made only for an
+    // enumeration that has some.
+    bool at_end = false;
+    if (HRESULT s = fetch(0, &spare_, &at_end); s < 0) return s;
+    if (spare_.empty() && at_end) {
+      if (HRESULT s = ended(0); s < 0) return s;
+      empty_ = key;
+      return StatusFromError(ERROR_NO_MORE_ITEMS);
+    }
+    Cursor& cursor = cursors_[key];
+    cursor.rows = std::move(spare_);
+    spare_.clear();
+    cursor.filled = cursor.rows.size();
+    cursor.at_end = at_end;
+    if (cursor.filled > 0) cursor.last_row = RowOf(cursor.rows.back());
+    if (at_end) {
+      if (HRESULT s = ended(static_cast<std::uint32_t>(cursor.filled)); s < 0) {
+        cursors_.erase(key);
+        return s;
+      }
+    }
+    if (cursor.filled > 0) {
+      *row = &cursor.rows[0];
+      return S_OK;
+    }
+    // A first batch that came back empty but not at the end (a byte budget
+    // cut it short) goes on as any other.
+  }
   auto [it, made] = cursors_.try_emplace(key);
   Cursor& cursor = it->second;
   if (made) cursor.rows = std::move(spare_);
