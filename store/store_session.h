@@ -41,6 +41,14 @@ struct StoredItem {
   Item item;
 };
 
+// The element of *rows at n, made when rows is not that long yet: an
+// engine's list results reuse the storage of the rows they replace.
+template <typename Row>
+Row& RowSlot(std::vector<Row>* rows, std::size_t n) {
+  if (n == rows->size()) rows->emplace_back();
+  return (*rows)[n];
+}
+
 // What the store's rules look at before it writes an item.
 struct ItemAttributes {
   std::uint32_t identifier;

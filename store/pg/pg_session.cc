@@ -14,6 +14,7 @@
 #include "platform/utf.h"
 #include "store/location.h"
 #include "store/packed_items.h"
+#include "store/packed_row_items.h"
 #include "store/pg/pg_connection.h"
 #include "store/pg/pg_copy_rows.h"
 #include "store/pg/pg_read_ahead.h"
@@ -84,14 +85,6 @@ const PgStatement kScanRowsStatement{
 // every store in the database.
 const char kHistoryChannel[] = "mbport_history";
 
-// The element of *rows at n, made when rows is not that long yet: list
-// results reuse the storage of the rows they replace.
-template <typename Row>
-Row& RowSlot(std::vector<Row>* rows, std::size_t n) {
-  if (n == rows->size()) rows->emplace_back();
-  return (*rows)[n];
-}
-
 bool IsUndefinedTable(const PGresult* r) {
   const char* state = Pq().resultErrorField(r, PG_DIAG_SQLSTATE);
   return state != nullptr && std::string_view(state) == "42P01";
@@ -106,7 +99,7 @@ HRESULT NewerSchema(const std::string& shown, int version) {
   return E_FAIL;
 }
 
-class PgSession : public StoreSession {
+class PgSession : public StoreSession, private PackedRowItems<PgSession> {
  public:
   explicit PgSession(std::string uri)
       : shown_(ShownStoreLocation(uri)), conn_(std::move(uri), shown_) {}
@@ -300,23 +293,10 @@ class PgSession : public StoreSession {
       return S_OK;
     }
     if (!packed_) return ListItemRows(key, after_row, limit, byte_budget, out);
-    std::size_t n = 0, bytes = 0;
     if (writing_) {
-      if (HRESULT s = OpenKey(key); s < 0) return s;
-      for (auto i = static_cast<std::size_t>(after_row);
-           i < open_.items.size() && n < limit && bytes < byte_budget; ++i) {
-        StoredItem& row = RowSlot(out, n++);
-        row.row = static_cast<std::int64_t>(i) + 1;
-        std::string_view value;
-        open_.items.Get(i, &open_.entry, &value);
-        if (HRESULT s = CopyEntry(key, open_.entry, value, &row.item); s < 0) {
-          return s;
-        }
-        bytes += row.item.value.size();
-      }
-      out->resize(n);
-      return S_OK;
+      return ListOpenItems(key, after_row, limit, byte_budget, out);
     }
+    std::size_t n = 0, bytes = 0;
     if (HRESULT s = ReadKeyRow(key); s < 0) return s;
     // A read that goes on from where the last one stopped starts there.
     read_.SkipTo(after_row);
@@ -339,8 +319,7 @@ class PgSession : public StoreSession {
     }
     out->resize(n);
     if (HRESULT s = ReadLargeValues(key, out); s < 0) return s;
-    if (read_.reader.damaged()) return Damaged(key, "its items' bytes are cut");
-    return S_OK;
+    return Cut(key);
   }
 
   HRESULT FindItem(KeyId key, std::uint32_t identifier, StoredItem* item,
@@ -348,25 +327,7 @@ class PgSession : public StoreSession {
     *found = false;
     if (empty_) return S_OK;
     if (!packed_) return FindItemRow(key, identifier, item, found);
-    if (writing_) {
-      if (HRESULT s = OpenKey(key); s < 0) return s;
-      const std::size_t at = open_.items.Find(identifier);
-      if (at == PackedItemList::kNotThere) return S_OK;
-      item->row = static_cast<std::int64_t>(at) + 1;
-      *found = true;
-      std::string_view value;
-      open_.items.Get(at, &open_.entry, &value);
-      return CopyEntry(key, open_.entry, value, &item->item);
-    }
-    if (HRESULT s = ReadKeyRow(key); s < 0) return s;
-    if (read_.Find(identifier)) {
-      item->row = read_.next_row;
-      *found = true;
-      return CopyEntry(key, read_.entry, read_.reader.last_value(),
-                       &item->item);
-    }
-    if (read_.reader.damaged()) return Damaged(key, "its items' bytes are cut");
-    return S_OK;
+    return FindPackedItem(key, identifier, item, found);
   }
 
   HRESULT ListItemAttributes(KeyId key,
@@ -374,15 +335,7 @@ class PgSession : public StoreSession {
     out->clear();
     if (empty_) return S_OK;
     if (!packed_) return ListItemRowAttributes(key, out);
-    if (writing_) {
-      if (HRESULT s = OpenKey(key); s < 0) return s;
-      open_.items.ListAttributes(out);
-      return S_OK;
-    }
-    if (HRESULT s = ReadKeyRow(key); s < 0) return s;
-    read_.ListAttributes(out);
-    if (read_.reader.damaged()) return Damaged(key, "its items' bytes are cut");
-    return S_OK;
+    return ListPackedAttributes(key, out);
   }
 
   HRESULT InsertItem(KeyId key, const Item& item) override {
@@ -665,6 +618,7 @@ class PgSession : public StoreSession {
   }
 
  private:
+  friend class PackedRowItems<PgSession>;
   // Rows per page of a scan, and the bytes of packed items a page of key
   // rows holds at most (one row at least).
   static constexpr int kScanRows = 10000;

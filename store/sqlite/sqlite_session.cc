@@ -18,6 +18,7 @@
 #include "platform/little_endian.h"
 #include "platform/utf.h"
 #include "store/packed_items.h"
+#include "store/packed_row_items.h"
 #include "store/sqlite/held_keys.h"
 namespace mb {
 namespace {
@@ -136,14 +137,6 @@ HRESULT SystemFailure(const std::string& path, const std::string& what) {
 HRESULT NotAStore(const std::string& path, const std::string& why) {
   SetReason(path, why);
   return E_FAIL;
-}
-
-// The element of *rows at n, made when rows is not that long yet: list
-// results reuse the storage of the rows they replace.
-template <typename Row>
-Row& RowSlot(std::vector<Row>* rows, std::size_t n) {
-  if (n == rows->size()) rows->emplace_back();
-  return (*rows)[n];
 }
 
 // An owned prepared statement; reset and cleared after every use.
@@ -333,7 +326,8 @@ HRESULT CheckHeader(sqlite3* db, const std::string& path, bool* fresh,
   return S_OK;
 }
 
-class SqliteSession : public StoreSession {
+class SqliteSession : public StoreSession,
+                      private PackedRowItems<SqliteSession> {
  public:
   explicit SqliteSession(std::string path, bool for_write)
       : path_(std::move(path)), for_write_(for_write) {}
@@ -612,23 +606,10 @@ class SqliteSession : public StoreSession {
     if (version_ < 3) {
       return ListItemRows(key, after_row, limit, byte_budget, out);
     }
-    std::size_t n = 0, bytes = 0;
     if (writing_) {
-      if (HRESULT s = OpenKey(key); s < 0) return s;
-      for (auto i = static_cast<std::size_t>(after_row);
-           i < open_.items.size() && n < limit && bytes < byte_budget; ++i) {
-        StoredItem& row = RowSlot(out, n++);
-        row.row = static_cast<std::int64_t>(i) + 1;
-        std::string_view value;
-        open_.items.Get(i, &open_.entry, &value);
-        if (HRESULT s = CopyEntry(key, open_.entry, value, &row.item); s < 0) {
-          return s;
-        }
-        bytes += row.item.value.size();
-      }
-      out->resize(n);
-      return S_OK;
+      return ListOpenItems(key, after_row, limit, byte_budget, out);
     }
+    std::size_t n = 0, bytes = 0;
     if (HRESULT s = ReadKeyRow(key); s < 0) return s;
     // A read that goes on from where the last one stopped starts there.
     read_.SkipTo(after_row);
@@ -644,8 +625,7 @@ class SqliteSession : public StoreSession {
       bytes += row.item.value.size();
     }
     out->resize(n);
-    if (read_.reader.damaged()) return Damaged(key, "its items' bytes are cut");
-    return S_OK;
+    return Cut(key);
   }
 
   HRESULT FindItem(KeyId key, std::uint32_t identifier, StoredItem* item,
@@ -653,25 +633,7 @@ class SqliteSession : public StoreSession {
     *found = false;
     if (empty_) return S_OK;
     if (version_ < 3) return FindItemRow(key, identifier, item, found);
-    if (writing_) {
-      if (HRESULT s = OpenKey(key); s < 0) return s;
-      const std::size_t at = open_.items.Find(identifier);
-      if (at == PackedItemList::kNotThere) return S_OK;
-      item->row = static_cast<std::int64_t>(at) + 1;
-      *found = true;
-      std::string_view value;
-      open_.items.Get(at, &open_.entry, &value);
-      return CopyEntry(key, open_.entry, value, &item->item);
-    }
-    if (HRESULT s = ReadKeyRow(key); s < 0) return s;
-    if (read_.Find(identifier)) {
-      item->row = read_.next_row;
-      *found = true;
-      return CopyEntry(key, read_.entry, read_.reader.last_value(),
-                       &item->item);
-    }
-    if (read_.reader.damaged()) return Damaged(key, "its items' bytes are cut");
-    return S_OK;
+    return FindPackedItem(key, identifier, item, found);
   }
 
   HRESULT ListItemAttributes(KeyId key,
@@ -679,15 +641,7 @@ class SqliteSession : public StoreSession {
     out->clear();
     if (empty_) return S_OK;
     if (version_ < 3) return ListItemRowAttributes(key, out);
-    if (writing_) {
-      if (HRESULT s = OpenKey(key); s < 0) return s;
-      open_.items.ListAttributes(out);
-      return S_OK;
-    }
-    if (HRESULT s = ReadKeyRow(key); s < 0) return s;
-    read_.ListAttributes(out);
-    if (read_.reader.damaged()) return Damaged(key, "its items' bytes are cut");
-    return S_OK;
+    return ListPackedAttributes(key, out);
   }
 
   HRESULT InsertItem(KeyId key, const Item& item) override {
@@ -834,6 +788,7 @@ class SqliteSession : public StoreSession {
   }
 
  private:
+  friend class PackedRowItems<SqliteSession>;
   // The key whose items a write transaction holds.
   struct OpenItems {
     KeyId key = kNoKey;
