@@ -84,6 +84,18 @@ HRESULT EnumCursors<Row>::RowAt(KeyId key, std::uint32_t index, Fetch fetch,
                                 Ended ended, const Row** row) {
   if (key == empty_) return StatusFromError(ERROR_NO_MORE_ITEMS);
   if (cursors_.size() >= kMaxCursors) Clear();
+  // Takes the batch just fetched into cursor.rows: where it ends, and the
+  // enumeration's check once its last batch is in.
+  auto took = [&](Cursor& cursor, bool at_end) -> HRESULT {
+    cursor.filled = cursor.rows.size();
+    cursor.at_end = at_end;
+    if (cursor.filled > 0) cursor.last_row = RowOf(cursor.rows.back());
+    if (!at_end) return S_OK;
+    const HRESULT s =
+        ended(cursor.first_index + static_cast<std::uint32_t>(cursor.filled));
+    if (s < 0) cursors_.erase(key);
+    return s;
+  };
   if (index == 0 && cursors_.find(key) == cursors_.end()) {
     // The first batch goes to the spare rows: a cursor is made only for an
     // enumeration that has some.
@@ -97,15 +109,7 @@ HRESULT EnumCursors<Row>::RowAt(KeyId key, std::uint32_t index, Fetch fetch,
     Cursor& cursor = cursors_[key];
     cursor.rows = std::move(spare_);
     spare_.clear();
-    cursor.filled = cursor.rows.size();
-    cursor.at_end = at_end;
-    if (cursor.filled > 0) cursor.last_row = RowOf(cursor.rows.back());
-    if (at_end) {
-      if (HRESULT s = ended(static_cast<std::uint32_t>(cursor.filled)); s < 0) {
-        cursors_.erase(key);
-        return s;
-      }
-    }
+    if (HRESULT s = took(cursor, at_end); s < 0) return s;
     if (cursor.filled > 0) {
       *row = &cursor.rows[0];
       return S_OK;
@@ -142,17 +146,7 @@ HRESULT EnumCursors<Row>::RowAt(KeyId key, std::uint32_t index, Fetch fetch,
       cursors_.erase(key);
       return s;
     }
-    cursor.filled = cursor.rows.size();
-    cursor.at_end = at_end;
-    if (cursor.filled > 0) cursor.last_row = RowOf(cursor.rows.back());
-    if (at_end) {
-      if (HRESULT s = ended(cursor.first_index +
-                            static_cast<std::uint32_t>(cursor.filled));
-          s < 0) {
-        cursors_.erase(key);
-        return s;
-      }
-    }
+    if (HRESULT s = took(cursor, at_end); s < 0) return s;
   }
   *row = &cursor.rows[index - cursor.first_index];
   return S_OK;
