@@ -76,7 +76,7 @@ HRESULT AdminBaseObject::WrittenItems::Of(StoreSession* engine, KeyId key) {
       return s;
     }
     for (std::size_t i = 0; i < items_.size(); ++i) {
-      by_identifier_.Insert(Tag(items_[i].identifier),
+      by_identifier_.Insert(FlatIndex::TagOf(items_[i].identifier),
                             static_cast<std::uint32_t>(i));
     }
   }
@@ -87,14 +87,14 @@ HRESULT AdminBaseObject::WrittenItems::Of(StoreSession* engine, KeyId key) {
 
 std::uint32_t* AdminBaseObject::WrittenItems::Find(std::uint32_t identifier) {
   const std::uint32_t at = by_identifier_.Find(
-      Tag(identifier),
+      FlatIndex::TagOf(identifier),
       [&](std::uint32_t i) { return items_[i].identifier == identifier; });
   return at == FlatIndex::npos ? nullptr : &items_[at].attributes;
 }
 
 void AdminBaseObject::WrittenItems::Add(std::uint32_t identifier,
                                         std::uint32_t attributes) {
-  by_identifier_.Insert(Tag(identifier),
+  by_identifier_.Insert(FlatIndex::TagOf(identifier),
                         static_cast<std::uint32_t>(items_.size()));
   items_.push_back({identifier, attributes});
 }

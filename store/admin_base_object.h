@@ -123,11 +123,6 @@ class AdminBaseObject : public IMSAdminBase,
     void Forget() { key_ = kNoKey; }
 
    private:
-    static std::uint32_t Tag(std::uint32_t identifier) {
-      return static_cast<std::uint32_t>((identifier * 0x9E3779B97F4A7C15ull) >>
-                                        32);
-    }
-
     KeyId first_new_key_ = 0;
     // Of the transaction's own keys (by id - first_new_key_): which have
     // had an item written, so that the engine knows of them.

@@ -14,7 +14,7 @@ std::uint64_t Slot(std::uint32_t tag, std::uint32_t entry) {
   return static_cast<std::uint64_t>(tag) << 32 | (entry + 1);
 }
 
-std::uint32_t TagOf(std::uint64_t slot) {
+std::uint32_t SlotTag(std::uint64_t slot) {
   return static_cast<std::uint32_t>(slot >> 32);
 }
 
@@ -42,7 +42,7 @@ void FlatIndex::Erase(std::uint32_t tag, std::uint32_t entry) {
   // the hole: then a lookup starting at its home would not pass the hole.
   for (std::size_t at = (hole + 1) & mask; slots_[at] != 0;
        at = (at + 1) & mask) {
-    const std::size_t home = TagOf(slots_[at]) & mask;
+    const std::size_t home = SlotTag(slots_[at]) & mask;
     if (((at - home) & mask) >= ((at - hole) & mask)) {
       slots_[hole] = slots_[at];
       hole = at;
@@ -68,7 +68,7 @@ void FlatIndex::Grow() {
   const std::size_t mask = slots_.size() - 1;
   for (std::uint64_t slot : old) {
     if (slot == 0) continue;
-    std::size_t at = TagOf(slot) & mask;
+    std::size_t at = SlotTag(slot) & mask;
     while (slots_[at] != 0) at = (at + 1) & mask;
     slots_[at] = slot;
   }

@@ -7,7 +7,6 @@ namespace mb {
 
 namespace {
 
-constexpr std::uint64_t kGolden = 0x9E3779B97F4A7C15ull;
 // Names of forgotten keys are dropped from the buffer once they are more
 // than this and more than half of it.
 constexpr std::size_t kLeastCompacted = 64 * 1024;
@@ -15,14 +14,8 @@ constexpr std::size_t kLeastCompacted = 64 * 1024;
 }  // namespace
 
 std::uint32_t HeldKeys::NameTag(KeyId parent, std::string_view name) {
-  const std::uint64_t hash = std::hash<std::string_view>()(name) ^
-                             (static_cast<std::uint64_t>(parent) * kGolden);
-  return static_cast<std::uint32_t>(hash >> 32);
-}
-
-std::uint32_t HeldKeys::IdTag(KeyId id) {
-  return static_cast<std::uint32_t>(
-      (static_cast<std::uint64_t>(id) * kGolden) >> 32);
+  return FlatIndex::TagOf(std::hash<std::string_view>()(name) ^
+                          static_cast<std::uint64_t>(parent));
 }
 
 void HeldKeys::Add(KeyId id, KeyId parent, std::string_view name) {
@@ -45,8 +38,7 @@ void HeldKeys::Add(KeyId id, KeyId parent, std::string_view name) {
   held.name_size = static_cast<std::uint32_t>(name.size());
   names_.append(name);
   by_name_.Insert(NameTag(parent, name), entry);
-  by_id_.Insert(IdTag(id), entry);
-  ++size_;
+  by_id_.Insert(FlatIndex::TagOf(static_cast<std::uint64_t>(id)), entry);
 }
 
 KeyId HeldKeys::Find(KeyId parent, std::string_view name) const {
@@ -59,7 +51,7 @@ KeyId HeldKeys::Find(KeyId parent, std::string_view name) const {
 }
 
 std::uint32_t HeldKeys::EntryOf(KeyId id) const {
-  return by_id_.Find(IdTag(id),
+  return by_id_.Find(FlatIndex::TagOf(static_cast<std::uint64_t>(id)),
                      [&](std::uint32_t e) { return entries_[e].id == id; });
 }
 
@@ -75,13 +67,12 @@ bool HeldKeys::Remove(KeyId id) {
   const std::uint32_t entry = EntryOf(id);
   if (entry == FlatIndex::npos) return false;
   Entry& held = entries_[entry];
-  by_id_.Erase(IdTag(id), entry);
+  by_id_.Erase(FlatIndex::TagOf(static_cast<std::uint64_t>(id)), entry);
   by_name_.Erase(NameTag(held.parent, NameOf(held)), entry);
   forgotten_bytes_ += held.name_size;
   held = Entry{};
   free_.push_back(entry);
-  --size_;
-  if (size_ == 0) {
+  if (size() == 0) {
     // Nothing held: the buffer starts over where it stands.
     names_.clear();
     forgotten_bytes_ = 0;
@@ -104,7 +95,7 @@ void HeldKeys::Compact() {
 
 std::vector<KeyId> HeldKeys::Ids() const {
   std::vector<KeyId> ids;
-  ids.reserve(size_);
+  ids.reserve(size());
   for (const Entry& held : entries_) {
     if (held.id != kNoKey) ids.push_back(held.id);
   }
@@ -120,7 +111,6 @@ void HeldKeys::Clear() {
   forgotten_bytes_ = 0;
   by_name_.Clear();
   by_id_.Clear();
-  size_ = 0;
 }
 
 }  // namespace mb

@@ -42,7 +42,7 @@ class HeldKeys {
   bool Get(KeyId id, Key* key) const;
   // Forgets key id; false when it was not held.
   bool Remove(KeyId id);
-  std::size_t size() const { return size_; }
+  std::size_t size() const { return by_id_.size(); }
   // The ids held, ascending.
   std::vector<KeyId> Ids() const;
   void Clear();
@@ -56,7 +56,6 @@ class HeldKeys {
   };
 
   static std::uint32_t NameTag(KeyId parent, std::string_view name);
-  static std::uint32_t IdTag(KeyId id);
   std::string_view NameOf(const Entry& entry) const {
     return std::string_view(names_).substr(entry.name_at, entry.name_size);
   }
@@ -70,7 +69,6 @@ class HeldKeys {
   FlatIndex by_name_, by_id_;
   std::string names_;
   std::size_t forgotten_bytes_ = 0;  // of names_, by keys no longer held
-  std::size_t size_ = 0;
 };
 
 }  // namespace mb
