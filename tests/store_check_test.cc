@@ -147,6 +147,39 @@ const Damage kDamages[] = {
      "2 problems found\n"},
 };
 
+// Damage an export must fail at, in each engine's own SQL, on the store
+// MakeStore makes with a large value of 2,000 bytes set at /Mail; and what
+// the failure says, after "store <the store>" when it starts with ':'.
+struct ExportDamage {
+  const char* what;
+  std::string sqlite;
+  std::string pg;
+  std::string err;
+};
+
+const ExportDamage kExportDamages[] = {
+    {"a lost child row", "DELETE FROM keys WHERE id = 4",
+     "DELETE FROM mbport_keys WHERE id = 4",
+     "the store is damaged: key #1 lists 1 of the 2 subkeys its row counts"},
+    {"a child too many", "UPDATE keys SET subkeys = 1 WHERE id = 1",
+     "UPDATE mbport_keys SET subkeys = 1 WHERE id = 1",
+     "the store is damaged: key #1 lists 2 of the 1 subkeys its row counts"},
+    {"items cut short",
+     "UPDATE keys SET data = substr(data, 1, 40) WHERE id = 2",
+     "UPDATE mbport_keys SET data = substring(data FROM 1 FOR 40) "
+     "WHERE id = 2",
+     ": damaged: key #2: its items' bytes are cut"},
+    {"an item lost", "UPDATE keys SET items = 3 WHERE id = 2",
+     "UPDATE mbport_keys SET items = 3 WHERE id = 2",
+     "the store is damaged: key #2 lists 2 of the 3 items its row counts"},
+    {"a large value lost", "DELETE FROM large_values",
+     "DELETE FROM mbport_large_values",
+     ": damaged: key #5: the value of item #2 is missing"},
+    {"a large value of another size", "UPDATE large_values SET value = x'00'",
+     "UPDATE mbport_large_values SET value = '\\x00'",
+     ": damaged: key #5: the value of item #2 is 1 bytes, not 2000"},
+};
+
 class StoreCheckTest : public ProgramTest {
  protected:
   void MakeStore() {
@@ -248,32 +281,15 @@ TEST_F(StoreCheckTest, AnExportOfADamagedSqliteStoreFails) {
   MakeStore();
   MbctlOk({"set", "/Mail", "2", "binary", std::string(4000, 'a')});
   const std::string sound = ReadFileOrDie(db_);
-  struct Case {
-    const char* what;
-    std::string sql;
-    std::string err;
-  };
   const std::string file = dir_.File("out.dat");
-  const Case cases[] = {
-      {"a lost child row", "DELETE FROM keys WHERE id = 4",
-       "the store is damaged: key #1 lists 1 of the 2 subkeys its row counts"},
-      {"a child too many", "UPDATE keys SET subkeys = 1 WHERE id = 1",
-       "the store is damaged: key #1 lists 2 of the 1 subkeys its row counts"},
-      {"items cut short",
-       "UPDATE keys SET data = substr(data, 1, 40) WHERE id = 2",
-       "store " + db_ + ": damaged: key #2: its items' bytes are cut"},
-      {"an item lost", "UPDATE keys SET items = 3 WHERE id = 2",
-       "the store is damaged: key #2 lists 2 of the 3 items its row counts"},
-      {"a large value lost", "DELETE FROM large_values",
-       "store " + db_ + ": damaged: key #5: the value of item #2 is missing"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
+  for (const ExportDamage& d : kExportDamages) {
+    SCOPED_TRACE(d.what);
     WriteFileOrDie(db_, sound);
-    ASSERT_NO_FATAL_FAILURE(Sqlite(db_, c.sql));
+    ASSERT_NO_FATAL_FAILURE(Sqlite(db_, d.sqlite));
     const ProcessResult r = Mbport({"-e", "/", file});
     EXPECT_NE(r.exit_code, 1);
-    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    const std::string err = d.err[0] == ':' ? "store " + db_ + d.err : d.err;
+    EXPECT_NE(r.err.find(err), std::string::npos) << r.err;
     EXPECT_FALSE(FileExists(file));
   }
 }
@@ -345,39 +361,17 @@ TEST_F(PgStoreCheckTest, PgStoresDamagedBehindTheStoresBack) {
 // and the counts each key's row keeps make an enumeration that damage cut
 // short a failure, never a short tree.
 TEST_F(PgStoreCheckTest, AnExportOfADamagedPgStoreFails) {
-  struct Case {
-    const char* what;
-    std::string sql;
-    std::string err;
-  };
   const std::string file = dir_.File("out.dat");
-  const Case cases[] = {
-      {"a lost child row", "DELETE FROM mbport_keys WHERE id = 4",
-       "the store is damaged: key #1 lists 1 of the 2 subkeys its row counts"},
-      {"a child too many", "UPDATE mbport_keys SET subkeys = 1 WHERE id = 1",
-       "the store is damaged: key #1 lists 2 of the 1 subkeys its row counts"},
-      {"items cut short",
-       "UPDATE mbport_keys SET data = substring(data FROM 1 FOR 40) "
-       "WHERE id = 2",
-       ": damaged: key #2: its items' bytes are cut"},
-      {"an item lost", "UPDATE mbport_keys SET items = 3 WHERE id = 2",
-       "the store is damaged: key #2 lists 2 of the 3 items its row counts"},
-      {"a large value lost", "DELETE FROM mbport_large_values",
-       ": damaged: key #5: the value of item #2 is missing"},
-      {"a large value of another size",
-       "UPDATE mbport_large_values SET value = '\\x00'",
-       ": damaged: key #5: the value of item #2 is 1 bytes, not 2000"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
+  for (const ExportDamage& d : kExportDamages) {
+    SCOPED_TRACE(d.what);
     PgTestDatabase pg;  // a database of its own for each case
     db_ = pg.uri();
     ASSERT_NO_FATAL_FAILURE(MakeStore());
     MbctlOk({"set", "/Mail", "2", "binary", std::string(4000, 'a')});
-    ASSERT_EQ(pg.Run(c.sql), "");
+    ASSERT_EQ(pg.Run(d.pg), "");
     const ProcessResult r = Mbport({"-e", "/", file});
     EXPECT_NE(r.exit_code, 1);
-    const std::string err = c.err[0] == ':' ? "store " + db_ + c.err : c.err;
+    const std::string err = d.err[0] == ':' ? "store " + db_ + d.err : d.err;
     EXPECT_NE(r.err.find(err), std::string::npos) << r.err;
     EXPECT_FALSE(FileExists(file));
   }
