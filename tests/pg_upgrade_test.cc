@@ -18,18 +18,16 @@
 
 #include "tests/pg_test_db.h"
 #include "tests/program_test.h"
+#include "tests/store_upgrade_checks.h"
 
 namespace mb {
 namespace {
-
-const std::string kTestData =
-    std::string(MBPORT_SOURCE_DIR) + "/tests/testdata";
 
 // The schema version, and whether the table of a row per item is there.
 constexpr char kEarlierLayout[] = "2 items";
 constexpr char kThisLayout[] = "3 no items";
 
-class PgStoreUpgradeTest : public ProgramTest {
+class PgStoreUpgradeTest : public StoreUpgradeChecks {
  protected:
   void SetUp() override {
     if (pg_->uri().empty()) GTEST_SKIP() << pg_->why_not();
@@ -44,13 +42,14 @@ class PgStoreUpgradeTest : public ProgramTest {
   }
 
   // Makes the database the previous build's store.
-  void LoadFixture() {
-    ASSERT_EQ(pg_->Run(ReadFileOrDie(kTestData + "/version2_pg_store.sql")),
-              "");
+  void LoadFixture() override {
+    ASSERT_EQ(
+        pg_->Run(ReadFileOrDie(kUpgradeTestData + "/version2_pg_store.sql")),
+        "");
     ASSERT_EQ(Layout(), kEarlierLayout);
   }
 
-  std::string Layout() {
+  std::string Layout() override {
     return Value(
         "SELECT version || CASE WHEN to_regclass('mbport_items') IS NULL "
         "THEN ' no items' ELSE ' items' END FROM mbport_schema");
@@ -69,45 +68,16 @@ class PgStoreUpgradeTest : public ProgramTest {
         "ORDER BY revision) FROM mbport_history)");
   }
 
-  // The export of path, or "" with a test failure.
-  std::string Export(const std::string& path) {
-    const std::string out = dir_.File("out.dat");
-    std::remove(out.c_str());
-    const ProcessResult r = Mbport({"-e", path, out});
-    EXPECT_EQ(r.exit_code, 1) << r.err;
-    return FileExists(out) ? ReadFileOrDie(out) : "";
-  }
-
   // A database of its own, for each attempt of a test.
   std::unique_ptr<PgTestDatabase> pg_ = std::make_unique<PgTestDatabase>();
 };
 
 TEST_F(PgStoreUpgradeTest, AnEarlierStoreIsReadAsBeforeAndConvertedWhole) {
   ASSERT_NO_FATAL_FAILURE(LoadFixture());
-  const std::string exported = ReadFileOrDie(kTestData + "/version2_root.dat");
-  const std::string tree = Tree("/");
-
-  // Reading converts nothing.
-  EXPECT_EQ(Export("/"), exported);
-  EXPECT_EQ(Mbctl({"rev"}).out, "4\n");
   EXPECT_EQ(Mbctl({"check"}).out,
             "store " + db_ + " is sound: 7 keys, 9 items\n");
-  EXPECT_EQ(Layout(), kEarlierLayout);
-
-  for (int run = 0; run < 2; ++run) {
-    SCOPED_TRACE(run == 0 ? "upgrade" : "upgrade again");
-    const ProcessResult r = Mbctl({"upgrade"});
-    EXPECT_EQ(r.out, "store " + db_ + " is in this build's layout\n");
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(Layout(), kThisLayout);
-    EXPECT_EQ(Export("/"), exported);
-    EXPECT_EQ(Tree("/"), tree);
-    // The conversion changes nothing a watcher would hear of.
-    EXPECT_EQ(Mbctl({"rev"}).out, "4\n");
-  }
-  EXPECT_EQ(Mbctl({"check"}).out,
-            "store " + db_ + " is sound: 7 keys, 9 items\n");
+  ASSERT_NO_FATAL_FAILURE(
+      ReadAsBeforeAndUpgraded(kEarlierLayout, kThisLayout, "4\n"));
   // Each key's row (the root's is 0) counts its children and items; of
   // /Web/Site1's (3) values of 3,000, 1,024 and 1,025 bytes, those above
   // 1,024 bytes have rows of their own.
@@ -120,45 +90,7 @@ TEST_F(PgStoreUpgradeTest, AnEarlierStoreIsReadAsBeforeAndConvertedWhole) {
 }
 
 TEST_F(PgStoreUpgradeTest, TheFirstWriteConvertsTheStoreInItsTransaction) {
-  ASSERT_NO_FATAL_FAILURE(LoadFixture());
-  const std::string site1 = Tree("/Web/Site1");
-
-  // A write that fails converts nothing.
-  const ProcessResult refused =
-      Mbctl({"set", "/Web/Nowhere", "1", "dword", "1"});
-  EXPECT_EQ(refused.exit_code, 1);
-  EXPECT_EQ(Layout(), kEarlierLayout);
-
-  MbctlOk({"set", "/Web/Site2", "1", "dword", "5"});
-  EXPECT_EQ(Layout(), kThisLayout);
-  EXPECT_EQ(Mbctl({"rev"}).out, "5\n");
-  EXPECT_EQ(Tree("/Web/Site1"), site1);
-  // An item replaced after the conversion keeps its place, and one set
-  // after it goes last.
-  MbctlOk({"set", "/Web/Site1", "1015", "string", "Other site"});
-  MbctlOk({"set", "/Web/Site1", "9", "dword", "9"});
-  auto hex = [](const std::string& pair) {
-    std::string shown;
-    for (int i = 0; i < 32; ++i) shown += pair;
-    return shown + "...";
-  };
-  EXPECT_EQ(Mbctl({"get", "/Web/Site1"}).out,
-            "#1002 dword attributes=0 user-type=0 3\n"
-            "#1015 string attributes=0 user-type=0 \"Other site\"\n"
-            "#3001 binary attributes=0 user-type=0 " +
-                hex("ab") +
-                " (3000 bytes)\n"
-                "#6000 string attributes=4 user-type=0 (hidden)\n"
-                "#1020 binary attributes=0 user-type=0 " +
-                hex("cd") +
-                " (1024 bytes)\n"
-                "#1021 binary attributes=0 user-type=0 " +
-                hex("ef") +
-                " (1025 bytes)\n"
-                "#1016 expandsz attributes=0 user-type=0 \"%HOME%\"\n"
-                "#9 dword attributes=0 user-type=0 9\n");
-  EXPECT_EQ(Mbctl({"check"}).out,
-            "store " + db_ + " is sound: 7 keys, 11 items\n");
+  ConvertedByTheFirstWrite(kEarlierLayout, kThisLayout, "5\n");
 }
 
 // A store of a newer layout than this build's is neither read nor written.

@@ -17,14 +17,12 @@
 
 #include "platform/little_endian.h"
 #include "tests/program_test.h"
+#include "tests/store_upgrade_checks.h"
 
 namespace mb {
 namespace {
 
-const std::string kTestData =
-    std::string(MBPORT_SOURCE_DIR) + "/tests/testdata";
-
-class StoreUpgradeTest : public ProgramTest {
+class StoreUpgradeTest : public StoreUpgradeChecks {
  protected:
   // Runs sql on file with the sqlite3 tool; its output.
   std::string Sqlite(const std::string& sql, const std::string& file = "") {
@@ -35,23 +33,14 @@ class StoreUpgradeTest : public ProgramTest {
   }
 
   // Makes db_ the previous build's store.
-  void LoadFixture() {
-    const ProcessResult r = Shell("sqlite3 \"" + db_ + "\" < \"" + kTestData +
-                                  "/version2_store.sql\"");
+  void LoadFixture() override {
+    const ProcessResult r = Shell("sqlite3 \"" + db_ + "\" < \"" +
+                                  kUpgradeTestData + "/version2_store.sql\"");
     ASSERT_EQ(r.exit_code, 0) << r.err;
     ASSERT_EQ(Sqlite("PRAGMA user_version"), "2\n");
   }
 
-  // The export of path, or "" with a test failure.
-  std::string Export(const std::string& path) {
-    const std::string out = dir_.File("out.dat");
-    std::remove(out.c_str());
-    const ProcessResult r = Mbport({"-e", path, out});
-    EXPECT_EQ(r.exit_code, 1) << r.err;
-    return FileExists(out) ? ReadFileOrDie(out) : "";
-  }
-
-  std::string Layout() {
+  std::string Layout() override {
     return Sqlite("PRAGMA user_version") +
            Sqlite("SELECT count(*) FROM sqlite_schema WHERE name = 'items'");
   }
@@ -62,28 +51,8 @@ constexpr char kThisLayout[] = "3\n0\n";
 
 TEST_F(StoreUpgradeTest, AnEarlierStoreIsReadAsBeforeAndConvertedWhole) {
   ASSERT_NO_FATAL_FAILURE(LoadFixture());
-  const std::string exported = ReadFileOrDie(kTestData + "/version2_root.dat");
-  const std::string tree = Tree("/");
-
-  // Reading converts nothing.
-  EXPECT_EQ(Export("/"), exported);
-  EXPECT_EQ(Mbctl({"rev"}).out, "18\n");
-  EXPECT_EQ(Layout(), kEarlierLayout);
-
-  for (int run = 0; run < 2; ++run) {
-    SCOPED_TRACE(run == 0 ? "upgrade" : "upgrade again");
-    const ProcessResult r = Mbctl({"upgrade"});
-    EXPECT_EQ(r.out, "store " + db_ + " is in this build's layout\n");
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(Layout(), kThisLayout);
-    EXPECT_EQ(Export("/"), exported);
-    EXPECT_EQ(Tree("/"), tree);
-    // The conversion changes nothing a watcher would hear of.
-    EXPECT_EQ(Mbctl({"rev"}).out, "18\n");
-  }
-  EXPECT_EQ(Mbctl({"check"}).out,
-            "store " + db_ + " is sound: 7 keys, 9 items\n");
+  ASSERT_NO_FATAL_FAILURE(
+      ReadAsBeforeAndUpgraded(kEarlierLayout, kThisLayout, "18\n"));
   EXPECT_EQ(Sqlite("PRAGMA integrity_check"), "ok\n");
   // Of /Web/Site1's values of 3,000, 1,024 and 1,025 bytes, those above
   // 1,024 bytes have rows of their own.
@@ -92,44 +61,7 @@ TEST_F(StoreUpgradeTest, AnEarlierStoreIsReadAsBeforeAndConvertedWhole) {
 }
 
 TEST_F(StoreUpgradeTest, TheFirstWriteConvertsTheStoreInItsTransaction) {
-  ASSERT_NO_FATAL_FAILURE(LoadFixture());
-  const std::string site1 = Tree("/Web/Site1");
-
-  // A write that fails converts nothing.
-  const ProcessResult refused =
-      Mbctl({"set", "/Web/Nowhere", "1", "dword", "1"});
-  EXPECT_EQ(refused.exit_code, 1);
-  EXPECT_EQ(Layout(), kEarlierLayout);
-
-  MbctlOk({"set", "/Web/Site2", "1", "dword", "5"});
-  EXPECT_EQ(Layout(), kThisLayout);
-  EXPECT_EQ(Mbctl({"rev"}).out, "19\n");
-  EXPECT_EQ(Tree("/Web/Site1"), site1);
-  // The item replaced before the conversion keeps its place, and one set
-  // after it goes last.
-  MbctlOk({"set", "/Web/Site1", "1015", "string", "Other site"});
-  MbctlOk({"set", "/Web/Site1", "9", "dword", "9"});
-  auto hex = [](const std::string& pair) {
-    std::string shown;
-    for (int i = 0; i < 32; ++i) shown += pair;
-    return shown + "...";
-  };
-  EXPECT_EQ(Mbctl({"get", "/Web/Site1"}).out,
-            "#1002 dword attributes=0 user-type=0 3\n"
-            "#1015 string attributes=0 user-type=0 \"Other site\"\n"
-            "#3001 binary attributes=0 user-type=0 " +
-                hex("ab") +
-                " (3000 bytes)\n"
-                "#6000 string attributes=4 user-type=0 (hidden)\n"
-                "#1020 binary attributes=0 user-type=0 " +
-                hex("cd") +
-                " (1024 bytes)\n"
-                "#1021 binary attributes=0 user-type=0 " +
-                hex("ef") +
-                " (1025 bytes)\n"
-                "#1016 expandsz attributes=0 user-type=0 \"%HOME%\"\n"
-                "#9 dword attributes=0 user-type=0 9\n");
-  EXPECT_EQ(Mbctl({"check"}).exit_code, 0);
+  ConvertedByTheFirstWrite(kEarlierLayout, kThisLayout, "19\n");
 }
 
 // The UTF-16LE bytes of ASCII text, as an SQL blob literal.
