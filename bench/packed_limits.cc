@@ -12,6 +12,7 @@
 #include "metabase/admin_base.h"
 #include "platform/little_endian.h"
 #include "port/port_format.h"
+#include "store/sqlite/sqlite_session.h"
 #include "store/store_rules.h"
 
 namespace mb::bench {
@@ -63,6 +64,9 @@ bool VisitPackedRows(const Shape& shape, const PackedRow& row) {
 }
 
 std::string PackedWriteLimit(const Shape& shape, const std::string& path) {
+  // The layout's limits run SQLite as the store does; the row-per-item
+  // ones stay the fixed reference they were.
+  ConfigureSqliteLibrary();
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(
       path.c_str(), &raw,
@@ -115,6 +119,7 @@ std::string PackedWriteLimit(const Shape& shape, const std::string& path) {
 
 std::string PackedReadLimit(const std::string& path, const std::u16string& root,
                             const std::string& file) {
+  ConfigureSqliteLibrary();
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(
       path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);

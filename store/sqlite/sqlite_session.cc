@@ -248,6 +248,18 @@ constexpr int kBusyTimeoutMs = 10000;
 // check to the transactions.
 constexpr int kCheckWaitMs = 100;
 
+}  // namespace
+
+void ConfigureSqliteLibrary() {
+  // SQLite counts every allocation under a process-wide mutex unless told
+  // otherwise before it starts; the store reads no such count, and keeping
+  // it is about a twentieth of an import's instructions.
+  static const int refused = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  (void)refused;
+}
+
+namespace {
+
 class Database {
  public:
   Database() = default;
@@ -258,6 +270,7 @@ class Database {
   // Every connection waits out the moments another one holds the file
   // (a writer ending its transaction, a checkpoint), instead of failing.
   [[nodiscard]] int Open(const std::string& path, int flags) {
+    ConfigureSqliteLibrary();
     const int rc = sqlite3_open_v2(path.c_str(), &db_,
                                    flags | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc == SQLITE_OK) {

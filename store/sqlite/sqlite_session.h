@@ -26,6 +26,12 @@ namespace mb {
 // The schema version this build reads and writes.
 inline constexpr int kSqliteSchemaVersion = 3;
 
+// Sets the SQLite library up as the store uses it. Every connection the
+// store opens calls it first; it acts once per process, and only before the
+// library has started (otherwise the library keeps its defaults, which
+// cost time and change nothing else).
+void ConfigureSqliteLibrary();
+
 // Checks that path is usable as a store: missing, empty, or a database of
 // this store's kind and of a schema version no newer than ours. Returns
 // S_OK or a failure status.
