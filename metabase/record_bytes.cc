@@ -4,10 +4,15 @@
 
 namespace mb {
 
+void EncodeRecordItemHead(const METADATA_RECORD& record,
+                          unsigned char out[kRecordItemHeadSize]) {
+  PutLe32(kRecordItemCode, out);
+  EncodeRecordHeader(record, out + kCodeSize);
+}
+
 void AppendRecordItemHead(const METADATA_RECORD& record, std::string* out) {
-  unsigned char bytes[kCodeSize + kRecordHeaderSize];
-  PutLe32(kRecordItemCode, bytes);
-  EncodeRecordHeader(record, bytes + kCodeSize);
+  unsigned char bytes[kRecordItemHeadSize];
+  EncodeRecordItemHead(record, bytes);
   out->append(reinterpret_cast<const char*>(bytes), sizeof bytes);
 }
 

@@ -34,8 +34,14 @@ inline constexpr std::size_t kDataLenOffset = 16;
 inline constexpr std::size_t kDataPointerOffset = 20;
 inline constexpr std::size_t kDataTagOffset = 24;
 
-// Appends a record item's code and header; the record's dataLen bytes of
-// data are the rest of the item.
+inline constexpr std::size_t kRecordItemHeadSize =
+    kCodeSize + kRecordHeaderSize;
+
+// A record item's code and header; the record's dataLen bytes of data are
+// the rest of the item.
+void EncodeRecordItemHead(const METADATA_RECORD& record,
+                          unsigned char out[kRecordItemHeadSize]);
+// The same, appended to out.
 void AppendRecordItemHead(const METADATA_RECORD& record, std::string* out);
 
 // The record header of record; its data pointer field is written as 0.

@@ -1,5 +1,6 @@
 #include "port/exporter.h"
 
+#include "metabase/record_bytes.h"
 #include "platform/format.h"
 #include "platform/utf.h"
 
@@ -50,9 +51,9 @@ bool CMatabase2File::beforeKey(const std::u16string& path) {
 
 std::u16string CMatabase2File::onData(const std::u16string&,
                                       const METADATA_RECORD& record) {
-  scratch_.clear();
-  AppendRecordItemHead(record, &scratch_);
-  if (!portFile.Write(scratch_.data(), scratch_.size()) ||
+  unsigned char head[kRecordItemHeadSize];
+  EncodeRecordItemHead(record, head);
+  if (!portFile.Write(head, sizeof head) ||
       !portFile.Write(record.data, record.dataLen)) {
     return u"Cannot write to a file";
   }

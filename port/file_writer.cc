@@ -139,7 +139,9 @@ bool PortFileWriter::Open(const std::string& target) {
   if (exists && !S_ISREG(st.st_mode)) {
     direct_ = true;
     fd_ = open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    return fd_ >= 0;
+    if (fd_ < 0) return false;
+    StartBuffer();
+    return true;
   }
   target_ = FollowLinks(target);
   // Refused here, not after the whole export, when the new file could not
@@ -173,29 +175,34 @@ bool PortFileWriter::Open(const std::string& target) {
     Abandon();
     return false;
   }
-  buffer_.reserve(kBufferSize);
+  StartBuffer();
   return true;
 }
 
-bool PortFileWriter::Write(const void* data, std::size_t n) {
-  if (failed_ || fd_ < 0) return false;
-  if (buffer_.size() + n > kBufferSize) {
-    if (!Flush()) return false;
-    if (n >= kBufferSize) {
-      failed_ = !WriteOut(static_cast<const char*>(data), n);
-      return !failed_;
-    }
+void PortFileWriter::StartBuffer() {
+  if (buffer_ == nullptr) buffer_ = std::make_unique<char[]>(kBufferSize);
+  room_ = kBufferSize;
+}
+
+bool PortFileWriter::WriteThrough(const void* data, std::size_t n) {
+  if (failed_ || fd_ < 0 || !Flush()) return false;
+  if (n >= kBufferSize) {
+    if (!WriteOut(static_cast<const char*>(data), n)) Fail();
+    return !failed_;
   }
-  buffer_.append(static_cast<const char*>(data), n);
+  std::memcpy(buffer_.get(), data, n);
+  room_ -= n;
   return true;
 }
 
 bool PortFileWriter::Flush() {
-  if (!buffer_.empty() && !WriteOut(buffer_.data(), buffer_.size())) {
-    failed_ = true;
+  const std::size_t used = kBufferSize - room_;
+  if (used > 0 && !WriteOut(buffer_.get(), used)) {
+    Fail();
+    return false;
   }
-  buffer_.clear();
-  return !failed_;
+  room_ = kBufferSize;
+  return true;
 }
 
 bool PortFileWriter::WriteOut(const char* data, std::size_t n) {
@@ -234,6 +241,7 @@ PortFileWriter::CommitResult PortFileWriter::Commit() {
   const int lock = direct_ || temp_.empty() ? -1 : dup(fd_);
   const bool closed = close(fd_) == 0;
   fd_ = -1;
+  room_ = 0;
   if (!closed) {
     if (lock >= 0) close(lock);
     Abandon();
@@ -299,7 +307,7 @@ void PortFileWriter::Abandon() {
   unnamed_ = false;
   if (!temp_.empty()) unlink(temp_.c_str());
   temp_.clear();
-  buffer_.clear();
+  room_ = 0;
 }
 
 }  // namespace mb

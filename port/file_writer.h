@@ -20,7 +20,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace mb {
@@ -37,8 +39,17 @@ class PortFileWriter {
   [[nodiscard]] bool Open(const std::string& target);
 
   // Buffers n bytes. Returns false when a flush that this write caused fell
-  // short; the writer then refuses every later write.
-  [[nodiscard]] bool Write(const void* data, std::size_t n);
+  // short; the writer then refuses every later write. Inline, as an export
+  // writes each item in two or three small pieces.
+  [[nodiscard]] bool Write(const void* data, std::size_t n) {
+    if (n < room_) {
+      // An empty value's data may be null, which memcpy must not be given.
+      if (n != 0) std::memcpy(buffer_.get() + (kBufferSize - room_), data, n);
+      room_ -= n;
+      return true;
+    }
+    return WriteThrough(data, n);
+  }
 
   enum class CommitResult { kOk, kWriteFailed, kReplaceFailed };
   // Flushes, syncs, closes and puts the new file in the target's place.
@@ -71,7 +82,16 @@ class PortFileWriter {
   // they are written, so that the sync at the commit has little left to do.
   static constexpr std::uint64_t kWriteBehind = 8 * 1024 * 1024;
 
+  // Write's way when the bytes do not fit in what is left of the buffer,
+  // or when the writer is not open or has failed.
+  [[nodiscard]] bool WriteThrough(const void* data, std::size_t n);
   [[nodiscard]] bool Flush();
+  // Makes the buffer's whole room available, allocating it the first time.
+  void StartBuffer();
+  void Fail() {
+    failed_ = true;
+    room_ = 0;
+  }
   // Writes n bytes at data, then starts the disk's writing of what has
   // gone since the last start, once kWriteBehind bytes have.
   [[nodiscard]] bool WriteOut(const char* data, std::size_t n);
@@ -85,7 +105,13 @@ class PortFileWriter {
   bool unnamed_ = false;  // fd_ is an O_TMPFILE file not yet linked
   std::string target_;    // the file to replace, links followed
   std::string temp_;      // the new file's name, while it has one
-  std::string buffer_;
+  // kBufferSize bytes, from the first Open; the first kBufferSize - room_
+  // of them are waiting to be written.
+  std::unique_ptr<char[]> buffer_;
+  // What the buffer can still take while the writer is open and has not
+  // failed; 0 otherwise, so that Write's one test sends every call of a
+  // closed or failed writer the slow way.
+  std::size_t room_ = 0;
   std::uint64_t written_ = 0;  // bytes written to fd_
   std::uint64_t handed_ = 0;   // of which the disk was told to write
 };

@@ -114,6 +114,46 @@ TEST(PortFileWriterTest, FailuresAreReported) {
   EXPECT_EQ(ListDir(dir.path()), "");
 }
 
+// Pieces that fill the buffer to one byte short, exactly, and past it, that
+// are larger than it, and that are empty: the file holds them in order.
+TEST(PortFileWriterTest, PiecesOfEverySizeArriveInOrder) {
+  constexpr std::size_t kBuffer = 64 * 1024;
+  const std::size_t sizes[] = {
+      1, kBuffer - 2, 1, 0,      32, kBuffer,     kBuffer - 32,
+      1, kBuffer + 1, 3, 200000, 0,  kBuffer - 3, kBuffer - 1,
+      2};
+  TempDir dir;
+  const std::string target = dir.File("out.dat");
+  PortFileWriter writer;
+  ASSERT_TRUE(writer.Open(target));
+  std::string expected;
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    std::string piece(sizes[i], '\0');
+    for (std::size_t j = 0; j < piece.size(); ++j) {
+      piece[j] = static_cast<char>((expected.size() + j) * 7 + i);
+    }
+    ASSERT_TRUE(writer.Write(piece.data(), piece.size())) << i;
+    expected += piece;
+  }
+  ASSERT_EQ(writer.Commit(), PortFileWriter::CommitResult::kOk);
+  EXPECT_TRUE(ReadFileOrDie(target) == expected);
+}
+
+TEST(PortFileWriterTest, AFailedFlushRefusesEveryLaterWrite) {
+  PortFileWriter writer;
+  ASSERT_TRUE(writer.Open("/dev/full"));
+  ASSERT_TRUE(writer.Write("x", 1));
+  const std::string more(64 * 1024, 'y');
+  EXPECT_FALSE(writer.Write(more.data(), more.size()));
+  EXPECT_FALSE(writer.Write("z", 1));
+  EXPECT_FALSE(writer.Write("", 0));
+  EXPECT_EQ(writer.Commit(), PortFileWriter::CommitResult::kWriteFailed);
+
+  PortFileWriter unopened;
+  EXPECT_FALSE(unopened.Write("z", 1));
+  EXPECT_FALSE(unopened.Write("", 0));
+}
+
 // A pipe is written directly, whichever name leads to it: a link whose text
 // is no path at all ("pipe:[N]") included.
 TEST(PortFileWriterTest, PipeIsWrittenDirectlyByAnyName) {
