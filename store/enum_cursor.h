@@ -41,12 +41,14 @@ class EnumCursors {
   // key's rows changed: its enumeration starts over.
   void Forget(KeyId key) {
     // Writes forget a key once per item; an import enumerates nothing.
-    if (!cursors_.empty()) cursors_.erase(key);
+    if (!cursors_.empty()) Erase(key);
     if (ended_ == key) ended_ = kNoKey;
     if (empty_ == key) empty_ = kNoKey;
   }
   void Clear() {
     cursors_.clear();
+    hot_key_ = kNoKey;
+    hot_ = nullptr;
     ended_ = kNoKey;
     empty_ = kNoKey;
   }
@@ -65,7 +67,20 @@ class EnumCursors {
     bool at_end = false;
   };
 
+  void Erase(KeyId key) {
+    cursors_.erase(key);
+    if (hot_key_ == key) {
+      hot_key_ = kNoKey;
+      hot_ = nullptr;
+    }
+  }
+
   std::map<KeyId, Cursor> cursors_;
+  // The cursor that served the last row, found again without the map: an
+  // enumeration asks for its rows one index after another. A map node
+  // stays where it is until erased, and Erase and Clear drop this too.
+  KeyId hot_key_ = kNoKey;
+  Cursor* hot_ = nullptr;
   // The one enumeration kept after its end, so that a walk's second pass
   // over a key's subkeys costs no query.
   KeyId ended_ = kNoKey;
@@ -82,6 +97,12 @@ template <typename Row>
 template <typename Fetch, typename Ended>
 HRESULT EnumCursors<Row>::RowAt(KeyId key, std::uint32_t index, Fetch fetch,
                                 Ended ended, const Row** row) {
+  if (key == hot_key_ && index >= hot_->first_index &&
+      index - hot_->first_index < hot_->filled) {
+    if (ended_ == key) ended_ = kNoKey;  // in use again
+    *row = &hot_->rows[index - hot_->first_index];
+    return S_OK;
+  }
   if (key == empty_) return StatusFromError(ERROR_NO_MORE_ITEMS);
   if (cursors_.size() >= kMaxCursors) Clear();
   // Takes the batch just fetched into cursor.rows: where it ends, and the
@@ -93,7 +114,7 @@ HRESULT EnumCursors<Row>::RowAt(KeyId key, std::uint32_t index, Fetch fetch,
     if (!at_end) return S_OK;
     const HRESULT s =
         ended(cursor.first_index + static_cast<std::uint32_t>(cursor.filled));
-    if (s < 0) cursors_.erase(key);
+    if (s < 0) Erase(key);
     return s;
   };
   if (index == 0 && cursors_.find(key) == cursors_.end()) {
@@ -111,6 +132,8 @@ HRESULT EnumCursors<Row>::RowAt(KeyId key, std::uint32_t index, Fetch fetch,
     spare_.clear();
     if (HRESULT s = took(cursor, at_end); s < 0) return s;
     if (cursor.filled > 0) {
+      hot_key_ = key;
+      hot_ = &cursor;
       *row = &cursor.rows[0];
       return S_OK;
     }
@@ -132,7 +155,7 @@ HRESULT EnumCursors<Row>::RowAt(KeyId key, std::uint32_t index, Fetch fetch,
       if (ended_ != kNoKey) {
         if (auto old = cursors_.find(ended_); old != cursors_.end()) {
           spare_ = std::move(old->second.rows);
-          cursors_.erase(old);
+          Erase(ended_);
         }
       }
       ended_ = key;
@@ -143,11 +166,13 @@ HRESULT EnumCursors<Row>::RowAt(KeyId key, std::uint32_t index, Fetch fetch,
     bool at_end = false;
     // The fetch replaces the rows, reusing their storage.
     if (HRESULT s = fetch(cursor.last_row, &cursor.rows, &at_end); s < 0) {
-      cursors_.erase(key);
+      Erase(key);
       return s;
     }
     if (HRESULT s = took(cursor, at_end); s < 0) return s;
   }
+  hot_key_ = key;
+  hot_ = &cursor;
   *row = &cursor.rows[index - cursor.first_index];
   return S_OK;
 }

@@ -103,5 +103,48 @@ TEST(EnumCursorsTest, BatchesFollowOneAnotherAndStartOverBeforeTheWindow) {
   EXPECT_EQ(tree.fetches, 4);
 }
 
+// An enumeration's next rows come from the cursor that served the last
+// one; a key asked for in between, a change of the key's children, a clear
+// and the bound on cursors kept each leave the answers as they would be
+// without it.
+TEST(EnumCursorsTest, TheLastCursorUsedNeverOutlivesItsRows) {
+  Tree tree;
+  tree.batch = 4;
+  tree.children[1] = {10, 11, 12};
+  tree.children[2] = {40, 41};
+  EnumCursors<ChildKey> cursors;
+  KeyId id;
+  ASSERT_EQ(tree.At(&cursors, 1, 0, &id), S_OK);
+  ASSERT_EQ(tree.At(&cursors, 2, 0, &id), S_OK);
+  EXPECT_EQ(id, 40);
+  ASSERT_EQ(tree.At(&cursors, 1, 1, &id), S_OK);
+  EXPECT_EQ(id, 11);
+  ASSERT_EQ(tree.At(&cursors, 2, 1, &id), S_OK);
+  EXPECT_EQ(id, 41);
+  EXPECT_EQ(tree.fetches, 2);
+
+  tree.children[2] = {40, 50};
+  cursors.Forget(2);
+  ASSERT_EQ(tree.At(&cursors, 2, 1, &id), S_OK);
+  EXPECT_EQ(id, 50);
+  EXPECT_EQ(tree.fetches, 3);
+
+  cursors.Clear();
+  tree.children[2] = {60, 61};
+  ASSERT_EQ(tree.At(&cursors, 2, 1, &id), S_OK);
+  EXPECT_EQ(id, 61);
+
+  // Enough keys that the cursors kept are all dropped on the way.
+  const auto last = static_cast<KeyId>(100 + 8 * kMaxKeyDepth);
+  KeyId previous = 2;
+  for (KeyId key = 100; key < last; ++key) {
+    tree.children[key] = {key * 10, key * 10 + 1};
+    ASSERT_EQ(tree.At(&cursors, key, 0, &id), S_OK);
+    ASSERT_EQ(tree.At(&cursors, previous, 1, &id), S_OK);
+    EXPECT_EQ(id, previous == 2 ? 61 : previous * 10 + 1);
+    previous = key;
+  }
+}
+
 }  // namespace
 }  // namespace mb
