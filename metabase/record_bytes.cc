@@ -11,9 +11,12 @@ void EncodeRecordItemHead(const METADATA_RECORD& record,
 }
 
 void AppendRecordItemHead(const METADATA_RECORD& record, std::string* out) {
-  unsigned char bytes[kRecordItemHeadSize];
-  EncodeRecordItemHead(record, bytes);
-  out->append(reinterpret_cast<const char*>(bytes), sizeof bytes);
+  // Encoded where it goes: through a buffer on the stack, the compiler
+  // assembles the bytes one at a time instead of storing each number.
+  const std::size_t at = out->size();
+  out->resize(at + kRecordItemHeadSize);
+  EncodeRecordItemHead(record,
+                       reinterpret_cast<unsigned char*>(out->data()) + at);
 }
 
 void EncodeRecordHeader(const METADATA_RECORD& record,
