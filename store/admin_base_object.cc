@@ -171,11 +171,37 @@ HRESULT AdminBaseObject::Locate(METADATA_HANDLE handle,
 HRESULT AdminBaseObject::LocateKey(METADATA_HANDLE handle,
                                    std::u16string_view path, bool for_write,
                                    Target* target, KeyId* key) {
-  LastKey& last = last_key_;
+  const LastKey& last = last_key_;
   if (SameUnits(last.path, path) && last.Matches(handle, for_write, &writer_)) {
     target->session = last.session;
     *key = last.key;
     return S_OK;
+  }
+  return LocateOtherKey(handle, path, for_write, target, key);
+}
+
+HRESULT AdminBaseObject::LocateOtherKey(METADATA_HANDLE handle,
+                                        std::u16string_view path,
+                                        bool for_write, Target* target,
+                                        KeyId* key) {
+  LastKey& last = last_key_;
+  // Back up the path: its parent's key, as the walk next lists the
+  // parent's other subkeys.
+  if (last.Matches(handle, for_write, &writer_)) {
+    for (std::size_t i = last.ancestors.size(); i-- > 0;) {
+      const LastKey::Ancestor up = last.ancestors[i];
+      if (up.length < path.size()) break;
+      if (up.length == path.size() &&
+          SameUnits(std::u16string_view(last.path).substr(0, up.length),
+                    path)) {
+        last.ancestors.resize(i);
+        last.path.resize(up.length);
+        last.key = up.key;
+        target->session = last.session;
+        *key = last.key;
+        return S_OK;
+      }
+    }
   }
   const LastKey& parent = last_child_.parent;
   const std::u16string_view name = last_child_.name;
@@ -196,6 +222,7 @@ HRESULT AdminBaseObject::LocateKey(METADATA_HANDLE handle,
   last.valid = true;
   last.handle = handle;
   last.path.assign(path);
+  last.ancestors.clear();
   last.session = target->session;
   last.generation = target->session->keys.generation();
   last.key = *key;
@@ -341,8 +368,10 @@ HRESULT AdminBaseObject::EnumKeys(METADATA_HANDLE handle,
   }
   std::memcpy(name, child->name.data(), child->name.size() * sizeof(char16_t));
   name[child->name.size()] = 0;
-  // LocateKey just found the parent, so last_key_ describes it.
+  // LocateKey just found the parent, so last_key_ describes it; to the
+  // subkey, it is one more key up the path.
   last_child_.parent = last_key_;
+  last_child_.parent.ancestors.push_back({last_key_.path.size(), key});
   last_child_.parent.key = child->id;
   last_child_.name.assign(child->name);
   return S_OK;

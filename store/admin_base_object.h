@@ -145,6 +145,14 @@ class AdminBaseObject : public IMSAdminBase,
     Session* session = nullptr;
     std::uint64_t generation = 0;
     KeyId key = kNoKey;
+    // Keys that leading parts of path were located as, shortest first, by
+    // the number of units they take: a walk goes down a path and comes
+    // back up it. Learnt under the same handle and generation as key.
+    struct Ancestor {
+      std::size_t length;
+      KeyId key;
+    };
+    std::vector<Ancestor> ancestors;
     // Whether target may be located as this key, for a write or not.
     bool Matches(METADATA_HANDLE h, bool for_write,
                  const Session* writer) const {
@@ -182,6 +190,12 @@ class AdminBaseObject : public IMSAdminBase,
   [[nodiscard]] HRESULT LocateKey(METADATA_HANDLE handle,
                                   std::u16string_view path, bool for_write,
                                   Target* target, KeyId* key);
+  // LocateKey's way for a path that is not the last one: kept apart so that
+  // LocateKey, asked for the same path item after item, stays small enough
+  // to be inlined.
+  [[nodiscard]] HRESULT LocateOtherKey(METADATA_HANDLE handle,
+                                       std::u16string_view path, bool for_write,
+                                       Target* target, KeyId* key);
   [[nodiscard]] HRESULT Resolve(const Target& target, bool create, KeyId* key,
                                 bool* created = nullptr,
                                 std::size_t* first_made = nullptr);

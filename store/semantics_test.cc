@@ -443,6 +443,28 @@ TEST_P(StoreSemanticsTest, RepeatedPathsFollowChangesThroughTheHandle) {
     ASSERT_EQ(w->AddKey(h, u"/A/B"), S_OK);
     EXPECT_EQ(items(u"/A/B"), "");
     EXPECT_EQ(Set(w, h, u"/A/B", 4, "w"), S_OK);
+
+    // A walk: each key's items, then each subkey in turn, down and back up
+    // the path; once more after the key it started from was made again.
+    std::function<std::u16string(const std::u16string&)> walk =
+        [&](const std::u16string& path) {
+          std::u16string out = u"(";
+          for (char c : items(path)) out += static_cast<char16_t>(c);
+          char16_t name[METADATA_MAX_NAME_LEN];
+          for (std::uint32_t i = 0; w->EnumKeys(h, path, name, i) == S_OK;
+               ++i) {
+            out += name + walk(path + u"/" + name);
+          }
+          return out + u")";
+        };
+    for (const char16_t* key : {u"/W/X/Y", u"/W/X/Z", u"/W/V"}) {
+      ASSERT_EQ(w->AddKey(h, key), S_OK);
+    }
+    ASSERT_EQ(Set(w, h, u"/W/X", 1, "x"), S_OK);
+    EXPECT_EQ(walk(u"/W"), u"(X(1;Y()Z())V())");
+    ASSERT_EQ(w->DeleteKey(h, u"/W"), S_OK);
+    ASSERT_EQ(w->AddKey(h, u"/W/U"), S_OK);
+    EXPECT_EQ(walk(u"/W"), u"(U())");
   });
   EXPECT_EQ(Keys(base_, u"/A"), u"C,B");
   EXPECT_EQ(Items(base_, u"/A/B"), "4=w");
