@@ -42,17 +42,28 @@ void HeldKeys::Add(KeyId id, KeyId parent, std::string_view name) {
 }
 
 KeyId HeldKeys::Find(KeyId parent, std::string_view name) const {
-  const std::uint32_t entry =
-      by_name_.Find(NameTag(parent, name), [&](std::uint32_t e) {
-        const Entry& held = entries_[e];
-        return held.parent == parent && NameOf(held) == name;
-      });
-  return entry == FlatIndex::npos ? kNoKey : entries_[entry].id;
+  auto match = [&](const Entry& held) {
+    return held.parent == parent && NameOf(held) == name;
+  };
+  std::uint32_t entry = Hinted(&name_hint_, match);
+  if (entry == FlatIndex::npos) {
+    entry = by_name_.Find(NameTag(parent, name),
+                          [&](std::uint32_t e) { return match(entries_[e]); });
+    if (entry == FlatIndex::npos) return kNoKey;
+    name_hint_ = entry;
+  }
+  return entries_[entry].id;
 }
 
 std::uint32_t HeldKeys::EntryOf(KeyId id) const {
-  return by_id_.Find(FlatIndex::TagOf(static_cast<std::uint64_t>(id)),
-                     [&](std::uint32_t e) { return entries_[e].id == id; });
+  auto match = [&](const Entry& held) { return held.id == id; };
+  std::uint32_t entry = Hinted(&id_hint_, match);
+  if (entry == FlatIndex::npos) {
+    entry = by_id_.Find(FlatIndex::TagOf(static_cast<std::uint64_t>(id)),
+                        [&](std::uint32_t e) { return match(entries_[e]); });
+    if (entry != FlatIndex::npos) id_hint_ = entry;
+  }
+  return entry;
 }
 
 bool HeldKeys::Get(KeyId id, Key* key) const {

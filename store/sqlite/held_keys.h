@@ -60,6 +60,15 @@ class HeldKeys {
     return std::string_view(names_).substr(entry.name_at, entry.name_size);
   }
   std::uint32_t EntryOf(KeyId id) const;
+  // The entry at *hint or after it that match accepts, which *hint is set
+  // to; npos if neither.
+  template <typename Match>
+  std::uint32_t Hinted(std::uint32_t* hint, Match match) const {
+    for (std::uint32_t e = *hint; e < entries_.size() && e <= *hint + 1; ++e) {
+      if (entries_[e].id != kNoKey && match(entries_[e])) return *hint = e;
+    }
+    return FlatIndex::npos;
+  }
   // Copies the names of the keys held to a new buffer, without the gaps
   // the keys forgotten left.
   void Compact();
@@ -69,6 +78,12 @@ class HeldKeys {
   FlatIndex by_name_, by_id_;
   std::string names_;
   std::size_t forgotten_bytes_ = 0;  // of names_, by keys no longer held
+  // The entries met last by name and by id. A wide import meets its held
+  // keys in the order it made them, by name one key ahead of by id: the
+  // entry met last and the one after it are tried before an index, whose
+  // slots are a cache miss each.
+  mutable std::uint32_t name_hint_ = 0;
+  mutable std::uint32_t id_hint_ = 0;
 };
 
 }  // namespace mb
