@@ -51,15 +51,24 @@ inline std::string Utf16Le(std::u16string_view text) {
   return bytes;
 }
 
+// Appends the code units of size bytes at data to *text (an odd last byte
+// is dropped).
+inline void AppendUtf16FromLe(const void* data, std::size_t size,
+                              std::u16string* text) {
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  const std::size_t start = text->size();
+  text->resize(start + size / 2);
+  for (std::size_t i = 0; i < size / 2; ++i) {
+    (*text)[start + i] = GetLe16(bytes + 2 * i);
+  }
+}
+
 // Replaces *text with the code units of size bytes at data (an odd last
 // byte is dropped), reusing its storage.
 inline void Utf16FromLe(const void* data, std::size_t size,
                         std::u16string* text) {
-  const auto* bytes = static_cast<const unsigned char*>(data);
-  text->resize(size / 2);
-  for (std::size_t i = 0; i < text->size(); ++i) {
-    (*text)[i] = GetLe16(bytes + 2 * i);
-  }
+  text->clear();
+  AppendUtf16FromLe(data, size, text);
 }
 
 }  // namespace mb

@@ -31,11 +31,7 @@ bool ReadPortString(PortFileReader& file, std::u16string* out) {
     const auto* at = reinterpret_cast<const unsigned char*>(bytes.data());
     std::size_t n = 0;
     while (n < units && GetLe16(at + n * kCodeUnitSize) != 0) ++n;
-    const std::size_t start = out->size();
-    out->resize(start + n);
-    for (std::size_t i = 0; i < n; ++i) {
-      (*out)[start + i] = GetLe16(at + i * kCodeUnitSize);
-    }
+    AppendUtf16FromLe(at, n * kCodeUnitSize, out);
     if (n < units) {
       file.Consume((n + 1) * kCodeUnitSize);
       return true;

@@ -65,10 +65,7 @@ HRESULT AdminBaseObject::WrittenItems::Of(StoreSession* engine, KeyId key) {
   by_identifier_.Clear();
   const bool own = key >= first_new_key_;
   const auto slot = static_cast<std::size_t>(key - first_new_key_);
-  if (own && slot >= written_.size()) {
-    // By halves at least: an import makes its keys one after the other.
-    written_.resize(std::max(slot + 1, written_.size() + written_.size() / 2));
-  }
+  if (own) GrowMarks(&written_, slot);
   // A key of this transaction that has had no item written has none.
   if (!own || written_[slot]) {
     if (HRESULT s = engine->ListItemAttributes(key, &items_); s < 0) {

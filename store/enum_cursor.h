@@ -67,15 +67,19 @@ class EnumCursors {
     bool at_end = false;
   };
 
-  void Erase(KeyId key) {
-    cursors_.erase(key);
-    if (hot_key_ == key) {
+  using Map = std::map<KeyId, Cursor>;
+  void Erase(typename Map::iterator it) {
+    if (hot_ == &it->second) {
       hot_key_ = kNoKey;
       hot_ = nullptr;
     }
+    cursors_.erase(it);
+  }
+  void Erase(KeyId key) {
+    if (auto it = cursors_.find(key); it != cursors_.end()) Erase(it);
   }
 
-  std::map<KeyId, Cursor> cursors_;
+  Map cursors_;
   // The cursor that served the last row, found again without the map: an
   // enumeration asks for its rows one index after another. A map node
   // stays where it is until erased, and Erase and Clear drop this too.
@@ -155,7 +159,7 @@ HRESULT EnumCursors<Row>::RowAt(KeyId key, std::uint32_t index, Fetch fetch,
       if (ended_ != kNoKey) {
         if (auto old = cursors_.find(ended_); old != cursors_.end()) {
           spare_ = std::move(old->second.rows);
-          Erase(ended_);
+          Erase(old);
         }
       }
       ended_ = key;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "store/enum_cursor.h"
+#include "store/flat_index.h"
 #include "store/store_session.h"
 
 namespace mb {
@@ -55,7 +56,7 @@ class KeyResolver {
 
   // The slot for a path of that hash.
   Slot& SlotOf(std::uint64_t hash) {
-    return slots_[(hash * 0x9E3779B97F4A7C15ull) >> (64 - kSlotBits)];
+    return slots_[FlatIndex::TagOf(hash) >> (32 - kSlotBits)];
   }
   // The id learnt for full_'s first i names, or kNoKey.
   KeyId Cached(std::size_t i);

@@ -15,6 +15,7 @@
 #ifndef MBPORT_STORE_STORE_SESSION_H_
 #define MBPORT_STORE_STORE_SESSION_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -47,6 +48,15 @@ template <typename Row>
 Row& RowSlot(std::vector<Row>* rows, std::size_t n) {
   if (n == rows->size()) rows->emplace_back();
   return (*rows)[n];
+}
+
+// Makes (*marks)[at] exist. Marks of the keys a transaction made are set
+// one id after the other, so the vector grows by half at least, not by
+// one bit each time.
+inline void GrowMarks(std::vector<bool>* marks, std::size_t at) {
+  if (at >= marks->size()) {
+    marks->resize(std::max(at + 1, marks->size() + marks->size() / 2));
+  }
 }
 
 // What the store's rules look at before it writes an item.

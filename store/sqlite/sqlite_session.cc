@@ -1144,11 +1144,7 @@ class SqliteSession : public StoreSession,
   }
   static void Mark(std::vector<bool>* marks, KeyId slot) {
     const auto at = static_cast<std::size_t>(slot);
-    // Grown by halves at least: a key made is marked as it is written,
-    // one id after the other.
-    if (at >= marks->size()) {
-      marks->resize(std::max(at + 1, marks->size() + marks->size() / 2));
-    }
+    GrowMarks(marks, at);
     (*marks)[at] = true;
   }
 
