@@ -57,19 +57,6 @@ struct Problem {
   std::u16string name{};  // at most kMaxKeyNameLen + 1 units of it
 };
 
-// What is wrong with a key's name; empty when nothing is.
-[[nodiscard]] std::string NameProblem(std::u16string_view name) {
-  if (name.empty()) return "an empty name";
-  if (name.size() > kMaxKeyNameLen) {
-    return "a name of " + std::to_string(name.size()) + " code units";
-  }
-  if (name.find(u'\0') != std::u16string_view::npos) {
-    return "a name with a 0 code unit";
-  }
-  if (name.find(u'/') != std::u16string_view::npos) return "a name with a '/'";
-  return "";
-}
-
 // A name as a line shows it: UTF-8, a 0 unit as \0, cut after
 // kMaxKeyNameLen units.
 [[nodiscard]] std::string ShownName(std::u16string_view name) {
@@ -175,7 +162,7 @@ class Checker {
             run_.ids.assign(1, id);
             run_.count = 1;
           }
-          if (std::string what = NameProblem(name); !what.empty()) {
+          if (std::string what = KeyNameProblem(name); !what.empty()) {
             Add({.kind = Kind::kName,
                  .text = std::move(what),
                  .key = id,

@@ -23,4 +23,16 @@ std::uint16_t SplitKeyPath(std::u16string_view path,
   return ERROR_SUCCESS;
 }
 
+std::string KeyNameProblem(std::u16string_view name) {
+  if (name.empty()) return "an empty name";
+  if (name.size() > kMaxKeyNameLen) {
+    return "a name of " + std::to_string(name.size()) + " code units";
+  }
+  if (name.find(u'\0') != std::u16string_view::npos) {
+    return "a name with a 0 code unit";
+  }
+  if (name.find(u'/') != std::u16string_view::npos) return "a name with a '/'";
+  return "";
+}
+
 }  // namespace mb

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -30,6 +31,20 @@ inline constexpr std::uint32_t kMaxDataLen = METADATA_MAX_DATA_LEN;
 // (names cannot be empty, and every other code unit is allowed).
 [[nodiscard]] std::uint16_t SplitKeyPath(
     std::u16string_view path, std::vector<std::u16string_view>* names);
+
+// The name rule, for names read back from a store: what is wrong with
+// name ("an empty name", "a name of 300 code units", "a name with a 0 code
+// unit", "a name with a '/'"), or empty when it can be a key's.
+[[nodiscard]] std::string KeyNameProblem(std::u16string_view name);
+// Whether KeyNameProblem finds nothing, without saying what it finds: the
+// test made of every name a walk reads.
+inline bool IsSoundKeyName(std::u16string_view name) {
+  if (name.empty() || name.size() > kMaxKeyNameLen) return false;
+  for (char16_t unit : name) {
+    if (unit == 0 || unit == u'/') return false;
+  }
+  return true;
+}
 
 // The depth rule: 0, or 87 when a key would lie more than kMaxKeyDepth
 // names below the master root.

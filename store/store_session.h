@@ -1,93 +1,35 @@
-// What the metabase store needs of a database engine: one connection's
-// transactions and the row operations that the Admin Base Object builds
-// its semantics from (admin_base_object.h). An engine is a row store: it
-// knows no rule of the store (names, depth, sizes, the secure rule); it
-// keeps, finds, lists and deletes rows as it is told.
+// A session on a metabase store: one connection's transactions and the
+// key and item operations the Admin Base Object builds its semantics from
+// (admin_base_object.h). It knows no rule of the store (names, depth,
+// sizes, the secure rule); it keeps, finds, lists and deletes keys and
+// items as it is told, and refuses rows that do not hold together. The
+// packed-row core (packed_core.h) implements it once, over any engine's
+// rows (row_engine.h); tests wrap it to add faults.
 //
-// Keys are rows identified by a KeyId that grows with creation order, so
-// ordering by it is creation order; the root key is kRootKey and has no
-// row. Items are rows too, with a row number that also grows with creation
-// order and survives an in-place replacement.
+// Items have positions that grow with creation order; an in-place
+// replacement keeps its item's, and a deletion renumbers those after it.
 //
 // A failure is a status as the Admin Base interface reports it (148 busy,
-// 8 out of space, 5 refused, ...); the engine also sets the thread's error
-// description (platform/com.h) to its own reason for it.
+// 8 out of space, 5 refused, 1392 a damaged row, ...), the thread's error
+// description (platform/com.h) set to the reason for it.
 #ifndef MBPORT_STORE_STORE_SESSION_H_
 #define MBPORT_STORE_STORE_SESSION_H_
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "metabase/item.h"
 #include "platform/com.h"
+#include "store/store_rows.h"
 
 namespace mb {
 
-using KeyId = std::int64_t;
-inline constexpr KeyId kRootKey = 0;
-inline constexpr KeyId kNoKey = -1;
-
-struct ChildKey {
-  KeyId id;
-  std::u16string name;
-};
-
-struct StoredItem {
-  std::int64_t row = 0;  // set by the engine when read
-  Item item;
-};
-
-// The element of *rows at n, made when rows is not that long yet: an
-// engine's list results reuse the storage of the rows they replace.
-template <typename Row>
-Row& RowSlot(std::vector<Row>* rows, std::size_t n) {
-  if (n == rows->size()) rows->emplace_back();
-  return (*rows)[n];
-}
-
-// Makes (*marks)[at] exist. Marks of the keys a transaction made are set
-// one id after the other, so the vector grows by half at least, not by
-// one bit each time.
-inline void GrowMarks(std::vector<bool>* marks, std::size_t at) {
-  if (at >= marks->size()) {
-    marks->resize(std::max(at + 1, marks->size() + marks->size() / 2));
-  }
-}
-
-// What the store's rules look at before it writes an item.
-struct ItemAttributes {
-  std::uint32_t identifier;
-  std::uint32_t attributes;
-};
-
-// What a scan of every row calls for each key row and each item row. The
-// name is valid for the call only. A visitor must not call the session
-// that scans.
-using KeyRowVisitor =
-    std::function<void(KeyId id, KeyId parent, std::u16string_view name)>;
-using ItemRowVisitor = std::function<void(KeyId key, std::uint32_t identifier)>;
-
-// What a key's row says it holds, for telling a whole enumeration from one
-// that damage cut short.
-struct KeyCounts {
-  std::uint64_t subkeys = 0;
-  std::uint64_t items = 0;
-};
-
-// One revision of the store's history, as kept: what it changed is the
-// Admin Base Object's encoding (change_set.h), opaque to the engine.
-struct RevisionRecord {
-  std::uint64_t revision = 0;
-  std::string changes;
-};
-
-// One engine connection. Every operation but the Begin calls runs inside the
-// transaction that a Begin call opened.
+// One connection to a store. Every operation but the Begin calls runs
+// inside the transaction that a Begin call opened; those that write are
+// refused (5) in a snapshot.
 class StoreSession {
  public:
   virtual ~StoreSession() = default;
@@ -114,7 +56,8 @@ class StoreSession {
                                           std::u16string_view name,
                                           KeyId* child) = 0;
   // Deletes the key, everything below it and all their items; with
-  // keep_key, only what is below it.
+  // keep_key, only what is below it. A subtree whose rows do not hold
+  // together is refused (1392) before anything of it is deleted.
   [[nodiscard]] virtual HRESULT DeleteSubtree(KeyId key, bool keep_key) = 0;
   // The two List calls replace *out with what they list, reusing the
   // storage of the elements already there.
@@ -144,7 +87,7 @@ class StoreSession {
                                            bool* found) = 0;
   // The numbers of children and items key has, as its row keeps them, with
   // every change of this transaction; *kept is false, and *counts left as
-  // it was, when the engine keeps no counts.
+  // it was, when the store's layout keeps no counts.
   [[nodiscard]] virtual HRESULT ReadKeyCounts(KeyId key, KeyCounts* counts,
                                               bool* kept) = 0;
 
@@ -153,8 +96,8 @@ class StoreSession {
   // In a write transaction: records changes as the store's next revision,
   // one above the newest ever recorded, sets *revision to it, and drops the
   // records of revisions keep or more below it (keep is at least 1, so the
-  // newest record stays and numbers are never given twice). A store made by
-  // an earlier build gets its history's table in the same transaction.
+  // newest record stays and numbers are never given twice). A store whose
+  // newest revision is the largest it can hold is refused (1392).
   [[nodiscard]] virtual HRESULT RecordRevision(std::string_view changes,
                                                std::uint64_t keep,
                                                std::uint64_t* revision) = 0;
@@ -182,9 +125,9 @@ class StoreSession {
   [[nodiscard]] virtual HRESULT ScanKeys(const KeyRowVisitor& visit) = 0;
   // Every item row, ordered by key, then identifier, then row.
   [[nodiscard]] virtual HRESULT ScanItems(const ItemRowVisitor& visit) = 0;
-  // The engine's own check of its storage (pages, indexes): appends one
-  // line for each problem it finds to *problems, nothing when it finds none
-  // or has no such check.
+  // The check of the storage (the engine's pages and indexes, the key rows'
+  // counts and packed bytes): appends one line for each problem it finds
+  // to *problems, nothing when it finds none.
   [[nodiscard]] virtual HRESULT CheckStorage(
       std::vector<std::string>* problems) = 0;
 };

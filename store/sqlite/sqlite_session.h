@@ -1,18 +1,6 @@
-// The SQLite engine of the metabase store.
-//
-// The store is one database file in WAL mode: readers keep their snapshot
-// while a writer works, and a writer's transaction is durable at COMMIT
-// (synchronous=FULL). Every statement is prepared once with bound
-// parameters. Names are kept as their UTF-16LE bytes and values as given,
-// so both come back exactly.
-//
-// Schema version 3 keeps one row per key, with the key's items packed in
-// it (store/packed_items.h) and the numbers of its items and children, which
-// an enumeration that ends early is checked against. A write transaction
-// holds a key's items, and the rows of the keys it makes, until it moves
-// on to another key or commits, so that each row is written once. Stores
-// of versions 1 and 2, a row per item, are read as they are and converted
-// at their first write, inside its transaction.
+// The metabase store on SQLite: the packed-row core (store/packed_core.h)
+// over the SQLite engine (sqlite_engine.h), and the checks made of a store
+// file before it is used.
 #ifndef MBPORT_STORE_SQLITE_SQLITE_SESSION_H_
 #define MBPORT_STORE_SQLITE_SQLITE_SESSION_H_
 
@@ -22,9 +10,6 @@
 #include "store/store_session.h"
 
 namespace mb {
-
-// The schema version this build reads and writes.
-inline constexpr int kSqliteSchemaVersion = 3;
 
 // Sets the SQLite library up as the store uses it. Every connection the
 // store opens calls it first; it acts once per process, and only before the

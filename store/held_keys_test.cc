@@ -1,4 +1,4 @@
-#include "store/sqlite/held_keys.h"
+#include "store/held_keys.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#ifndef MBPORT_STORE_SQLITE_HELD_KEYS_H_
-#define MBPORT_STORE_SQLITE_HELD_KEYS_H_
+#ifndef MBPORT_STORE_HELD_KEYS_H_
+#define MBPORT_STORE_HELD_KEYS_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "store/flat_index.h"
-#include "store/store_session.h"
+#include "store/store_rows.h"
 
 namespace mb {
 
@@ -88,4 +88,4 @@ class HeldKeys {
 
 }  // namespace mb
 
-#endif  // MBPORT_STORE_SQLITE_HELD_KEYS_H_
+#endif  // MBPORT_STORE_HELD_KEYS_H_

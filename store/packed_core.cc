@@ -1,0 +1,326 @@
+// The packed-row core's transactions, the validation of the rows it reads,
+// the history and the scans for the check. Reads, writes and the upgrade
+// are in packed_core_reads.cc, packed_core_writes.cc and
+// packed_core_upgrade.cc.
+#include "store/packed_core.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "metabase/status.h"
+#include "platform/little_endian.h"
+#include "platform/utf.h"
+#include "store/store_rules.h"
+
+namespace mb {
+namespace {
+
+constexpr KeyId kNoNewKey = std::numeric_limits<KeyId>::max();
+// The largest revision a store can number: revisions are kept as signed
+// 64-bit numbers by every engine.
+constexpr std::uint64_t kMaxRevision = std::numeric_limits<std::int64_t>::max();
+// The problems of the key rows a storage check shows at most.
+constexpr std::size_t kMostRowProblems = 100;
+
+std::string KeyRowShown(KeyId id) {
+  return id == kRootKey ? std::string("the root's row")
+                        : "key " + std::to_string(id);
+}
+
+}  // namespace
+
+PackedCore::PackedCore(std::unique_ptr<RowEngine> engine)
+    : engine_(std::move(engine)) {
+  first_new_key_ = kNoNewKey;
+}
+
+PackedCore::~PackedCore() = default;
+
+void PackedCore::Forget() {
+  mode_ = Mode::kNone;
+  read_.key = kNoKey;
+  prefetched_.clear();
+  prefetched_bytes_ = 0;
+  missed_while_full_ = 0;
+  DiscardPending();
+  first_new_key_ = kNoNewKey;
+}
+
+HRESULT PackedCore::RefuseUnlessWriting() const {
+  if (mode_ == Mode::kWrite) return S_OK;
+  SetErrorDescription(
+      U16("store " + engine_->shown() + ": a read-only transaction"));
+  return StatusFromError(ERROR_ACCESS_DENIED);
+}
+
+HRESULT PackedCore::BeginSnapshot() {
+  Forget();
+  int version = 0;
+  if (HRESULT s = engine_->BeginSnapshot(&version); s < 0) return s;
+  version_ = version;
+  mode_ = Mode::kSnapshot;
+  return S_OK;
+}
+
+HRESULT PackedCore::BeginWrite(std::uint32_t timeout_ms, KeyId* first_new_key) {
+  Forget();
+  int version = 0;
+  if (HRESULT s = engine_->BeginWrite(timeout_ms, &version); s < 0) return s;
+  mode_ = Mode::kWrite;
+  version_ = version;
+  HRESULT s = version == 0               ? engine_->CreateSchema()
+              : version < kSchemaVersion ? Upgrade(version)
+                                         : S_OK;
+  DiscardPending();
+  KeyId next = 1;
+  if (s >= 0) s = engine_->NextKeyId(&next);
+  if (s < 0) {
+    Rollback();
+    return s;
+  }
+  version_ = kSchemaVersion;
+  first_new_key_ = next;
+  next_key_ = next;
+  *first_new_key = next;
+  return S_OK;
+}
+
+HRESULT PackedCore::Commit() {
+  if (HRESULT s = RefuseUnlessWriting(); s < 0) return s;
+  const HRESULT s = WritePending();
+  if (s < 0) {
+    Rollback();
+    return s;
+  }
+  // A failed commit has ended the engine's transaction.
+  const HRESULT committed = engine_->Commit();
+  Forget();
+  return committed;
+}
+
+void PackedCore::Rollback() {
+  Forget();
+  engine_->Rollback();
+}
+
+HRESULT PackedCore::Damaged(KeyId key, std::string_view why) const {
+  std::string reason = "store " + engine_->shown() + ": damaged: ";
+  reason += key == kRootKey ? "the root's row" : "key #" + std::to_string(key);
+  reason += ": ";
+  reason += why;
+  SetErrorDescription(U16(reason));
+  return StatusFromError(ERROR_FILE_CORRUPT);
+}
+
+HRESULT PackedCore::CheckRow(KeyId key, const KeyRow& row, bool found) const {
+  if (!found) return Damaged(key, "its row is missing");
+  if (!row.typed) return Damaged(key, "its row holds a value of another type");
+  if (version_ < 3) return S_OK;  // the layout keeps no counts
+  if (row.subkeys < 0 || row.items < 0) {
+    return Damaged(key, "its row counts " + std::to_string(row.subkeys) +
+                            " subkeys and " + std::to_string(row.items) +
+                            " items");
+  }
+  // Other numbers of children than the row counts are found where an
+  // enumeration ends; a row that counts none is not enumerated.
+  if (row.subkeys == 0 && row.children_seen > 0) {
+    return Damaged(key, "its row counts " + std::to_string(row.subkeys) +
+                            " subkeys and it has " +
+                            std::to_string(row.children_seen));
+  }
+  if (key == kRootKey && row.parent != kNoKey) {
+    return Damaged(
+        key, "it has key #" + std::to_string(row.parent) + " as its parent");
+  }
+  return S_OK;
+}
+
+HRESULT PackedCore::CheckChildRow(KeyId parent, const KeyRow& row,
+                                  std::u16string* name) const {
+  if (row.id == kRootKey) {
+    return Damaged(parent, "the root's row is listed among its children");
+  }
+  if (!row.typed)
+    return Damaged(row.id, "its row holds a value of another type");
+  if (row.name.size() % 2 != 0) {
+    return Damaged(row.id, "a name of " + std::to_string(row.name.size()) +
+                               " bytes, which UTF-16LE cannot be");
+  }
+  Utf16FromLe(row.name.data(), row.name.size(), name);
+  if (!IsSoundKeyName(*name)) return Damaged(row.id, KeyNameProblem(*name));
+  return CheckRow(row.id, row, true);
+}
+
+HRESULT PackedCore::ItemFromRow(const ItemRow& row, StoredItem* out) const {
+  constexpr std::int64_t kLimit = std::int64_t{1} << 32;
+  const std::pair<const char*, std::int64_t> fields[] = {
+      {"an identifier", row.identifier},
+      {"attributes", row.attributes},
+      {"a user type", row.user_type},
+      {"a data type", row.data_type},
+      {"a data tag", row.data_tag}};
+  for (const auto& [what, value] : fields) {
+    if (value < 0 || value >= kLimit) {
+      return Damaged(row.key, "item row " + std::to_string(row.row) +
+                                  " holds " + what + " of " +
+                                  std::to_string(value) +
+                                  ", which 32 bits cannot carry");
+    }
+  }
+  out->row = row.row;
+  Item& item = out->item;
+  item.identifier = static_cast<std::uint32_t>(row.identifier);
+  item.attributes = static_cast<std::uint32_t>(row.attributes);
+  item.userType = static_cast<std::uint32_t>(row.user_type);
+  item.dataType = static_cast<std::uint32_t>(row.data_type);
+  item.dataTag = static_cast<std::uint32_t>(row.data_tag);
+  item.value = row.value;
+  return S_OK;
+}
+
+HRESULT PackedCore::RecordRevision(std::string_view changes, std::uint64_t keep,
+                                   std::uint64_t* revision) {
+  if (HRESULT s = RefuseUnlessWriting(); s < 0) return s;
+  std::uint64_t newest = 0, oldest = 1;
+  if (HRESULT s = engine_->ReadRevisionSpan(&newest, &oldest); s < 0) {
+    return s;
+  }
+  if (newest >= kMaxRevision) {
+    SetErrorDescription(
+        U16("store " + engine_->shown() + ": damaged: its newest revision is " +
+            std::to_string(newest) + ", the largest a store can number"));
+    return StatusFromError(ERROR_FILE_CORRUPT);
+  }
+  if (HRESULT s = engine_->AppendRevision(newest + 1, changes, keep); s < 0) {
+    return s;
+  }
+  *revision = newest + 1;
+  return S_OK;
+}
+
+HRESULT PackedCore::ReadRevisionSpan(std::uint64_t* newest,
+                                     std::uint64_t* oldest) {
+  *newest = 0;
+  *oldest = 1;
+  if (version_ < 2) return S_OK;  // no history kept yet
+  return engine_->ReadRevisionSpan(newest, oldest);
+}
+
+HRESULT PackedCore::ListRevisions(std::uint64_t after, std::size_t limit,
+                                  std::vector<RevisionRecord>* out) {
+  out->clear();
+  if (version_ < 2) return S_OK;
+  return engine_->ListRevisions(after, limit, out);
+}
+
+HRESULT PackedCore::WaitForCommit(std::uint32_t timeout_ms) {
+  return engine_->WaitForCommit(timeout_ms);
+}
+
+HRESULT PackedCore::ScanKeys(const KeyRowVisitor& visit) {
+  if (version_ == 0) return S_OK;
+  if (mode_ == Mode::kWrite) {
+    if (HRESULT s = WritePending(); s < 0) return s;
+  }
+  std::u16string name;
+  return engine_->ScanKeyNames(
+      [&](KeyId id, KeyId parent, std::string_view bytes) {
+        Utf16FromLe(bytes.data(), bytes.size(), &name);
+        visit(id, parent, name);
+      });
+}
+
+HRESULT PackedCore::ScanItems(const ItemRowVisitor& visit) {
+  if (version_ == 0) return S_OK;
+  if (mode_ == Mode::kWrite) {
+    if (HRESULT s = WritePending(); s < 0) return s;
+  }
+  if (version_ < 3) {
+    return engine_->ScanItemRows([&](KeyId key, std::int64_t identifier) {
+      visit(key, static_cast<std::uint32_t>(identifier));
+    });
+  }
+  // A key's identifiers in order, duplicates kept: the check finds them.
+  std::vector<std::uint32_t> identifiers;
+  PackedEntry entry;
+  return engine_->ScanKeyData([&](const KeyRow& row) {
+    PackedItemReader reader(row.data);
+    identifiers.clear();
+    while (reader.Next(&entry, /*copy_value=*/false)) {
+      identifiers.push_back(entry.item.identifier);
+    }
+    std::sort(identifiers.begin(), identifiers.end());
+    for (std::uint32_t identifier : identifiers) visit(row.id, identifier);
+  });
+}
+
+HRESULT PackedCore::CheckStorage(std::vector<std::string>* problems) {
+  if (mode_ == Mode::kWrite) {
+    if (HRESULT s = WritePending(); s < 0) return s;
+  }
+  if (HRESULT s = engine_->CheckStorage(problems); s < 0) return s;
+  if (version_ < 3) return S_OK;
+  // Rows that cannot be read after the engine found damage in its storage
+  // are one more problem: the damage is the likely cause.
+  const bool storage_damaged = !problems->empty();
+  auto stopped = [&](HRESULT status) -> HRESULT {
+    if (!storage_damaged) return status;
+    problems->push_back("the key rows cannot all be checked: " +
+                        Utf16ToUtf8(TakeErrorDescription()));
+    return S_OK;
+  };
+  // The children each parent has, from the names' scan, which comes by
+  // parent.
+  std::vector<std::pair<KeyId, std::int64_t>> children;
+  if (HRESULT s =
+          engine_->ScanKeyNames([&](KeyId, KeyId parent, std::string_view) {
+            if (children.empty() || children.back().first != parent) {
+              children.emplace_back(parent, 0);
+            }
+            ++children.back().second;
+          });
+      s < 0) {
+    return stopped(s);
+  }
+  std::size_t shown = 0;
+  std::vector<std::string> subkey_problems;
+  PackedEntry entry;
+  if (HRESULT s = engine_->ScanKeyData([&](const KeyRow& row) {
+        if (shown >= kMostRowProblems) return;
+        PackedItemReader reader(row.data);
+        std::int64_t held = 0;
+        while (reader.Next(&entry, /*copy_value=*/false)) ++held;
+        if (reader.damaged()) {
+          problems->push_back(KeyRowShown(row.id) +
+                              ": its items' bytes end inside item " +
+                              std::to_string(held + 1));
+          ++shown;
+        } else if (held != row.items) {
+          problems->push_back(KeyRowShown(row.id) + ": it counts " +
+                              std::to_string(row.items) + " items and holds " +
+                              std::to_string(held));
+          ++shown;
+        }
+        auto it = std::lower_bound(
+            children.begin(), children.end(), row.id,
+            [](const auto& run, KeyId id) { return run.first < id; });
+        const std::int64_t has =
+            it != children.end() && it->first == row.id ? it->second : 0;
+        if (has != row.subkeys && subkey_problems.size() < kMostRowProblems) {
+          subkey_problems.push_back(KeyRowShown(row.id) + ": it counts " +
+                                    std::to_string(row.subkeys) +
+                                    " subkeys and has " + std::to_string(has));
+        }
+      });
+      s < 0) {
+    return stopped(s);
+  }
+  for (std::string& line : subkey_problems) {
+    if (shown++ >= kMostRowProblems) break;
+    problems->push_back(std::move(line));
+  }
+  return S_OK;
+}
+
+}  // namespace mb

@@ -1,0 +1,279 @@
+// The engine interface: what the store needs of a database engine, one
+// connection's transactions and the rows it keeps, as kept. An engine is a
+// dialect (its SQL, its connection, the row primitives below) and knows no
+// rule of the store: the packed-row core (packed_core.h) builds keys and
+// items from its rows, and validates every row it is handed, for a store's
+// rows are outside input (a file may come from elsewhere, a backup, a
+// damaged disk).
+//
+// Layouts, by schema version: 1 and 2 keep a row per key (id, parent,
+// name) and a row per item; 2 adds the history; 3 packs a key's items into
+// its row (packed_items.h) with the numbers of its items and children,
+// keeps values too large to pack in rows of their own, and gives the root
+// a row (id kRootKey, parent kNoKey, no name).
+//
+// A failure is a status as the Admin Base interface reports it (148 busy,
+// 8 out of space, 5 refused, ...); the engine also sets the thread's error
+// description (platform/com.h) to its own reason for it.
+#ifndef MBPORT_STORE_ROW_ENGINE_H_
+#define MBPORT_STORE_ROW_ENGINE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/com.h"
+#include "store/store_rows.h"
+
+namespace mb {
+
+// The schema version this build writes; it reads every one from 1 on.
+inline constexpr int kSchemaVersion = 3;
+
+// The batch contract. An enumeration's first request of a key's children
+// asks for kFirstBatchRows of them, after id 0; of its items, for
+// kFirstBatchRows of them or kFirstBatchBytes of values, after row 0. An
+// engine that fetches ahead fetches such first batches, and serves exactly
+// such requests from what it fetched.
+inline constexpr std::size_t kFirstBatchRows = 256;
+inline constexpr std::size_t kFirstBatchBytes = 256 * 1024;
+
+// A key's row as kept. What the engine did not read is left as it was.
+struct KeyRow {
+  KeyId id = kNoKey;
+  KeyId parent = kNoKey;
+  std::string name;  // its bytes as kept: UTF-16LE when sound
+  std::int64_t subkeys = 0;
+  std::int64_t items = 0;
+  std::string data;  // the packed items (layout 3)
+  // False when a column held a value of another type than the layout's
+  // (SQLite keeps any value in any column): the row is damaged.
+  bool typed = true;
+  // The number of rows whose parent is this key, when the engine counted
+  // them with the row (see ListChildren); -1 when it did not.
+  std::int64_t children_seen = -1;
+
+  // Exchanges the rows, their strings' storage too: rows change places
+  // between a listing and the rows kept from it without an allocation.
+  void swap(KeyRow& other) noexcept {
+    std::swap(id, other.id);
+    std::swap(parent, other.parent);
+    name.swap(other.name);
+    std::swap(subkeys, other.subkeys);
+    std::swap(items, other.items);
+    data.swap(other.data);
+    std::swap(typed, other.typed);
+    std::swap(children_seen, other.children_seen);
+  }
+};
+
+// A new key's row, to be written: the views are valid for the call only.
+struct NewKeyRow {
+  KeyId id = kNoKey;
+  KeyId parent = kNoKey;
+  std::string_view name;  // UTF-16LE
+  std::int64_t subkeys = 0;
+  std::int64_t items = 0;
+  std::string_view data;
+};
+
+// A change of an existing key's row: its number of children by
+// more_subkeys, and, with sets_items, its items to data, items of them.
+struct KeyRowChange {
+  KeyId id = kNoKey;
+  std::int64_t more_subkeys = 0;
+  bool sets_items = false;
+  std::int64_t items = 0;
+  std::string_view data;  // valid for the call only
+
+  static KeyRowChange Subkeys(KeyId id, std::int64_t more) {
+    return {id, more, false, 0, {}};
+  }
+  static KeyRowChange Items(KeyId id, std::int64_t more, std::int64_t n,
+                            std::string_view data) {
+    return {id, more, true, n, data};
+  }
+};
+
+// An item's row in layouts 1 and 2, its numbers as kept (an earlier build
+// or damage may have put anything there).
+struct ItemRow {
+  std::int64_t row = 0;  // grows with creation order
+  KeyId key = kNoKey;
+  std::int64_t identifier = 0;
+  std::int64_t attributes = 0;
+  std::int64_t user_type = 0;
+  std::int64_t data_type = 0;
+  std::int64_t data_tag = 0;
+  std::string value;
+};
+
+// A large value's row (layout 3).
+struct LargeValueRow {
+  std::int64_t id = 0;
+  KeyId key = kNoKey;  // the key whose item it is
+  std::string value;
+};
+
+// Scans of every row, for checking a whole store. A visitor must not call
+// the engine that scans; what it is given is valid for the call only.
+using KeyNameVisitor =
+    std::function<void(KeyId id, KeyId parent, std::string_view name)>;
+using KeyDataVisitor = std::function<void(const KeyRow& row)>;
+using LargeValueVisitor =
+    std::function<void(std::int64_t id, KeyId key, std::int64_t size)>;
+using ItemIdentifierVisitor =
+    std::function<void(KeyId key, std::int64_t identifier)>;
+
+class RowEngine {
+ public:
+  virtual ~RowEngine() = default;
+
+  // The store as reasons name it ("store PATH"), its password masked.
+  virtual const std::string& shown() const = 0;
+
+  // --- Transactions. Every call below but these runs inside the one a
+  // Begin call opened; reads see that transaction's own writes.
+
+  // A read-only transaction that sees one snapshot until Rollback. *version
+  // is the layout it sees, 0 when there is no store yet (it then reads as
+  // empty: no call but Rollback is made).
+  [[nodiscard]] virtual HRESULT BeginSnapshot(int* version) = 0;
+  // A write transaction holding the store-wide write lock, waited for up to
+  // timeout_ms; 148 when it was not had in time. *version is the layout
+  // found, 0 when there is no store yet.
+  [[nodiscard]] virtual HRESULT BeginWrite(std::uint32_t timeout_ms,
+                                           int* version) = 0;
+  // Makes the write transaction durable; on failure nothing of it stays
+  // and the transaction is over.
+  [[nodiscard]] virtual HRESULT Commit() = 0;
+  virtual void Rollback() = 0;
+
+  // --- Layouts, in a write transaction.
+
+  // Makes a new store: layout kSchemaVersion with the root's row.
+  [[nodiscard]] virtual HRESULT CreateSchema() = 0;
+  // Adds to a store of layout 1 or 2 what layout 3 has (the history's
+  // table for 1, the packed columns, the large values' table and the
+  // root's row), leaving the item rows for the core to pack.
+  [[nodiscard]] virtual HRESULT AddPackedLayout(int from_version) = 0;
+  // Ends an upgrade: counts every key's children into its row, drops the
+  // item rows and stamps layout kSchemaVersion.
+  [[nodiscard]] virtual HRESULT FinishPackedLayout() = 0;
+  // The number of item rows whose key has no row.
+  [[nodiscard]] virtual HRESULT CountItemRowsWithoutKey(std::int64_t* n) = 0;
+
+  // --- Key rows.
+
+  // One above the largest id of any key row (1 for a store of the root's
+  // row alone): the id a new key gets. In a write transaction.
+  [[nodiscard]] virtual HRESULT NextKeyId(KeyId* next) = 0;
+  // The id of parent's child of that name (its bytes), or kNoKey.
+  [[nodiscard]] virtual HRESULT FindChild(KeyId parent, std::string_view name,
+                                          KeyId* child) = 0;
+  // Reads id's row into *row: id, parent, name, subkeys and items, and
+  // data too with with_data; *found false when there is none.
+  [[nodiscard]] virtual HRESULT ReadKeyRow(KeyId id, bool with_data,
+                                           KeyRow* row, bool* found) = 0;
+  // Replaces *out with up to limit rows whose parent is parent and whose
+  // ids are above after, in order of id, reusing the storage of the rows
+  // there: id, name, subkeys and items always, data too with with_data. An
+  // engine may set a row's children_seen when it counts them cheaply.
+  [[nodiscard]] virtual HRESULT ListChildren(KeyId parent, KeyId after,
+                                             std::size_t limit, bool with_data,
+                                             std::vector<KeyRow>* out) = 0;
+  // Writes a new key's row. Reads of this transaction see it at once; an
+  // engine may send it later, at the latest before its next read or at
+  // the commit.
+  [[nodiscard]] virtual HRESULT InsertKeyRow(const NewKeyRow& row) = 0;
+  // Changes an existing key's row, as InsertKeyRow writes.
+  [[nodiscard]] virtual HRESULT UpdateKeyRow(const KeyRowChange& change) = 0;
+  // Deletes the rows of every key below key (and key's, unless keep_key)
+  // and of their large values, following parent links at most
+  // max_levels levels down and never to the root's row. Counts are the
+  // caller's to change.
+  [[nodiscard]] virtual HRESULT DeleteSubtreeRows(KeyId key, bool keep_key,
+                                                  std::size_t max_levels) = 0;
+
+  // --- Large values (layout 3).
+
+  // Replaces *out with the rows of those ids that are there, in any order.
+  [[nodiscard]] virtual HRESULT ReadLargeValues(
+      std::span<const std::int64_t> ids, std::vector<LargeValueRow>* out) = 0;
+  // Writes a large value of key's; *id is its row's id (above 0).
+  [[nodiscard]] virtual HRESULT InsertLargeValue(KeyId key,
+                                                 std::string_view value,
+                                                 std::int64_t* id) = 0;
+  [[nodiscard]] virtual HRESULT DeleteLargeValue(std::int64_t id) = 0;
+
+  // --- Item rows (layouts 1 and 2).
+
+  // Replaces *out with key's item rows above after_row, in order: up to
+  // limit of them, stopping once byte_budget bytes of values are held (at
+  // least one row when there is one).
+  [[nodiscard]] virtual HRESULT ListItemRows(KeyId key, std::int64_t after_row,
+                                             std::size_t limit,
+                                             std::size_t byte_budget,
+                                             std::vector<ItemRow>* out) = 0;
+  // The first of key's item rows with that identifier.
+  [[nodiscard]] virtual HRESULT FindItemRow(KeyId key, std::int64_t identifier,
+                                            ItemRow* row, bool* found) = 0;
+  // Replaces *out with the item rows after (after_key, after_row) in the
+  // order of key, then row, across keys, bounded as ListItemRows.
+  [[nodiscard]] virtual HRESULT ListAllItemRows(KeyId after_key,
+                                                std::int64_t after_row,
+                                                std::size_t limit,
+                                                std::size_t byte_budget,
+                                                std::vector<ItemRow>* out) = 0;
+
+  // --- Scans, in a snapshot. The database engines stream them: their
+  // memory use does not grow with the number of rows.
+
+  // Every key row but the root's, by parent, then the name's bytes, then
+  // id: rows of one parent and one name come together.
+  [[nodiscard]] virtual HRESULT ScanKeyNames(const KeyNameVisitor& visit) = 0;
+  // Every key row, the root's too (layout 3), in order of id: id, parent,
+  // subkeys, items and data.
+  [[nodiscard]] virtual HRESULT ScanKeyData(const KeyDataVisitor& visit) = 0;
+  // Every large value's row, in order of id, with its size.
+  [[nodiscard]] virtual HRESULT ScanLargeValues(
+      const LargeValueVisitor& visit) = 0;
+  // Every item row (layouts 1 and 2), by key, then identifier, then row.
+  [[nodiscard]] virtual HRESULT ScanItemRows(
+      const ItemIdentifierVisitor& visit) = 0;
+  // The engine's own check of its storage (pages, indexes, values of the
+  // wrong type): appends a line for each problem to *problems.
+  [[nodiscard]] virtual HRESULT CheckStorage(
+      std::vector<std::string>* problems) = 0;
+
+  // --- History (store_history.h), in layout 2 and up.
+
+  // The newest revision and the oldest record kept (newest + 1 when none).
+  [[nodiscard]] virtual HRESULT ReadRevisionSpan(std::uint64_t* newest,
+                                                 std::uint64_t* oldest) = 0;
+  // Replaces *out with up to limit records of the revisions above after,
+  // in order.
+  [[nodiscard]] virtual HRESULT ListRevisions(
+      std::uint64_t after, std::size_t limit,
+      std::vector<RevisionRecord>* out) = 0;
+  // In a write transaction: records changes as revision (one above the
+  // newest ever recorded) and drops the records of revisions keep or more
+  // below it (keep is at least 1).
+  [[nodiscard]] virtual HRESULT AppendRevision(std::uint64_t revision,
+                                               std::string_view changes,
+                                               std::uint64_t keep) = 0;
+  // Outside a transaction: returns once another session may have committed
+  // a write transaction since this session's last snapshot began, at once
+  // when one has, or when timeout_ms have passed. Returning early is
+  // allowed; missing a commit is not.
+  [[nodiscard]] virtual HRESULT WaitForCommit(std::uint32_t timeout_ms) = 0;
+};
+
+}  // namespace mb
+
+#endif  // MBPORT_STORE_ROW_ENGINE_H_

@@ -1,0 +1,139 @@
+// The SQLite engine's schema, its migration from the layouts of a row per
+// item, and its check of the file's storage.
+#include "store/sqlite/sqlite_engine.h"
+
+namespace mb {
+namespace {
+
+// Keys as schema version 1 made them.
+const char kKeysSchema[] =
+    "CREATE TABLE keys("
+    "  id INTEGER PRIMARY KEY,"
+    "  parent INTEGER NOT NULL,"
+    "  name BLOB NOT NULL);"
+    "CREATE UNIQUE INDEX keys_by_name ON keys(parent, name);"
+    "CREATE INDEX keys_in_order ON keys(parent, id);";
+
+// The history of revisions, new in schema version 2: a store of version 1
+// gets it at its first write.
+const char kHistorySchema[] =
+    "CREATE TABLE history("
+    "  revision INTEGER PRIMARY KEY,"
+    "  changes BLOB NOT NULL);";
+
+// Version 3: a key's row holds its items, packed (store/packed_items.h), with
+// their number and the number of its children; values too large to pack
+// have rows of their own. The root, which has no name, gets a row (id 0,
+// parent -1) for its items and counts.
+const char kPackedSchema[] =
+    "ALTER TABLE keys ADD COLUMN subkeys INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE keys ADD COLUMN items INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE keys ADD COLUMN data BLOB NOT NULL DEFAULT x'';"
+    "CREATE TABLE large_values("
+    "  id INTEGER PRIMARY KEY,"
+    "  key INTEGER NOT NULL,"
+    "  value BLOB NOT NULL);"
+    "CREATE INDEX large_values_by_key ON large_values(key);"
+    "INSERT INTO keys(id, parent, name) VALUES(0, -1, x'');";
+
+}  // namespace
+
+HRESULT SqliteEngine::Stamp() {
+  const std::string stamp =
+      "PRAGMA user_version=" + std::to_string(kSchemaVersion);
+  const int rc = db_.Exec(stamp.c_str());
+  return rc == SQLITE_OK ? S_OK : Fail(rc);
+}
+
+HRESULT SqliteEngine::CreateSchema() {
+  for (const char* sql : {kKeysSchema, kHistorySchema, kPackedSchema}) {
+    if (int rc = db_.Exec(sql); rc != SQLITE_OK) return Fail(rc);
+  }
+  const std::string id =
+      "PRAGMA application_id=" + std::to_string(kSqliteApplicationId);
+  if (int rc = db_.Exec(id.c_str()); rc != SQLITE_OK) return Fail(rc);
+  if (HRESULT s = Stamp(); s < 0) return s;
+  version_ = kSchemaVersion;
+  return S_OK;
+}
+
+HRESULT SqliteEngine::AddPackedLayout(int from_version) {
+  if (from_version < 2) {
+    if (int rc = db_.Exec(kHistorySchema); rc != SQLITE_OK) return Fail(rc);
+  }
+  if (int rc = db_.Exec(kPackedSchema); rc != SQLITE_OK) return Fail(rc);
+  version_ = kSchemaVersion;
+  return S_OK;
+}
+
+HRESULT SqliteEngine::FinishPackedLayout() {
+  if (int rc = db_.Exec("UPDATE keys SET subkeys = (SELECT count(*) FROM keys "
+                        "AS c WHERE c.parent = keys.id)");
+      rc != SQLITE_OK) {
+    return Fail(rc);
+  }
+  if (int rc = db_.Exec("DROP TABLE items"); rc != SQLITE_OK) return Fail(rc);
+  return Stamp();
+}
+
+HRESULT SqliteEngine::CountItemRowsWithoutKey(std::int64_t* n) {
+  const int rc = db_.ReadInt(
+      "SELECT count(*) FROM items WHERE key NOT IN (SELECT id FROM keys)", n);
+  return rc == SQLITE_OK ? S_OK : Fail(rc);
+}
+
+HRESULT SqliteEngine::CheckStorage(std::vector<std::string>* problems) {
+  if (!db_.get()) return S_OK;  // no file: nothing to check
+  if (HRESULT s = CheckIntegrity(problems); s < 0) return s;
+  if (version_ == 0) return S_OK;
+  StatementUse use(db_.get(), &odd_names_,
+                   "SELECT id, typeof(name), length(name) FROM keys "
+                   "WHERE id != 0 AND (typeof(name) != 'blob' OR "
+                   "length(name) % 2) ORDER BY id LIMIT 100");
+  if (use.rc() != SQLITE_OK) return Fail(use.rc());
+  int rc;
+  while ((rc = use.Step()) == SQLITE_ROW) {
+    const std::string type(use.Bytes(1));
+    problems->push_back(
+        "key " + std::to_string(use.Int(0)) + ": " +
+        (type == "blob"
+             ? "a name of " + std::to_string(use.Int(2)) +
+                   " bytes, which UTF-16LE cannot be"
+             : "a name kept as " + type + ", not as UTF-16LE bytes"));
+  }
+  if (rc != SQLITE_DONE && problems->empty()) return Fail(rc);
+  return S_OK;
+}
+
+// PRAGMA integrity_check answers "ok" alone, or rows of what it found, the
+// first headed by a line naming the database, which is left out; damage
+// can stop it early.
+HRESULT SqliteEngine::CheckIntegrity(std::vector<std::string>* problems) {
+  StatementUse use(db_.get(), &integrity_check_, "PRAGMA integrity_check");
+  if (use.rc() != SQLITE_OK) return Fail(use.rc());
+  const std::string kPrefix = "SQLite integrity check: ";
+  int rc;
+  while ((rc = use.Step()) == SQLITE_ROW) {
+    const std::string row(use.Bytes(0));
+    if (row == "ok") continue;
+    for (std::size_t start = 0; start < row.size();) {
+      std::size_t end = row.find('\n', start);
+      if (end == std::string::npos) end = row.size();
+      const std::string line = row.substr(start, end - start);
+      if (!line.empty() && !line.starts_with("*** in database")) {
+        problems->push_back(kPrefix + line);
+      }
+      start = end + 1;
+    }
+  }
+  if (rc == SQLITE_DONE) return S_OK;
+  if ((rc & 0xFF) == SQLITE_CORRUPT || (rc & 0xFF) == SQLITE_NOTADB) {
+    problems->push_back(
+        kPrefix + "stopped: " + sqlite3_errmsg(db_.get()) + " (SQLite code " +
+        std::to_string(sqlite3_extended_errcode(db_.get())) + ")");
+    return S_OK;
+  }
+  return Fail(rc);
+}
+
+}  // namespace mb

@@ -1,0 +1,70 @@
+// The SQLite engine's writes: key rows and large values, and the delete of
+// a subtree's rows.
+#include "store/sqlite/sqlite_engine.h"
+
+namespace mb {
+
+HRESULT SqliteEngine::InsertKeyRow(const NewKeyRow& row) {
+  return Run(&insert_key_,
+             "INSERT INTO keys(id, parent, name, subkeys, items, data) "
+             "VALUES(?1, ?2, ?3, ?4, ?5, ?6)",
+             row.id, row.parent, row.name, row.subkeys, row.items, row.data);
+}
+
+HRESULT SqliteEngine::UpdateKeyRow(const KeyRowChange& change) {
+  if (!change.sets_items) {
+    return Run(&update_subkeys_,
+               "UPDATE keys SET subkeys=subkeys+?2 WHERE id=?1", change.id,
+               change.more_subkeys);
+  }
+  return Run(&update_items_,
+             "UPDATE keys SET items=?2, data=?3, subkeys=subkeys+?4 "
+             "WHERE id=?1",
+             change.id, change.items, change.data, change.more_subkeys);
+}
+
+// The subtree's keys, found by their parent links from key (with ?2 != 0
+// from its children only), one level at a time and never deeper than ?3
+// levels, and never the root's row: a damaged parent link can make a
+// cycle, which this cannot follow for ever.
+#define MB_SUBTREE                                                    \
+  "WITH RECURSIVE sub(id, level) AS ("                                \
+  "SELECT ?1, 0 WHERE ?2 = 0 UNION ALL "                              \
+  "SELECT id, 1 FROM keys WHERE parent = ?1 AND ?2 != 0 AND id != 0 " \
+  "UNION ALL SELECT keys.id, sub.level + 1 FROM keys JOIN sub ON "    \
+  "keys.parent = sub.id WHERE sub.level < ?3 AND keys.id != 0) "
+
+HRESULT SqliteEngine::DeleteSubtreeRows(KeyId key, bool keep_key,
+                                        std::size_t max_levels) {
+  const int keep = keep_key ? 1 : 0;
+  if (HRESULT s = Run(&delete_large_,
+                      MB_SUBTREE "DELETE FROM large_values WHERE key IN "
+                                 "(SELECT id FROM sub)",
+                      key, keep, max_levels);
+      s < 0) {
+    return s;
+  }
+  return Run(&delete_keys_,
+             MB_SUBTREE "DELETE FROM keys WHERE id IN (SELECT id FROM sub)",
+             key, keep, max_levels);
+}
+
+#undef MB_SUBTREE
+
+HRESULT SqliteEngine::InsertLargeValue(KeyId key, std::string_view value,
+                                       std::int64_t* id) {
+  if (HRESULT s = Run(&insert_large_,
+                      "INSERT INTO large_values(key, value) VALUES(?1, ?2)",
+                      key, value);
+      s < 0) {
+    return s;
+  }
+  *id = sqlite3_last_insert_rowid(db_.get());
+  return S_OK;
+}
+
+HRESULT SqliteEngine::DeleteLargeValue(std::int64_t id) {
+  return Run(&delete_large_value_, "DELETE FROM large_values WHERE id=?1", id);
+}
+
+}  // namespace mb
