@@ -54,8 +54,9 @@ struct KeyRow {
   // False when a column held a value of another type than the layout's
   // (SQLite keeps any value in any column): the row is damaged.
   bool typed = true;
-  // The number of rows whose parent is this key, when the engine counted
-  // them with the row (see ListChildren); -1 when it did not.
+  // What the engine saw of the rows whose parent is this key when it read
+  // the row (see ListChildren): -1 when it did not look, 0 when there are
+  // none, else at least that many.
   std::int64_t children_seen = -1;
 
   // Exchanges the rows, their strings' storage too: rows change places
@@ -183,7 +184,8 @@ class RowEngine {
   // Replaces *out with up to limit rows whose parent is parent and whose
   // ids are above after, in order of id, reusing the storage of the rows
   // there: id, name, subkeys and items always, data too with with_data. An
-  // engine may set a row's children_seen when it counts them cheaply.
+  // engine sets a row's children_seen where it can tell cheaply, as the
+  // core then needs no listing of a leaf's children.
   [[nodiscard]] virtual HRESULT ListChildren(KeyId parent, KeyId after,
                                              std::size_t limit, bool with_data,
                                              std::vector<KeyRow>* out) = 0;

@@ -19,6 +19,7 @@
 #include "platform/utf.h"
 #include "store/admin_base_object.h"
 #include "store/memory/memory_store.h"
+#include "store/packed_items.h"
 #include "store/pg/pg_session.h"
 #include "store/sqlite/sqlite_session.h"
 #include "store/store_rules.h"
@@ -174,15 +175,39 @@ Item ItemWith(std::uint32_t identifier) {
               .value = std::string(4, '\1')};
 }
 
-// Edits of the memory engine's tables, as damage would make them. A row
-// added so is in no parent's list of children: only the scans see it.
+// Edits of the memory engine's tables, as damage would make them (Damage
+// then counts each key's items and children as its rows have them: these
+// cases break other rules). A row added so is in no index: only the scans
+// see it.
 void AddKeyRow(MemoryTables& t, KeyId id, KeyId parent, std::u16string name) {
   MemoryTables::Key& key = t.keys[id];
   key.parent = parent;
-  key.name = std::move(name);
+  key.name = Utf16Le(name);
 }
 void AddItemRow(MemoryTables& t, KeyId key, std::uint32_t identifier) {
-  t.keys.at(key).items.push_back({t.next_row++, ItemWith(identifier)});
+  AppendPackedItem(ItemWith(identifier), 0, &t.keys.at(key).data);
+}
+void SetName(MemoryTables& t, KeyId id, std::u16string_view name) {
+  t.keys.at(id).name = Utf16Le(name);
+}
+void SetParent(MemoryTables& t, KeyId id, KeyId parent) {
+  t.keys.at(id).parent = parent;
+}
+void EraseKeyRow(MemoryTables& t, KeyId id) { t.keys.erase(id); }
+// Sets every key's counts to what its rows hold.
+void CountRows(MemoryTables& t) {
+  for (auto& [id, key] : t.keys) {
+    key.subkeys = 0;
+    key.items = 0;
+    PackedItemReader reader(key.data);
+    PackedEntry entry;
+    while (reader.Next(&entry, /*copy_value=*/false)) ++key.items;
+  }
+  for (auto& [id, key] : t.keys) {
+    if (auto it = t.keys.find(key.parent); it != t.keys.end() && id != 0) {
+      ++it->second.subkeys;
+    }
+  }
 }
 // A chain of n keys named "d", ids from first on, the first under parent.
 void AddChain(MemoryTables& t, KeyId parent, KeyId first, int n) {
@@ -235,6 +260,7 @@ class StoreCheckTest : public ::testing::Test {
   void Damage(const std::function<void(MemoryTables&)>& edit) {
     auto tables = std::make_shared<MemoryTables>(*store_->committed());
     edit(*tables);
+    CountRows(*tables);
     store_->Commit(tables);
   }
 
@@ -281,7 +307,9 @@ TEST_F(StoreCheckTest, TreesAtTheLimitsAreSound) {
   };
   const Case cases[] = {
       {"a name of 255 units",
-       [](MemoryTables& t) { t.keys.at(2).name.assign(kMaxKeyNameLen, u'a'); },
+       [](MemoryTables& t) {
+         SetName(t, 2, std::u16string(kMaxKeyNameLen, u'a'));
+       },
        {}},
       {"a chain 128 deep",
        [](MemoryTables& t) { AddChain(t, kRootKey, 100, 128); },
@@ -322,14 +350,14 @@ TEST_F(StoreCheckTest, EachBrokenInvariantGivesItsLines) {
        {"item #3 of key 99: its key does not exist",
         "item #7 of key 99: its key does not exist"}},
       {"a key deleted without its subtree",
-       [](MemoryTables& t) { t.keys.erase(1); },
+       [](MemoryTables& t) { EraseKeyRow(t, 1); },
        {},
        {"key 2 (?/Site1): its parent 1 does not exist",
         "key 4 (?/Site2): its parent 1 does not exist"}},
       // Every key's parent exists; the root has no row.
       {"a parent that is not there, with a damaged key below",
        [](MemoryTables& t) {
-         t.keys.at(2).parent = 99;
+         SetParent(t, 2, 99);
          AddItemRow(t, 3, 7);
          AddItemRow(t, 3, 7);
        },
@@ -342,19 +370,19 @@ TEST_F(StoreCheckTest, EachBrokenInvariantGivesItsLines) {
        {"key 0: a row for the root key, which has none"}},
       // No cycle; what hangs below one is not reported again.
       {"a key its own parent",
-       [](MemoryTables& t) { t.keys.at(5).parent = 5; },
+       [](MemoryTables& t) { SetParent(t, 5, 5); },
        {},
        {"key 5 is its own parent"}},
       {"two keys each the other's parent, with a damaged key among them",
        [](MemoryTables& t) {
-         t.keys.at(1).parent = 2;
+         SetParent(t, 1, 2);
          AddItemRow(t, 2, 1015);
        },
        {},
        {"keys 1 and 2 form a cycle",
         "key 2: 2 items with the identifier #1015"}},
       {"a cycle of three",
-       [](MemoryTables& t) { t.keys.at(1).parent = 3; },
+       [](MemoryTables& t) { SetParent(t, 1, 3); },
        {},
        {"keys 1, 3 and 2 form a cycle"}},
       {"a cycle of seven, from its least id",
@@ -367,22 +395,22 @@ TEST_F(StoreCheckTest, EachBrokenInvariantGivesItsLines) {
        {"keys 10, 11, 12, 13, 14 and 2 more form a cycle"}},
       // Names within their limits.
       {"a name of 300 units",
-       [&](MemoryTables& t) { t.keys.at(2).name = long_name; },
+       [&](MemoryTables& t) { SetName(t, 2, long_name); },
        {},
        {"key 2 under /Web: a name of 300 code units"}},
       {"a name of 256 units",
        [](MemoryTables& t) {
-         t.keys.at(3).name.assign(kMaxKeyNameLen + 1, u'r');
+         SetName(t, 3, std::u16string(kMaxKeyNameLen + 1, u'r'));
        },
        {},
        {"key 3 under /Web/Site1: a name of 256 code units"}},
       {"an empty name",
-       [](MemoryTables& t) { t.keys.at(5).name.clear(); },
+       [](MemoryTables& t) { SetName(t, 5, u""); },
        {},
        {"key 5 under /: an empty name"}},
       {"a name with a 0 unit, in the path of a damaged key below",
        [](MemoryTables& t) {
-         t.keys.at(2).name = std::u16string(u"Si\0te", 5);
+         SetName(t, 2, std::u16string(u"Si\0te", 5));
          AddItemRow(t, 3, 7);
          AddItemRow(t, 3, 7);
        },
@@ -390,7 +418,7 @@ TEST_F(StoreCheckTest, EachBrokenInvariantGivesItsLines) {
        {"key 2 under /Web: a name with a 0 code unit",
         "key 3 (/Web/Si\\0te/Root): 2 items with the identifier #7"}},
       {"a name with a '/'",
-       [](MemoryTables& t) { t.keys.at(4).name = u"a/b"; },
+       [](MemoryTables& t) { SetName(t, 4, u"a/b"); },
        {},
        {"key 4 under /Web: a name with a '/'"}},
       // No two children of one parent with the same name.
@@ -452,8 +480,8 @@ TEST_F(StoreCheckTest, ProblemsComeStorageFirstThenKeysThenItems) {
   Damage([](MemoryTables& t) {
     AddItemRow(t, 3, 1);
     AddItemRow(t, 3, 1);
-    t.keys.at(4).parent = 42;
-    t.keys.at(5).name = u"M/il";
+    SetParent(t, 4, 42);
+    SetName(t, 5, u"M/il");
     AddKeyRow(t, 20, 1, u"Site1");
   });
   EXPECT_EQ(Lines({.items = {{77, 1}}, .storage = {"bad page"}}),
@@ -494,7 +522,7 @@ TEST_F(StoreCheckTest, OnlyTheFirstProblemsAreKeptAndAllAreCounted) {
 // keeping what was found; on storage the engine found damaged, rows that
 // cannot be read are one more problem instead.
 TEST_F(StoreCheckTest, EngineFailuresEndTheCheckOrAreAProblemOnDamage) {
-  Damage([](MemoryTables& t) { t.keys.at(3).name.clear(); });
+  Damage([](MemoryTables& t) { SetName(t, 3, u""); });
   const HRESULT injected = StatusFromError(ERROR_NOT_ENOUGH_MEMORY);
   struct Case {
     const char* what;

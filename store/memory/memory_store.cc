@@ -1,31 +1,36 @@
 #include "store/memory/memory_store.h"
 
 #include <algorithm>
-#include <functional>
+#include <cstring>
+#include <tuple>
 
 #include "metabase/status.h"
+#include "store/packed_core.h"
 
 namespace mb {
 namespace {
 
-class MemorySession : public StoreSession {
+class MemoryEngine final : public RowEngine {
  public:
-  explicit MemorySession(std::shared_ptr<MemoryStore> store)
+  explicit MemoryEngine(std::shared_ptr<MemoryStore> store)
       : store_(std::move(store)) {}
-  ~MemorySession() override { Rollback(); }
+  ~MemoryEngine() override { Rollback(); }
 
-  HRESULT BeginSnapshot() override {
+  const std::string& shown() const override { return shown_; }
+
+  HRESULT BeginSnapshot(int* version) override {
     Rollback();
     view_ = store_->committed();
+    *version = kSchemaVersion;
     return S_OK;
   }
 
-  HRESULT BeginWrite(std::uint32_t, KeyId* first_new_key) override {
+  HRESULT BeginWrite(std::uint32_t, int* version) override {
     Rollback();
     if (!store_->Lock(this)) return StatusFromError(ERROR_PATH_BUSY);
     working_ = std::make_shared<MemoryTables>(*store_->committed());
     view_ = working_;
-    *first_new_key = working_->next_key;
+    *version = kSchemaVersion;
     return S_OK;
   }
 
@@ -42,171 +47,163 @@ class MemorySession : public StoreSession {
     store_->Unlock(this);
   }
 
-  HRESULT FindChild(KeyId parent, std::u16string_view name,
+  // The tables are made whole: there are no layouts before this one.
+  HRESULT CreateSchema() override { return S_OK; }
+  HRESULT AddPackedLayout(int) override { return E_FAIL; }
+  HRESULT FinishPackedLayout() override { return E_FAIL; }
+  HRESULT CountItemRowsWithoutKey(std::int64_t* n) override {
+    *n = 0;
+    return S_OK;
+  }
+  HRESULT CheckStorage(std::vector<std::string>*) override { return S_OK; }
+
+  HRESULT NextKeyId(KeyId* next) override {
+    *next = view_->keys.rbegin()->first + 1;
+    return S_OK;
+  }
+
+  HRESULT FindChild(KeyId parent, std::string_view name,
                     KeyId* child) override {
-    *child = kNoKey;
-    const MemoryTables::Key* key = Find(parent);
-    if (key == nullptr) return S_OK;
-    auto it = key->by_name.find(std::u16string(name));
-    if (it != key->by_name.end()) *child = it->second;
+    auto it = view_->by_name.find({parent, std::string(name)});
+    *child = it == view_->by_name.end() ? kNoKey : it->second;
     return S_OK;
   }
 
-  HRESULT InsertKey(KeyId parent, std::u16string_view name,
-                    KeyId* child) override {
-    *child = kNoKey;
-    MemoryTables::Key* key = Writable(parent);
-    if (key == nullptr) return E_FAIL;
-    const std::u16string owned(name);
-    if (key->by_name.count(owned) != 0) return S_OK;
-    const KeyId id = working_->next_key++;
-    key->by_name.emplace(owned, id);
-    key->children.push_back(id);
-    MemoryTables::Key& made = working_->keys[id];
-    made.parent = parent;
-    made.name = owned;
-    *child = id;
-    return S_OK;
-  }
-
-  HRESULT DeleteSubtree(KeyId key, bool keep_key) override {
-    MemoryTables::Key* at = Writable(key);
-    if (at == nullptr) return E_FAIL;
-    const std::function<void(KeyId)> erase = [&](KeyId id) {
-      auto it = working_->keys.find(id);
-      for (KeyId child : it->second.children) erase(child);
-      working_->keys.erase(it);
-    };
-    const std::vector<KeyId> children = std::move(at->children);
-    at->children.clear();
-    at->by_name.clear();
-    for (KeyId child : children) erase(child);
-    if (!keep_key) {
-      MemoryTables::Key& parent = working_->keys.at(at->parent);
-      parent.by_name.erase(at->name);
-      std::erase(parent.children, key);
-      erase(key);
-    }
-    return S_OK;
-  }
-
-  HRESULT ListChildren(KeyId parent, KeyId after, std::size_t limit,
-                       std::vector<ChildKey>* out) override {
-    out->clear();
-    const MemoryTables::Key* key = Find(parent);
-    if (key == nullptr) return S_OK;
-    auto it =
-        std::upper_bound(key->children.begin(), key->children.end(), after);
-    for (; it != key->children.end() && out->size() < limit; ++it) {
-      out->push_back({*it, view_->keys.at(*it).name});
-    }
-    return S_OK;
-  }
-
-  HRESULT ListItems(KeyId key, std::int64_t after_row, std::size_t limit,
-                    std::size_t byte_budget,
-                    std::vector<StoredItem>* out) override {
-    out->clear();
-    const MemoryTables::Key* at = Find(key);
-    if (at == nullptr) return S_OK;
-    std::size_t bytes = 0;
-    for (const StoredItem& row : at->items) {
-      if (row.row <= after_row) continue;
-      if (out->size() >= limit || bytes >= byte_budget) break;
-      out->push_back(row);
-      bytes += row.item.value.size();
-    }
-    return S_OK;
-  }
-
-  HRESULT FindItem(KeyId key, std::uint32_t identifier, StoredItem* item,
-                   bool* found) override {
-    *found = false;
-    const MemoryTables::Key* at = Find(key);
-    if (at == nullptr) return S_OK;
-    for (const StoredItem& row : at->items) {
-      if (row.item.identifier == identifier) {
-        *item = row;
-        *found = true;
-        break;
-      }
-    }
-    return S_OK;
-  }
-
-  HRESULT ListItemAttributes(KeyId key,
-                             std::vector<ItemAttributes>* out) override {
-    out->clear();
-    const MemoryTables::Key* at = Find(key);
-    if (at == nullptr) return S_OK;
-    for (const StoredItem& row : at->items) {
-      out->push_back({row.item.identifier, row.item.attributes});
-    }
-    return S_OK;
-  }
-
-  HRESULT InsertItem(KeyId key, const Item& item) override {
-    MemoryTables::Key* at = Writable(key);
-    if (at == nullptr) return E_FAIL;
-    at->items.push_back({working_->next_row++, item});
-    return S_OK;
-  }
-
-  HRESULT ReplaceItem(KeyId key, const Item& item) override {
-    MemoryTables::Key* at = Writable(key);
-    if (at == nullptr) return E_FAIL;
-    for (StoredItem& row : at->items) {
-      if (row.item.identifier == item.identifier) {
-        row.item = item;
-        return S_OK;
-      }
-    }
-    return E_FAIL;
-  }
-
-  HRESULT DeleteItem(KeyId key, std::uint32_t identifier,
+  HRESULT ReadKeyRow(KeyId id, bool with_data, KeyRow* row,
                      bool* found) override {
+    auto it = view_->keys.find(id);
+    *found = it != view_->keys.end();
+    if (*found) Fill(it->first, it->second, with_data, row);
+    return S_OK;
+  }
+
+  // Every row listed has its children counted: the tables can tell.
+  HRESULT ListChildren(KeyId parent, KeyId after, std::size_t limit,
+                       bool with_data, std::vector<KeyRow>* out) override {
+    out->clear();
+    for (auto it = view_->children.upper_bound({parent, after});
+         it != view_->children.end() && it->first == parent &&
+         out->size() < limit;
+         ++it) {
+      auto row = view_->keys.find(it->second);
+      if (row == view_->keys.end()) continue;
+      Fill(row->first, row->second, with_data, &out->emplace_back());
+      auto first = view_->children.lower_bound({row->first, kNoKey});
+      auto last = view_->children.lower_bound({row->first + 1, kNoKey});
+      out->back().children_seen = std::distance(first, last);
+    }
+    return S_OK;
+  }
+
+  HRESULT InsertKeyRow(const NewKeyRow& row) override {
+    if (!working_) return E_FAIL;
+    working_->keys[row.id] = {row.parent, std::string(row.name), row.subkeys,
+                              row.items, std::string(row.data)};
+    working_->children.insert({row.parent, row.id});
+    working_->by_name[{row.parent, std::string(row.name)}] = row.id;
+    return S_OK;
+  }
+
+  HRESULT UpdateKeyRow(const KeyRowChange& change) override {
+    if (!working_) return E_FAIL;
+    auto it = working_->keys.find(change.id);
+    if (it == working_->keys.end()) return S_OK;  // as an UPDATE of nothing
+    it->second.subkeys += change.more_subkeys;
+    if (change.sets_items) {
+      it->second.items = change.items;
+      it->second.data.assign(change.data);
+    }
+    return S_OK;
+  }
+
+  HRESULT DeleteSubtreeRows(KeyId key, bool keep_key,
+                            std::size_t max_levels) override {
+    if (!working_) return E_FAIL;
+    std::vector<KeyId> level;
+    std::vector<KeyId> doomed;
+    if (keep_key) {
+      level.push_back(key);
+    } else {
+      doomed.push_back(key);
+      level.push_back(key);
+    }
+    for (std::size_t depth = 0; depth < max_levels && !level.empty(); ++depth) {
+      std::vector<KeyId> next;
+      for (KeyId parent : level) {
+        for (auto it = working_->children.lower_bound({parent, kNoKey});
+             it != working_->children.end() && it->first == parent; ++it) {
+          if (it->second == kRootKey) continue;
+          next.push_back(it->second);
+        }
+      }
+      doomed.insert(doomed.end(), next.begin(), next.end());
+      level = std::move(next);
+    }
+    std::sort(doomed.begin(), doomed.end());
+    for (KeyId id : doomed) {
+      auto it = working_->keys.find(id);
+      if (it == working_->keys.end()) continue;
+      working_->children.erase({it->second.parent, id});
+      working_->by_name.erase({it->second.parent, it->second.name});
+      working_->keys.erase(it);
+    }
+    std::erase_if(working_->large_values, [&](const auto& row) {
+      return std::binary_search(doomed.begin(), doomed.end(), row.second.key);
+    });
+    return S_OK;
+  }
+
+  HRESULT ReadLargeValues(std::span<const std::int64_t> ids,
+                          std::vector<LargeValueRow>* out) override {
+    out->clear();
+    for (std::int64_t id : ids) {
+      auto it = view_->large_values.find(id);
+      if (it == view_->large_values.end()) continue;
+      out->push_back({id, it->second.key, it->second.value});
+    }
+    return S_OK;
+  }
+
+  HRESULT InsertLargeValue(KeyId key, std::string_view value,
+                           std::int64_t* id) override {
+    if (!working_) return E_FAIL;
+    *id = working_->next_large++;
+    working_->large_values[*id] = {key, std::string(value)};
+    return S_OK;
+  }
+
+  HRESULT DeleteLargeValue(std::int64_t id) override {
+    if (!working_) return E_FAIL;
+    working_->large_values.erase(id);
+    return S_OK;
+  }
+
+  // There are no item rows: the tables are of layout 3.
+  HRESULT ListItemRows(KeyId, std::int64_t, std::size_t, std::size_t,
+                       std::vector<ItemRow>* out) override {
+    out->clear();
+    return S_OK;
+  }
+  HRESULT FindItemRow(KeyId, std::int64_t, ItemRow*, bool* found) override {
     *found = false;
-    MemoryTables::Key* at = Writable(key);
-    if (at == nullptr) return E_FAIL;
-    *found = std::erase_if(at->items, [&](const StoredItem& row) {
-               return row.item.identifier == identifier;
-             }) > 0;
     return S_OK;
   }
-
-  HRESULT ReadKeyCounts(KeyId key, KeyCounts* counts, bool* kept) override {
-    *kept = false;
-    const MemoryTables::Key* at = Find(key);
-    if (at == nullptr) return S_OK;
-    counts->subkeys = at->children.size();
-    counts->items = at->items.size();
-    *kept = true;
+  HRESULT ListAllItemRows(KeyId, std::int64_t, std::size_t, std::size_t,
+                          std::vector<ItemRow>* out) override {
+    out->clear();
     return S_OK;
   }
+  HRESULT ScanItemRows(const ItemIdentifierVisitor&) override { return S_OK; }
 
-  HRESULT ScanKeys(const KeyRowVisitor& visit) override {
-    if (!view_) return S_OK;
+  // In the database engines' order: by parent, the name's bytes, id.
+  HRESULT ScanKeyNames(const KeyNameVisitor& visit) override {
     std::vector<const std::pair<const KeyId, MemoryTables::Key>*> rows;
     for (const auto& row : view_->keys) {
       if (row.first != kRootKey) rows.push_back(&row);
     }
-    // The order the database engines give: by parent, the name's UTF-16LE
-    // bytes (low byte of each unit first), id.
-    auto le_less = [](char16_t a, char16_t b) {
-      return (a & 0xFF) != (b & 0xFF) ? (a & 0xFF) < (b & 0xFF) : a < b;
-    };
-    std::sort(rows.begin(), rows.end(), [&](const auto* a, const auto* b) {
-      if (a->second.parent != b->second.parent) {
-        return a->second.parent < b->second.parent;
-      }
-      const std::u16string& x = a->second.name;
-      const std::u16string& y = b->second.name;
-      if (x != y) {
-        return std::lexicographical_compare(x.begin(), x.end(), y.begin(),
-                                            y.end(), le_less);
-      }
-      return a->first < b->first;
+    std::sort(rows.begin(), rows.end(), [](const auto* a, const auto* b) {
+      return std::tie(a->second.parent, a->second.name, a->first) <
+             std::tie(b->second.parent, b->second.name, b->first);
     });
     for (const auto* row : rows) {
       visit(row->first, row->second.parent, row->second.name);
@@ -214,45 +211,33 @@ class MemorySession : public StoreSession {
     return S_OK;
   }
 
-  HRESULT ScanItems(const ItemRowVisitor& visit) override {
-    if (!view_) return S_OK;
-    std::vector<const StoredItem*> rows;
+  HRESULT ScanKeyData(const KeyDataVisitor& visit) override {
+    KeyRow row;
     for (const auto& [id, key] : view_->keys) {
-      rows.clear();
-      for (const StoredItem& row : key.items) rows.push_back(&row);
-      std::sort(rows.begin(), rows.end(), [](const auto* a, const auto* b) {
-        return a->item.identifier != b->item.identifier
-                   ? a->item.identifier < b->item.identifier
-                   : a->row < b->row;
-      });
-      for (const StoredItem* row : rows) visit(id, row->item.identifier);
+      Fill(id, key, /*with_data=*/true, &row);
+      visit(row);
     }
     return S_OK;
   }
 
-  HRESULT RecordRevision(std::string_view changes, std::uint64_t keep,
-                         std::uint64_t* revision) override {
-    if (!working_) return E_FAIL;
-    *revision = ++working_->newest_revision;
-    working_->history.emplace(*revision, std::string(changes));
-    std::map<std::uint64_t, std::string>& h = working_->history;
-    h.erase(h.begin(),
-            h.lower_bound(*revision - std::min(*revision, keep) + 1));
+  HRESULT ScanLargeValues(const LargeValueVisitor& visit) override {
+    for (const auto& [id, row] : view_->large_values) {
+      visit(id, row.key, static_cast<std::int64_t>(row.value.size()));
+    }
     return S_OK;
   }
 
   HRESULT ReadRevisionSpan(std::uint64_t* newest,
                            std::uint64_t* oldest) override {
-    *newest = view_ ? view_->newest_revision : 0;
-    *oldest = view_ && !view_->history.empty() ? view_->history.begin()->first
-                                               : *newest + 1;
+    const auto& history = view_->history;
+    *newest = history.empty() ? 0 : history.rbegin()->first;
+    *oldest = history.empty() ? *newest + 1 : history.begin()->first;
     return S_OK;
   }
 
   HRESULT ListRevisions(std::uint64_t after, std::size_t limit,
                         std::vector<RevisionRecord>* out) override {
     out->clear();
-    if (!view_) return S_OK;
     for (auto it = view_->history.upper_bound(after);
          it != view_->history.end() && out->size() < limit; ++it) {
       out->push_back({it->first, it->second});
@@ -260,24 +245,35 @@ class MemorySession : public StoreSession {
     return S_OK;
   }
 
+  HRESULT AppendRevision(std::uint64_t revision, std::string_view changes,
+                         std::uint64_t keep) override {
+    if (!working_) return E_FAIL;
+    std::map<std::uint64_t, std::string>& h = working_->history;
+    h[revision] = std::string(changes);
+    h.erase(h.begin(), h.lower_bound(revision - std::min(revision, keep) + 1));
+    return S_OK;
+  }
+
   HRESULT WaitForCommit(std::uint32_t) override { return S_OK; }
 
-  HRESULT CheckStorage(std::vector<std::string>*) override { return S_OK; }
-
  private:
-  const MemoryTables::Key* Find(KeyId id) const {
-    if (!view_) return nullptr;
-    auto it = view_->keys.find(id);
-    return it == view_->keys.end() ? nullptr : &it->second;
-  }
-  // Null outside a write transaction (a snapshot cannot change rows) or for
-  // a key that is not there.
-  MemoryTables::Key* Writable(KeyId id) {
-    if (!working_) return nullptr;
-    auto it = working_->keys.find(id);
-    return it == working_->keys.end() ? nullptr : &it->second;
+  static void Fill(KeyId id, const MemoryTables::Key& key, bool with_data,
+                   KeyRow* row) {
+    row->id = id;
+    row->parent = key.parent;
+    row->name = key.name;
+    row->subkeys = key.subkeys;
+    row->items = key.items;
+    if (with_data) {
+      row->data = key.data;
+    } else {
+      row->data.clear();
+    }
+    row->typed = true;
+    row->children_seen = -1;
   }
 
+  const std::string shown_ = "in memory";
   std::shared_ptr<MemoryStore> store_;
   std::shared_ptr<const MemoryTables> view_;  // what this transaction reads
   std::shared_ptr<MemoryTables> working_;     // a writer's own copy
@@ -295,9 +291,14 @@ void MemoryStore::Unlock(const void* holder) {
   if (writer_ == holder) writer_ = nullptr;
 }
 
+std::unique_ptr<RowEngine> OpenMemoryEngine(
+    std::shared_ptr<MemoryStore> store) {
+  return std::make_unique<MemoryEngine>(std::move(store));
+}
+
 std::unique_ptr<StoreSession> OpenMemorySession(
     std::shared_ptr<MemoryStore> store) {
-  return std::make_unique<MemorySession>(std::move(store));
+  return std::make_unique<PackedCore>(OpenMemoryEngine(std::move(store)));
 }
 
 }  // namespace mb

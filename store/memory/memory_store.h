@@ -1,33 +1,45 @@
-// The in-memory engine of the metabase store, for tests: the same rows as
-// a database engine keeps, in one process. A snapshot shares the committed
-// tables; a write transaction works on its own copy of them, which its
-// commit makes the committed one.
+// The in-memory engine of the metabase store, for tests: the rows a
+// database engine keeps (row_engine.h), in one process, under the same
+// packed-row core, so that a test on it sees what the database engines do.
+// A snapshot shares the committed tables; a write transaction works on its
+// own copy of them, which its commit makes the committed one.
 #ifndef MBPORT_STORE_MEMORY_MEMORY_STORE_H_
 #define MBPORT_STORE_MEMORY_MEMORY_STORE_H_
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "store/row_engine.h"
 #include "store/store_session.h"
 
 namespace mb {
 
-// The rows of a store.
+// The rows of a store, layout 3: a row a key (the root's too), with its
+// packed items and counts, and the indexes a database keeps on them. A
+// test may edit the rows as damage would; a row it adds without the
+// indexes is seen by the scans alone.
 struct MemoryTables {
   struct Key {
     KeyId parent = kNoKey;
-    std::u16string name;
-    std::map<std::u16string, KeyId> by_name;
-    std::vector<KeyId> children;    // ascending ids: creation order
-    std::vector<StoredItem> items;  // ascending rows: creation order
+    std::string name;  // UTF-16LE
+    std::int64_t subkeys = 0;
+    std::int64_t items = 0;
+    std::string data;
+  };
+  struct LargeValue {
+    KeyId key = kNoKey;
+    std::string value;
   };
   std::map<KeyId, Key> keys{{kRootKey, Key{}}};
-  KeyId next_key = 1;
-  std::int64_t next_row = 1;
+  std::set<std::pair<KeyId, KeyId>> children;              // (parent, id)
+  std::map<std::pair<KeyId, std::string>, KeyId> by_name;  // (parent, name)
+  std::map<std::int64_t, LargeValue> large_values;
+  std::int64_t next_large = 1;
   std::map<std::uint64_t, std::string> history;  // revision -> changes
-  std::uint64_t newest_revision = 0;
 };
 
 // The committed state that sessions share, and who holds the write lock.
@@ -53,9 +65,12 @@ class MemoryStore {
   const void* writer_ = nullptr;
 };
 
-// A session on store. A writer that cannot have the lock gets 148 at once,
-// and a wait for a commit returns at once: nothing else in the process
-// could give the lock up or commit meanwhile.
+// The engine of a session on store. A writer that cannot have the lock
+// gets 148 at once, and a wait for a commit returns at once: nothing else
+// in the process could give the lock up or commit meanwhile.
+std::unique_ptr<RowEngine> OpenMemoryEngine(std::shared_ptr<MemoryStore> store);
+
+// A session on store: the packed-row core over its engine.
 std::unique_ptr<StoreSession> OpenMemorySession(
     std::shared_ptr<MemoryStore> store);
 

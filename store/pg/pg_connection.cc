@@ -130,8 +130,10 @@ HRESULT PgConnection::ConnectionFailed() {
 }
 
 HRESULT PgConnection::Failed(const PGresult* r) {
+  last_state_.clear();
   if (r == nullptr || lost()) return ConnectionFailed();
   const char* state = Pq().resultErrorField(r, PG_DIAG_SQLSTATE);
+  if (state != nullptr) last_state_ = state;
   const char* primary = Pq().resultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
   std::string why = primary != nullptr
                         ? OneLine(primary)

@@ -97,6 +97,9 @@ class PgConnection {
 
   // The status that fits the server's answer r, having set its reason.
   [[nodiscard]] HRESULT Failed(const PGresult* r);
+  // The SQLSTATE of the last statement that failed ("" when the connection
+  // failed), for telling failures apart.
+  const std::string& last_state() const { return last_state_; }
 
  private:
   struct Finish {
@@ -117,7 +120,8 @@ class PgConnection {
   std::unordered_set<std::string> made_;       // by committed transactions
   std::unordered_set<std::string> made_now_;   // by the open one
   std::unordered_set<std::string> listening_;  // channels, since connecting
-  std::string lost_reason_;            // why the connection went, once it has
+  std::string lost_reason_;  // why the connection went, once it has
+  std::string last_state_;
   std::vector<std::string> warnings_;  // since the last statement began
 };
 

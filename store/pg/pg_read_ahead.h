@@ -1,11 +1,15 @@
-// What a PostgreSQL reader fetches ahead. A walk lists the children of a
-// key and then reads the row (the packed items) and the children of each
-// of them: the children of a whole batch of keys are fetched with one
-// query, and the rows of a key and of its next siblings with another, not
-// a query or two a key, and handed out as the walk asks. (A store of a row
-// per item not yet converted has the first batch of each key's items
-// fetched with its children instead.) They belong to the snapshot they
-// were read in and go with it.
+// What a PostgreSQL reader of a store of a row per item (layouts 1 and 2,
+// not yet converted) fetches ahead. A walk lists the children of a key and
+// then reads the items and the children of each of them: the first batch
+// of both, for every key of a listing, is fetched with one query each, and
+// handed out as the walk asks, not a query or two a key. What is fetched
+// belongs to the snapshot it was read in and goes with it. (A packed
+// store's listing counts the children of the keys it lists in the same
+// query, which is all a walk needs to pass the leaves by.)
+//
+// Only a first batch is served from what was fetched (row_engine.h): the
+// children of a key after id 0, kFirstBatchRows of them; the items of a
+// key after row 0, kFirstBatchRows of them or kFirstBatchBytes of values.
 #ifndef MBPORT_STORE_PG_PG_READ_AHEAD_H_
 #define MBPORT_STORE_PG_PG_READ_AHEAD_H_
 
@@ -15,56 +19,39 @@
 #include <vector>
 
 #include "store/pg/pg_connection.h"
-#include "store/store_session.h"
+#include "store/row_engine.h"
 
 namespace mb {
 
 class PgReadAhead {
  public:
-  // The batch a reader asks for first (as the Admin Base Object does):
-  // only such a first batch is served from what was fetched ahead.
-  static constexpr std::size_t kRows = 256;
-  static constexpr std::size_t kBytes = 256 * 1024;
+  // Moves the first batch of parent's children (or of key's item rows)
+  // into *out when it was fetched ahead; false when it was not.
+  [[nodiscard]] bool TakeChildren(KeyId parent, std::vector<KeyRow>* out);
+  [[nodiscard]] bool TakeItems(KeyId key, std::vector<ItemRow>* out);
 
-  // A key's row.
-  struct KeyRow {
-    KeyCounts counts;
-    std::string packed;
-  };
-
-  // Moves the first batch of parent's children, or of key's items, or
-  // key's row, into *out when it was fetched ahead; false when it was not.
-  [[nodiscard]] bool TakeChildren(KeyId parent, std::vector<ChildKey>* out);
-  [[nodiscard]] bool TakeItems(KeyId key, std::vector<StoredItem>* out);
-  [[nodiscard]] bool TakeRow(KeyId key, KeyRow* out);
-
-  // Fetches the first batch of children of each key listed, and, with
-  // item_rows (a store of a row per item), of their items, unless as much
-  // as kMaxBytes is held already.
+  // Fetches the first batch of children and of items of each key of keys,
+  // unless kMaxBytes are held already.
   [[nodiscard]] HRESULT Fetch(PgConnection* conn,
-                              const std::vector<ChildKey>& keys,
-                              bool item_rows);
-  // Fetches key's row and those of the siblings that follow it, up to
-  // kRows of them and kBytes of packed items (key's row at least). When
-  // key has no row, none is held for it.
-  [[nodiscard]] HRESULT FetchRows(PgConnection* conn, KeyId key);
+                              const std::vector<KeyRow>& keys);
 
   void Forget();
 
  private:
   static constexpr std::size_t kMaxBytes = 4 << 20;
 
-  std::unordered_map<KeyId, std::vector<StoredItem>> items_;
-  std::unordered_map<KeyId, std::vector<ChildKey>> children_;
-  std::unordered_map<KeyId, KeyRow> rows_;
+  [[nodiscard]] HRESULT FetchItems(PgConnection* conn, const std::string& ids,
+                                   const std::vector<KeyRow>& keys);
+
+  std::unordered_map<KeyId, std::vector<ItemRow>> items_;
+  std::unordered_map<KeyId, std::vector<KeyRow>> children_;
   std::size_t bytes_ = 0;
 };
 
-// Reads the seven item columns of a binary result that start at column
-// first: row, identifier, attributes, user type, data type, tag, value.
-void ReadPgItem(const PGresult* r, int row, int first, StoredItem* out);
-// Reads a child's id and name from the two columns that start at first.
-void ReadPgChild(const PGresult* r, int row, int first, ChildKey* out);
+// A binary int8 of a result.
+std::int64_t PgInt(const PGresult* r, int row, int col);
+// The bytes of a binary column of a result.
+std::string_view PgBytes(const PGresult* r, int row, int col);
 
 }  // namespace mb
 

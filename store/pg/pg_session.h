@@ -1,25 +1,6 @@
-// The PostgreSQL engine of the metabase store, for a metabase that many
-// machines share.
-//
-// The store is a few tables in the database a libpq connection URI names:
-// its schema version, its keys, its large values and its history. Schema
-// version 3 keeps one row per key, with the key's items packed in it as
-// the SQLite engine packs them (store/packed_items.h) and the numbers of
-// its items and children, which an enumeration that ends early is checked
-// against. A write transaction holds a key's items until it moves on to
-// another key or commits, and sends the rows so made in bulk (COPY), so
-// that each row is written once. Stores of versions 1 and 2, a row per
-// item, are read as they are and converted at their first write, inside
-// its transaction.
-//
-// A write transaction holds the store's write lock, a row lock on its
-// schema row taken within the caller's time-out, so writers never
-// interleave; only a role that may write the store can take it, and it
-// covers that store alone. A client that dies or loses its connection has
-// its transaction rolled back by the server. A
-// read session is one REPEATABLE READ, READ ONLY transaction: one snapshot.
-// Names are kept as their UTF-16LE bytes and values as given. No SQL is
-// ever built from input: every value is a bound parameter.
+// The metabase store on PostgreSQL: the packed-row core
+// (store/packed_core.h) over the PostgreSQL engine (pg_engine.h), for a
+// metabase that many machines share.
 #ifndef MBPORT_STORE_PG_PG_SESSION_H_
 #define MBPORT_STORE_PG_PG_SESSION_H_
 
@@ -29,9 +10,6 @@
 #include "store/store_session.h"
 
 namespace mb {
-
-// The schema version this build reads and writes.
-inline constexpr int kPgSchemaVersion = 3;
 
 // Checks that uri reaches a database whose store, if it has one yet, is of
 // a schema version no newer than ours. Returns S_OK and the session whose

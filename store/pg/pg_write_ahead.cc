@@ -1,13 +1,19 @@
 #include "store/pg/pg_write_ahead.h"
 
-#include "platform/little_endian.h"
 #include "store/pg/pg_copy_rows.h"
 #include "store/pg/pg_read_ahead.h"
 
 namespace mb {
 
+std::string PgChildName(KeyId parent, std::string_view name) {
+  std::string packed(8, '\0');
+  PutBigEndian(static_cast<std::uint64_t>(parent), packed.data(), 8);
+  packed.append(name);
+  return packed;
+}
+
 HRESULT PgWriteAhead::FindChild(PgConnection* conn, KeyId parent,
-                                std::u16string_view name,
+                                std::string_view name,
                                 const PendingTest& pending, KeyId* child,
                                 bool* known) {
   *child = kNoKey;
@@ -25,19 +31,18 @@ HRESULT PgWriteAhead::FindChild(PgConnection* conn, KeyId parent,
   return S_OK;
 }
 
-bool PgWriteAhead::TakeItems(KeyId key, std::string* packed, std::int64_t* n) {
+bool PgWriteAhead::TakeRow(KeyId key, KeyRow* row) {
   auto it = rows_.find(key);
   if (it == rows_.end()) return false;
-  bytes_ -= it->second.packed.size();
-  *n = it->second.n;
-  packed->swap(it->second.packed);
+  bytes_ -= it->second.data.size();
+  row->swap(it->second);
   rows_.erase(it);
   return true;
 }
 
-void PgWriteAhead::ForgetItems(KeyId key) {
+void PgWriteAhead::ForgetRow(KeyId key) {
   if (auto it = rows_.find(key); it != rows_.end()) {
-    bytes_ -= it->second.packed.size();
+    bytes_ -= it->second.data.size();
     rows_.erase(it);
   }
 }
@@ -48,10 +53,11 @@ HRESULT PgWriteAhead::Fetch(PgConnection* conn, KeyId parent,
   // A row past the budget comes without its items (NULL).
   static const PgStatement s{
       "write_ahead",
-      "SELECT id, name, items, CASE WHEN upto - length(data) < $3 THEN data "
-      "END FROM (SELECT *, sum(length(data)) OVER (ORDER BY id) AS upto "
-      "FROM (SELECT id, name, items, data FROM mbport_keys WHERE parent = $1 "
-      "ORDER BY id LIMIT $2) AS batch) AS counted ORDER BY id",
+      "SELECT id, name, subkeys, items, CASE WHEN upto - length(data) < $3 "
+      "THEN data END FROM (SELECT *, sum(length(data)) OVER (ORDER BY id) AS "
+      "upto FROM (SELECT id, name, subkeys, items, data FROM mbport_keys "
+      "WHERE parent = $1 ORDER BY id LIMIT $2) AS batch) AS counted "
+      "ORDER BY id",
       3};
   PgResult r;
   if (HRESULT st =
@@ -72,18 +78,26 @@ HRESULT PgWriteAhead::Fetch(PgConnection* conn, KeyId parent,
   if (held_ + n > kMaxHeld) Forget();
   looked_in_.insert(parent);
   held_ += n;
-  ChildKey child;
   for (int i = 0; i < static_cast<int>(n); ++i) {
-    ReadPgChild(r.get(), i, 0, &child);
-    children_.emplace(PgChildName(parent, child.name), child.id);
+    const KeyId id = GetInt8(Pq().getvalue(r.get(), i, 0));
+    const std::string_view name(
+        Pq().getvalue(r.get(), i, 1),
+        static_cast<std::size_t>(Pq().getlength(r.get(), i, 1)));
+    children_.emplace(PgChildName(parent, name), id);
     // Rows still pending are not in the answer.
-    if (Pq().getisnull(r.get(), i, 3) || pending(child.id)) continue;
-    Row& row = rows_[child.id];
-    bytes_ -= row.packed.size();
-    row.n = GetInt8(Pq().getvalue(r.get(), i, 2));
-    row.packed.assign(Pq().getvalue(r.get(), i, 3),
-                      static_cast<std::size_t>(Pq().getlength(r.get(), i, 3)));
-    bytes_ += row.packed.size();
+    if (Pq().getisnull(r.get(), i, 4) || pending(id)) continue;
+    KeyRow& row = rows_[id];
+    bytes_ -= row.data.size();
+    row.id = id;
+    row.parent = parent;
+    row.name.assign(name);
+    row.subkeys = GetInt8(Pq().getvalue(r.get(), i, 2));
+    row.items = GetInt8(Pq().getvalue(r.get(), i, 3));
+    row.data.assign(Pq().getvalue(r.get(), i, 4),
+                    static_cast<std::size_t>(Pq().getlength(r.get(), i, 4)));
+    row.typed = true;
+    row.children_seen = -1;
+    bytes_ += row.data.size();
   }
   return S_OK;
 }

@@ -1,16 +1,15 @@
 // What a PostgreSQL writer looks up ahead. An import over an existing tree
 // asks, for every key of its file, whether the key is there and which items
-// it holds: those answers, each child's id and row (its packed items), are
-// fetched for all the children of a parent with one query, not two a key,
-// when the parent is first looked in.
+// it holds: those answers, each child's id and row, are fetched for all the
+// children of a parent with one query, not two a key, when the parent is
+// first looked in.
 //
 // They describe the database as the writer's transaction saw it at the
-// fetch. The writer's own changes after it are the caller's to report: new
-// keys are not held here (the write batch knows them, and is asked first),
-// a key whose items the writer changes is forgotten (ForgetItems), and a
-// deleted subtree forgets everything (Forget). A key whose row was still
-// pending in the batch (or open in the writer) at the fetch is not held
-// either.
+// fetch. The writer's own changes after it are the caller's to report: a
+// key whose row the writer changes is forgotten (ForgetRow), and a deleted
+// subtree forgets everything (Forget); keys the writer makes are not held
+// here at all (the engine knows them). A key whose row was pending in the
+// writer's batch at the fetch is not held either.
 #ifndef MBPORT_STORE_PG_PG_WRITE_AHEAD_H_
 #define MBPORT_STORE_PG_PG_WRITE_AHEAD_H_
 
@@ -20,32 +19,32 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
-#include <vector>
 
 #include "store/pg/pg_connection.h"
-#include "store/pg/pg_write_batch.h"
-#include "store/store_session.h"
+#include "store/row_engine.h"
 
 namespace mb {
 
+// A child's parent (8 bytes) and name bytes, as one hash key.
+std::string PgChildName(KeyId parent, std::string_view name);
+
 class PgWriteAhead {
  public:
-  // Whether a key's row is pending in the writer's batch, or open.
+  // Whether a key's row is pending in the writer's batch.
   using PendingTest = std::function<bool(KeyId)>;
 
-  // Looks parent's child name up among what is held, fetching parent's
-  // children first when it has not been looked in. *known is false when
-  // parent has more children than are held for one parent: the caller asks
-  // the database itself.
+  // Looks parent's child name (its bytes) up among what is held, fetching
+  // parent's children first when it has not been looked in. *known is
+  // false when parent has more children than are held for one parent: the
+  // caller asks the database itself.
   [[nodiscard]] HRESULT FindChild(PgConnection* conn, KeyId parent,
-                                  std::u16string_view name,
+                                  std::string_view name,
                                   const PendingTest& pending, KeyId* child,
                                   bool* known);
-  // Moves key's packed items, n of them, to *packed and *n when held;
-  // false when not.
-  [[nodiscard]] bool TakeItems(KeyId key, std::string* packed, std::int64_t* n);
+  // Moves key's row, its data too, to *row when held; false when not.
+  [[nodiscard]] bool TakeRow(KeyId key, KeyRow* row);
 
-  void ForgetItems(KeyId key);
+  void ForgetRow(KeyId key);
   void Forget();
 
  private:
@@ -58,18 +57,13 @@ class PgWriteAhead {
   // come without their items, which are read key by key.
   static constexpr std::size_t kMaxBytes = 8 << 20;
 
-  struct Row {
-    std::int64_t n = 0;
-    std::string packed;
-  };
-
   [[nodiscard]] HRESULT Fetch(PgConnection* conn, KeyId parent,
                               const PendingTest& pending);
 
   std::unordered_set<KeyId> looked_in_;  // parents fetched
   std::unordered_set<KeyId> too_many_;   // parents too large to fetch
   std::unordered_map<std::string, KeyId> children_;  // by PgChildName
-  std::unordered_map<KeyId, Row> rows_;
+  std::unordered_map<KeyId, KeyRow> rows_;
   std::size_t held_ = 0;
   std::size_t bytes_ = 0;  // of rows_' packed items
 };

@@ -1,82 +1,34 @@
 #include "store/pg/pg_write_batch.h"
 
-#include <type_traits>
-
-#include "platform/little_endian.h"
-
 namespace mb {
 
-void PgWriteBatch::Start(KeyId next_key, std::int64_t next_large) {
+void PgWriteBatch::Start(std::int64_t next_large) {
   Drop();
-  next_key_ = next_key;
   next_large_ = next_large;
   sent_large_ = next_large;
 }
 
-std::string PgChildName(KeyId parent, std::u16string_view name) {
-  std::string packed(8, '\0');
-  PutBigEndian(static_cast<std::uint64_t>(parent), packed.data(), 8);
-  AppendUtf16Le(name, &packed);
-  return packed;
+void PgWriteBatch::AddKey(const NewKeyRow& row) {
+  key_rows_.Row(6);
+  key_rows_.Int(row.id);
+  key_rows_.Int(row.parent);
+  key_rows_.Bytes(row.name);
+  key_rows_.Int(row.subkeys);
+  key_rows_.Int(row.items);
+  key_rows_.Bytes(row.data);
+  new_keys_.insert(row.id);
 }
 
-bool PgWriteBatch::Knows(KeyId parent, std::u16string_view name,
-                         KeyId* child) const {
-  if (auto it = made_children_.find(PgChildName(parent, name));
-      it != made_children_.end()) {
-    *child = it->second;
-    return true;
+void PgWriteBatch::Change(const KeyRowChange& change) {
+  PendingChange& pending = changes_[change.id];
+  pending.more_subkeys += change.more_subkeys;
+  if (change.sets_items) {
+    held_bytes_ -= pending.data.size();
+    pending.has_items = true;
+    pending.items = change.items;
+    pending.data.assign(change.data);
+    held_bytes_ += pending.data.size();
   }
-  *child = kNoKey;
-  return Made(parent);
-}
-
-KeyId PgWriteBatch::AddKey(KeyId parent, std::u16string_view name) {
-  const KeyId id = next_key_++;
-  std::string packed = PgChildName(parent, name);
-  NewKey& key = new_keys_[id];
-  key.parent = parent;
-  key.name.assign(packed, 8);
-  if (auto it = new_keys_.find(parent); it != new_keys_.end()) {
-    ++it->second.subkeys;
-  } else {
-    ++changes_[parent].more_subkeys;
-  }
-  made_children_.emplace(std::move(packed), id);
-  made_.insert(id);
-  return id;
-}
-
-void PgWriteBatch::SetItems(KeyId key, std::size_t n, std::string_view packed) {
-  auto set = [&](auto& row) {
-    held_bytes_ -= row.data.size();
-    // A new key's name counts once the key is ready to be written.
-    if constexpr (std::is_same_v<decltype(row), NewKey&>) {
-      if (!row.has_items) held_bytes_ += row.name.size();
-    }
-    row.data.assign(packed);
-    held_bytes_ += row.data.size();
-    row.items = static_cast<std::int64_t>(n);
-    row.has_items = true;
-  };
-  if (auto it = new_keys_.find(key); it != new_keys_.end()) {
-    set(it->second);
-  } else {
-    set(changes_[key]);
-  }
-}
-
-bool PgWriteBatch::HeldItems(KeyId key, std::string_view* packed) const {
-  if (auto it = new_keys_.find(key); it != new_keys_.end()) {
-    *packed = it->second.data;
-    return true;
-  }
-  if (auto it = changes_.find(key);
-      it != changes_.end() && it->second.has_items) {
-    *packed = it->second.data;
-    return true;
-  }
-  return false;
 }
 
 std::int64_t PgWriteBatch::AddLargeValue(KeyId key, std::string_view value) {
@@ -88,7 +40,7 @@ std::int64_t PgWriteBatch::AddLargeValue(KeyId key, std::string_view value) {
   return id;
 }
 
-HRESULT PgWriteBatch::Flush(PgConnection* conn, bool all) {
+HRESULT PgWriteBatch::Flush(PgConnection* conn) {
   if (!large_rows_.empty()) {
     if (HRESULT s =
             conn->Copy("COPY mbport_large_values(id, key, value) FROM STDIN "
@@ -116,33 +68,15 @@ HRESULT PgWriteBatch::Flush(PgConnection* conn, bool all) {
     }
     dropped_large_.clear();
   }
-  // Keys without items yet wait, unless too many do.
-  const bool every_key = all || new_keys_.size() > kMaxWaitingKeys;
-  CopyRows keys;
-  for (auto it = new_keys_.begin(); it != new_keys_.end();) {
-    NewKey& key = it->second;
-    if (!every_key && !key.has_items) {
-      ++it;
-      continue;
-    }
-    keys.Row(6);
-    keys.Int(it->first);
-    keys.Int(key.parent);
-    keys.Bytes(key.name);
-    keys.Int(key.subkeys);
-    keys.Int(key.items);
-    keys.Bytes(key.data);
-    held_bytes_ -= (key.has_items ? key.name.size() : 0) + key.data.size();
-    it = new_keys_.erase(it);
-  }
-  if (!keys.empty()) {
+  if (!key_rows_.empty()) {
     if (HRESULT s = conn->Copy(
             "COPY mbport_keys(id, parent, name, subkeys, items, data) FROM "
             "STDIN (FORMAT binary)",
-            keys.Take());
+            key_rows_.Take());
         s < 0) {
       return s;
     }
+    new_keys_.clear();
   }
   return SendChanges(conn);
 }
@@ -161,9 +95,9 @@ HRESULT PgWriteBatch::SendChanges(PgConnection* conn) {
       rows.Null();
       rows.Null();
     }
-    held_bytes_ -= change.data.size();
   }
   changes_.clear();
+  held_bytes_ = 0;
   // Emptied at every commit or rollback, and by each flush.
   if (conn->FirstTime("key changes table")) {
     if (HRESULT s = conn->Exec(
@@ -191,25 +125,19 @@ HRESULT PgWriteBatch::SendChanges(PgConnection* conn) {
 }
 
 HRESULT PgWriteBatch::FlushIfFull(PgConnection* conn) {
-  return held_bytes_ + large_rows_.bytes() < kFlushBytes &&
-                 new_keys_.size() <= kMaxWaitingKeys
+  return held_bytes_ + key_rows_.bytes() + large_rows_.bytes() < kFlushBytes
              ? S_OK
-             : Flush(conn, /*all=*/false);
-}
-
-void PgWriteBatch::ForgetKeys() {
-  made_.clear();
-  made_children_.clear();
+             : Flush(conn);
 }
 
 void PgWriteBatch::Drop() {
+  key_rows_.Clear();
   new_keys_.clear();
   changes_.clear();
   large_rows_.Clear();
   dropped_large_.clear();
   held_bytes_ = 0;
   sent_large_ = next_large_;
-  ForgetKeys();
 }
 
 }  // namespace mb

@@ -1,0 +1,243 @@
+// The PostgreSQL engine's connection and transactions, and the store's
+// write lock.
+#include "store/pg/pg_engine.h"
+
+#include <cstdlib>
+#include <string_view>
+
+#include "metabase/status.h"
+#include "platform/utf.h"
+#include "store/location.h"
+#include "store/pg/pg_copy_rows.h"
+
+namespace mb {
+namespace {
+
+// How long a write transaction's statements may wait for a server lock
+// once the store's write lock is held, whatever the caller's time-out.
+constexpr std::uint32_t kLeastInnerWaitMs = 10000;
+
+bool IsUndefinedTable(const PGresult* r) {
+  const char* state = Pq().resultErrorField(r, PG_DIAG_SQLSTATE);
+  return state != nullptr && std::string_view(state) == "42P01";
+}
+
+// Sets the reason for a store whose schema this build cannot use.
+HRESULT NewerSchema(const std::string& shown, int version) {
+  SetErrorDescription(U16("store " + shown + ": a store of schema version " +
+                          std::to_string(version) +
+                          ", newer than this build reads (" +
+                          std::to_string(kSchemaVersion) + ")"));
+  return E_FAIL;
+}
+
+}  // namespace
+
+PgEngine::PgEngine(std::string uri)
+    : shown_(ShownStoreLocation(uri)), conn_(std::move(uri), shown_) {}
+
+HRESULT PgEngine::CheckSchema() {
+  if (HRESULT s = conn_.Connect(); s < 0) return s;
+  PgResult r;
+  const HRESULT s = conn_.Exec("SELECT version FROM mbport_schema", &r);
+  if (s >= 0) {
+    const int version = Pq().ntuples(r.get()) == 1
+                            ? std::atoi(Pq().getvalue(r.get(), 0, 0))
+                            : 0;
+    return version >= 1 && version <= kSchemaVersion
+               ? S_OK
+               : NewerSchema(shown_, version);
+  }
+  if (r && IsUndefinedTable(r.get())) {
+    ClearErrorDescription();  // no store yet: the first write makes it
+    return S_OK;
+  }
+  return s;
+}
+
+HRESULT PgEngine::Begin(const char* sql) {
+  if (HRESULT s = conn_.Connect(); s < 0) return s;
+  HRESULT s = conn_.Exec(sql);
+  if (s < 0 && conn_.lost()) {
+    if (HRESULT c = conn_.Connect(); c < 0) return c;
+    s = conn_.Exec(sql);
+  }
+  return s;
+}
+
+void PgEngine::Forget() {
+  writing_ = false;
+  version_ = 0;
+  batch_.Drop();
+  ahead_.Forget();
+  looked_up_.Forget();
+  made_children_.clear();
+  made_.clear();
+}
+
+// The snapshot's first statement fixes it, and tells which layout it
+// sees: version 3 is the one with a table of large values, 2 the first
+// with a history.
+HRESULT PgEngine::BeginSnapshot(int* version) {
+  Forget();
+  *version = 0;
+  if (HRESULT s = Begin("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+      s < 0) {
+    return s;
+  }
+  PgResult r;
+  if (HRESULT s = conn_.Exec("SELECT to_regclass('mbport_schema') IS NULL, "
+                             "to_regclass('mbport_history') IS NOT NULL, "
+                             "to_regclass('mbport_large_values') IS NOT NULL",
+                             &r);
+      s < 0) {
+    Rollback();
+    return s;
+  }
+  auto yes = [&](int col) {
+    return std::string_view(Pq().getvalue(r.get(), 0, col)) == "t";
+  };
+  *version = yes(0) ? 0 : yes(2) ? 3 : yes(1) ? 2 : 1;
+  version_ = *version;
+  return S_OK;
+}
+
+HRESULT PgEngine::BeginWrite(std::uint32_t timeout_ms, int* version) {
+  Forget();
+  *version = 0;
+  // A first write makes the store's tables; two first writers at once
+  // cannot both: the one that loses starts over, finding them there.
+  HRESULT s = E_FAIL;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    // A writer looks rows up by key, a batch at a time, which an index
+    // serves best. A store that a large import has just filled has no
+    // statistics until the server gathers them, and the planner would
+    // meanwhile read a whole table for each batch, and compile the plans
+    // it then thinks costly.
+    if (HRESULT b = Begin(
+            "BEGIN; SET LOCAL jit = off; SET LOCAL enable_hashjoin = off; "
+            "SET LOCAL enable_mergejoin = off");
+        b < 0) {
+      return b;
+    }
+    bool made_by_another = false;
+    s = PrepareWrite(timeout_ms, version, &made_by_another);
+    if (s >= 0 || !made_by_another) break;
+    Rollback();
+  }
+  std::int64_t next_large = 1;
+  if (s >= 0 && *version >= 3) {
+    PgResult r;
+    s = conn_.Exec("SELECT coalesce(max(id), 0) FROM mbport_large_values", &r);
+    if (s >= 0) next_large = std::atoll(Pq().getvalue(r.get(), 0, 0)) + 1;
+  }
+  if (s < 0) {
+    Rollback();
+    return s;
+  }
+  batch_.Start(next_large);
+  version_ = *version;
+  writing_ = true;
+  return S_OK;
+}
+
+HRESULT PgEngine::PrepareWrite(std::uint32_t timeout_ms, int* version,
+                               bool* made_by_another) {
+  PgResult r;
+  if (HRESULT s = conn_.Exec(
+          "SELECT current_setting('transaction_read_only') = 'on'", &r);
+      s < 0) {
+    return s;
+  }
+  if (std::string_view(Pq().getvalue(r.get(), 0, 0)) == "t") {
+    SetErrorDescription(
+        U16("store " + shown_ +
+            ": the server is read-only (a standby, or read-only by "
+            "default): writes go to its primary"));
+    return StatusFromError(ERROR_ACCESS_DENIED);
+  }
+  // Past the time-out the server cancels a wait for a lock: 55P03, 148.
+  // lock_timeout 0 would mean waiting for ever: then the lock is asked
+  // for without waiting.
+  if (timeout_ms > 0) {
+    if (HRESULT s = conn_.RunText("SELECT set_config('lock_timeout', $1, true)",
+                                  {std::to_string(timeout_ms) + "ms"}, &r);
+        s < 0) {
+      return s;
+    }
+  }
+  if (HRESULT s = conn_.Exec("SELECT to_regclass('mbport_schema') IS NULL", &r);
+      s < 0) {
+    return s;
+  }
+  if (std::string_view(Pq().getvalue(r.get(), 0, 0)) == "t") {
+    HRESULT s = CreateSchema();
+    // Another first writer, still making the tables, holds them.
+    if (StatusCode(s) == ERROR_PATH_BUSY) return Busy(timeout_ms);
+    if (s < 0) {
+      // A duplicate table or type: the other first writer's.
+      *made_by_another =
+          conn_.last_state() == "42P07" || conn_.last_state() == "23505";
+      return s;
+    }
+  }
+  const HRESULT s = conn_.Exec(
+      timeout_ms > 0 ? "SELECT version FROM mbport_schema FOR UPDATE"
+                     : "SELECT version FROM mbport_schema FOR UPDATE NOWAIT",
+      &r);
+  if (StatusCode(s) == ERROR_PATH_BUSY) return Busy(timeout_ms);
+  if (s < 0) return s;
+  *version =
+      Pq().ntuples(r.get()) == 1 ? std::atoi(Pq().getvalue(r.get(), 0, 0)) : 0;
+  if (*version < 1 || *version > kSchemaVersion) {
+    return NewerSchema(shown_, *version);
+  }
+  // The time-out is the caller's wait for the store. Once the store is
+  // held, the transaction's own statements may still wait for the
+  // server's locks (on its catalog when a temporary table is made, which
+  // autovacuum may hold for a moment); such a wait is not another
+  // writer's, and it gets at least kLeastInnerWaitMs.
+  if (timeout_ms > 0 && timeout_ms < kLeastInnerWaitMs) {
+    if (HRESULT st =
+            conn_.RunText("SELECT set_config('lock_timeout', $1, true)",
+                          {std::to_string(kLeastInnerWaitMs) + "ms"}, &r);
+        st < 0) {
+      return st;
+    }
+  }
+  return S_OK;
+}
+
+HRESULT PgEngine::Busy(std::uint32_t timeout_ms) {
+  conn_.Rollback();
+  std::string holder = "another writer holds the store's write lock";
+  PgResult r;
+  if (conn_.Exec("SELECT a.application_name, "
+                 "floor(extract(epoch FROM now() - a.xact_start))::bigint "
+                 "FROM pg_stat_activity a, mbport_schema s "
+                 "WHERE a.backend_xid = s.xmax LIMIT 1",
+                 &r) >= 0 &&
+      Pq().ntuples(r.get()) == 1 && !Pq().getisnull(r.get(), 0, 1)) {
+    holder = std::string(Pq().getvalue(r.get(), 0, 0)) +
+             " has held the store's write lock for " +
+             Pq().getvalue(r.get(), 0, 1) + " s";
+  }
+  SetErrorDescription(U16("store " + shown_ + ": busy: " + holder +
+                          " (waited " + std::to_string(timeout_ms) + " ms)"));
+  return StatusFromError(ERROR_PATH_BUSY);
+}
+
+HRESULT PgEngine::Commit() {
+  HRESULT s = Flush();
+  if (s >= 0) s = conn_.Commit();
+  if (s < 0) Rollback();
+  Forget();
+  return s;
+}
+
+void PgEngine::Rollback() {
+  Forget();
+  conn_.Rollback();
+}
+
+}  // namespace mb

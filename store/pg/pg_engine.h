@@ -1,0 +1,157 @@
+// The PostgreSQL engine of the metabase store, for a metabase that many
+// machines share: the row primitives of row_engine.h on the tables of one
+// database.
+//
+// The store is a few tables in the database a libpq connection URI names:
+// its schema version, its keys, its large values and its history. A write
+// transaction holds the store's write lock, a row lock on its schema row
+// taken within the caller's time-out, so writers never interleave; only a
+// role that may write the store can take it, and it covers that store
+// alone. A client that dies or loses its connection has its transaction
+// rolled back by the server. A read session is one REPEATABLE READ, READ
+// ONLY transaction: one snapshot. Names are kept as their UTF-16LE bytes
+// and values as given. No SQL is ever built from input: every value is a
+// bound parameter.
+//
+// Round trips are what a remote server costs, so a writer sends its rows in
+// bulk (pg_write_batch.h) and looks a parent's children up all at once
+// (pg_write_ahead.h), and a reader fetches the children of a listing's
+// keys with one query (pg_read_ahead.h).
+//
+// The members are implemented by concern: the connection and its
+// transactions (pg_engine.cc), schema and migration (pg_schema.cc), reads
+// and scans (pg_reads.cc), writes (pg_writes.cc), history and waits
+// (pg_history.cc).
+#ifndef MBPORT_STORE_PG_PG_ENGINE_H_
+#define MBPORT_STORE_PG_PG_ENGINE_H_
+
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "store/pg/pg_connection.h"
+#include "store/pg/pg_read_ahead.h"
+#include "store/pg/pg_write_ahead.h"
+#include "store/pg/pg_write_batch.h"
+#include "store/row_engine.h"
+
+namespace mb {
+
+class PgEngine final : public RowEngine {
+ public:
+  explicit PgEngine(std::string uri);
+
+  const std::string& shown() const override { return shown_; }
+
+  // Connects, and checks that the database's store, if it has one yet, is
+  // of a schema version no newer than ours. The connection stays for the
+  // engine's transactions.
+  [[nodiscard]] HRESULT CheckSchema();
+
+  // Transactions. A first write makes the store's tables, stamped with
+  // the current version, before it takes the write lock (a row of them):
+  // BeginWrite never finds version 0.
+  HRESULT BeginSnapshot(int* version) override;
+  HRESULT BeginWrite(std::uint32_t timeout_ms, int* version) override;
+  HRESULT Commit() override;
+  void Rollback() override;
+
+  // Schema and migration.
+  HRESULT CreateSchema() override;
+  HRESULT AddPackedLayout(int from_version) override;
+  HRESULT FinishPackedLayout() override;
+  HRESULT CountItemRowsWithoutKey(std::int64_t* n) override;
+  // The names that cannot be UTF-16LE. A check of the server's own pages
+  // needs an extension (amcheck) that a store's user cannot count on:
+  // there is none here.
+  HRESULT CheckStorage(std::vector<std::string>* problems) override;
+
+  // Reads. A writer's reads see what its batch holds: they send it first
+  // where it could change their answer.
+  HRESULT NextKeyId(KeyId* next) override;
+  HRESULT FindChild(KeyId parent, std::string_view name, KeyId* child) override;
+  HRESULT ReadKeyRow(KeyId id, bool with_data, KeyRow* row,
+                     bool* found) override;
+  HRESULT ListChildren(KeyId parent, KeyId after, std::size_t limit,
+                       bool with_data, std::vector<KeyRow>* out) override;
+  HRESULT ReadLargeValues(std::span<const std::int64_t> ids,
+                          std::vector<LargeValueRow>* out) override;
+  HRESULT ListItemRows(KeyId key, std::int64_t after_row, std::size_t limit,
+                       std::size_t byte_budget,
+                       std::vector<ItemRow>* out) override;
+  HRESULT FindItemRow(KeyId key, std::int64_t identifier, ItemRow* row,
+                      bool* found) override;
+  HRESULT ListAllItemRows(KeyId after_key, std::int64_t after_row,
+                          std::size_t limit, std::size_t byte_budget,
+                          std::vector<ItemRow>* out) override;
+  // The scans read a page of rows at a time, each page starting after the
+  // last row of the one before in the scan's order, which a unique index
+  // keeps.
+  HRESULT ScanKeyNames(const KeyNameVisitor& visit) override;
+  HRESULT ScanKeyData(const KeyDataVisitor& visit) override;
+  HRESULT ScanLargeValues(const LargeValueVisitor& visit) override;
+  HRESULT ScanItemRows(const ItemIdentifierVisitor& visit) override;
+
+  // Writes, gathered in the batch.
+  HRESULT InsertKeyRow(const NewKeyRow& row) override;
+  HRESULT UpdateKeyRow(const KeyRowChange& change) override;
+  HRESULT DeleteSubtreeRows(KeyId key, bool keep_key,
+                            std::size_t max_levels) override;
+  HRESULT InsertLargeValue(KeyId key, std::string_view value,
+                           std::int64_t* id) override;
+  HRESULT DeleteLargeValue(std::int64_t id) override;
+
+  // History. A commit that took a revision notifies a channel, which a
+  // wait listens to.
+  HRESULT ReadRevisionSpan(std::uint64_t* newest,
+                           std::uint64_t* oldest) override;
+  HRESULT ListRevisions(std::uint64_t after, std::size_t limit,
+                        std::vector<RevisionRecord>* out) override;
+  HRESULT AppendRevision(std::uint64_t revision, std::string_view changes,
+                         std::uint64_t keep) override;
+  HRESULT WaitForCommit(std::uint32_t timeout_ms) override;
+
+ private:
+  // Opens a transaction with sql, connecting first. A connection the server
+  // dropped since the last transaction (it was idle too long, the server
+  // restarted) is only found out now: it is made afresh once, which loses
+  // nothing, as no transaction was open on it.
+  [[nodiscard]] HRESULT Begin(const char* sql);
+  // Forgets what belongs to the transaction that ends.
+  void Forget();
+  // In a new transaction: refuses a server that cannot write, makes the
+  // store's tables if there are none yet, takes the store's write lock,
+  // waiting up to timeout_ms, and reads the version. *made_by_another is
+  // set when another first writer made the tables meanwhile: the
+  // transaction must start over.
+  [[nodiscard]] HRESULT PrepareWrite(std::uint32_t timeout_ms, int* version,
+                                     bool* made_by_another);
+  // The write lock was not had within timeout_ms: says so, and who holds
+  // it for how long where the server tells (it does for the same role).
+  [[nodiscard]] HRESULT Busy(std::uint32_t timeout_ms);
+  // Sends what the batch holds.
+  [[nodiscard]] HRESULT Flush() { return batch_.Flush(&conn_); }
+  [[nodiscard]] HRESULT DbListChildren(KeyId parent, KeyId after,
+                                       std::size_t limit, bool with_data,
+                                       std::vector<KeyRow>* out);
+
+  std::string shown_;  // the URI as reasons show it
+  PgConnection conn_;
+  int version_ = 0;       // of the layout the transaction sees; 0: no store
+  bool standby_ = false;  // the server is a standby: waits poll
+  int standby_waits_ = 0;
+  bool writing_ = false;
+  // A writer's: its rows not sent yet, what it looked up ahead, and the
+  // keys it made, by parent and name (PgChildName), so that it never asks
+  // the database for a key it made: the key's row may be in the batch.
+  PgWriteBatch batch_;
+  PgWriteAhead looked_up_;
+  std::unordered_map<std::string, KeyId> made_children_;
+  std::unordered_set<KeyId> made_;
+  // A reader's, from its snapshot.
+  PgReadAhead ahead_;
+};
+
+}  // namespace mb
+
+#endif  // MBPORT_STORE_PG_PG_ENGINE_H_

@@ -1,0 +1,445 @@
+// The PostgreSQL engine's reads of key rows, large values and item rows,
+// and its scans of every row.
+#include <cstdlib>
+
+#include "store/pg/pg_copy_rows.h"
+#include "store/pg/pg_engine.h"
+
+namespace mb {
+namespace {
+
+// Rows per page of a scan, and the bytes of packed items a page of key
+// rows holds at most (one row at least).
+constexpr std::int64_t kScanRows = 10000;
+constexpr std::int64_t kScanBytes = 8 << 20;
+
+void ReadItemColumns(const PGresult* r, int i, int first, ItemRow* row) {
+  row->row = PgInt(r, i, first);
+  row->identifier = PgInt(r, i, first + 1);
+  row->attributes = PgInt(r, i, first + 2);
+  row->user_type = PgInt(r, i, first + 3);
+  row->data_type = PgInt(r, i, first + 4);
+  row->data_tag = PgInt(r, i, first + 5);
+  row->value.assign(PgBytes(r, i, first + 6));
+}
+
+// The ids as a text array parameter, for = ANY($1::text::bigint[]).
+std::string IdArray(std::span<const std::int64_t> ids) {
+  std::string text = "{";
+  for (std::int64_t id : ids) {
+    if (text.size() > 1) text += ',';
+    text += std::to_string(id);
+  }
+  text += '}';
+  return text;
+}
+
+}  // namespace
+
+HRESULT PgEngine::NextKeyId(KeyId* next) {
+  if (HRESULT s = Flush(); s < 0) return s;
+  PgResult r;
+  if (HRESULT s =
+          conn_.Exec("SELECT coalesce(max(id), 0) FROM mbport_keys", &r);
+      s < 0) {
+    return s;
+  }
+  *next = std::atoll(Pq().getvalue(r.get(), 0, 0)) + 1;
+  return S_OK;
+}
+
+// A writer's look-up: among the keys it made, among what was fetched ahead,
+// or in the database. Neither of the last two needs the batch sent: a key
+// it made is found among those, and what it fetched ahead leaves out rows
+// still pending.
+HRESULT PgEngine::FindChild(KeyId parent, std::string_view name, KeyId* child) {
+  *child = kNoKey;
+  if (writing_) {
+    if (auto it = made_children_.find(PgChildName(parent, name));
+        it != made_children_.end()) {
+      *child = it->second;
+      return S_OK;
+    }
+    // A key it made has no other children than those it made.
+    if (made_.count(parent) != 0) return S_OK;
+    bool known = false;
+    if (HRESULT s = looked_up_.FindChild(
+            &conn_, parent, name,
+            [this](KeyId key) { return batch_.Pending(key); }, child, &known);
+        s < 0 || known) {
+      return s;
+    }
+  }
+  static const PgStatement s{
+      "find_child", "SELECT id FROM mbport_keys WHERE parent=$1 AND name=$2",
+      2};
+  PgResult r;
+  if (HRESULT st = conn_.Run(s, PgParams().Int(parent).Bytes(name), &r);
+      st < 0) {
+    return st;
+  }
+  if (Pq().ntuples(r.get()) > 0) *child = PgInt(r.get(), 0, 0);
+  return S_OK;
+}
+
+HRESULT PgEngine::ReadKeyRow(KeyId id, bool with_data, KeyRow* row,
+                             bool* found) {
+  *found = false;
+  const bool packed = version_ >= 3;
+  if (writing_) {
+    if (batch_.Pending(id)) {
+      if (HRESULT s = Flush(); s < 0) return s;
+    } else if (looked_up_.TakeRow(id, row)) {
+      *found = true;
+      return S_OK;
+    }
+  }
+  static const PgStatement legacy{
+      "read_legacy_row", "SELECT parent, name FROM mbport_keys WHERE id=$1", 1};
+  static const PgStatement counts{
+      "read_row",
+      "SELECT parent, name, subkeys, items FROM mbport_keys WHERE id=$1", 1};
+  static const PgStatement whole{
+      "read_row_data",
+      "SELECT parent, name, subkeys, items, data FROM mbport_keys WHERE id=$1",
+      1};
+  PgResult r;
+  if (HRESULT s = conn_.Run(!packed     ? legacy
+                            : with_data ? whole
+                                        : counts,
+                            PgParams().Int(id), &r);
+      s < 0) {
+    return s;
+  }
+  if (Pq().ntuples(r.get()) == 0) return S_OK;
+  row->id = id;
+  row->parent = PgInt(r.get(), 0, 0);
+  row->name.assign(PgBytes(r.get(), 0, 1));
+  row->typed = true;
+  row->children_seen = -1;
+  row->subkeys = packed ? PgInt(r.get(), 0, 2) : 0;
+  row->items = packed ? PgInt(r.get(), 0, 3) : 0;
+  if (packed && with_data) {
+    row->data.assign(PgBytes(r.get(), 0, 4));
+  } else {
+    row->data.clear();
+  }
+  *found = true;
+  return S_OK;
+}
+
+HRESULT PgEngine::ListChildren(KeyId parent, KeyId after, std::size_t limit,
+                               bool with_data, std::vector<KeyRow>* out) {
+  const bool packed = version_ >= 3;
+  if (writing_) {
+    if (HRESULT s = Flush(); s < 0) return s;
+  } else if (!packed) {
+    if (!(after == 0 && limit == kFirstBatchRows &&
+          ahead_.TakeChildren(parent, out))) {
+      if (HRESULT s = DbListChildren(parent, after, limit, false, out); s < 0) {
+        return s;
+      }
+    }
+    return ahead_.Fetch(&conn_, *out);
+  }
+  return DbListChildren(parent, after, limit, with_data && packed, out);
+}
+
+// A packed store's listing tells, for each key it lists, whether the key
+// has children: a walk passes the leaves by without a query of their own.
+HRESULT PgEngine::DbListChildren(KeyId parent, KeyId after, std::size_t limit,
+                                 bool with_data, std::vector<KeyRow>* out) {
+  const bool packed = version_ >= 3;
+  static const PgStatement legacy{
+      "list_legacy_children",
+      "SELECT id, name FROM mbport_keys WHERE parent=$1 AND id>$2 "
+      "ORDER BY id LIMIT $3",
+      3};
+#define MB_HAS_CHILDREN                                                   \
+  "CASE WHEN EXISTS (SELECT 1 FROM mbport_keys c WHERE c.parent = k.id) " \
+  "THEN 1::bigint ELSE 0::bigint END"
+  static const PgStatement counts{
+      "list_children",
+      "SELECT id, name, subkeys, items, " MB_HAS_CHILDREN
+      " FROM mbport_keys k WHERE parent=$1 AND id>$2 ORDER BY id LIMIT $3",
+      3};
+  static const PgStatement whole{
+      "list_children_data",
+      "SELECT id, name, subkeys, items, " MB_HAS_CHILDREN
+      ", data FROM mbport_keys k WHERE parent=$1 AND id>$2 ORDER BY id "
+      "LIMIT $3",
+      3};
+#undef MB_HAS_CHILDREN
+  PgResult r;
+  if (HRESULT s = conn_.Run(!packed     ? legacy
+                            : with_data ? whole
+                                        : counts,
+                            PgParams().Int(parent).Int(after).Int(
+                                static_cast<std::int64_t>(limit)),
+                            &r);
+      s < 0) {
+    return s;
+  }
+  const auto n = static_cast<std::size_t>(Pq().ntuples(r.get()));
+  out->resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const int at = static_cast<int>(i);
+    KeyRow& row = (*out)[i];
+    row.id = PgInt(r.get(), at, 0);
+    row.parent = parent;
+    row.name.assign(PgBytes(r.get(), at, 1));
+    row.typed = true;
+    row.subkeys = packed ? PgInt(r.get(), at, 2) : 0;
+    row.items = packed ? PgInt(r.get(), at, 3) : 0;
+    row.children_seen = packed ? PgInt(r.get(), at, 4) : -1;
+    if (with_data) {
+      row.data.assign(PgBytes(r.get(), at, 5));
+    } else {
+      row.data.clear();
+    }
+  }
+  return S_OK;
+}
+
+HRESULT PgEngine::ReadLargeValues(std::span<const std::int64_t> ids,
+                                  std::vector<LargeValueRow>* out) {
+  if (writing_) {
+    for (std::int64_t id : ids) {
+      if (!batch_.LargePending(id)) continue;
+      // The writer's own large values may still be in its batch.
+      if (HRESULT s = Flush(); s < 0) return s;
+      break;
+    }
+  }
+  static const PgStatement s{"read_large_values",
+                             "SELECT id, key, value FROM mbport_large_values "
+                             "WHERE id = ANY($1::text::bigint[])",
+                             1};
+  PgResult r;
+  if (HRESULT st = conn_.Run(s, PgParams().Bytes(IdArray(ids)), &r); st < 0) {
+    return st;
+  }
+  const auto n = static_cast<std::size_t>(Pq().ntuples(r.get()));
+  out->resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const int at = static_cast<int>(i);
+    LargeValueRow& row = (*out)[i];
+    row.id = PgInt(r.get(), at, 0);
+    row.key = PgInt(r.get(), at, 1);
+    row.value.assign(PgBytes(r.get(), at, 2));
+  }
+  return S_OK;
+}
+
+HRESULT PgEngine::ListItemRows(KeyId key, std::int64_t after_row,
+                               std::size_t limit, std::size_t byte_budget,
+                               std::vector<ItemRow>* out) {
+  if (!writing_ && after_row == 0 && limit == kFirstBatchRows &&
+      byte_budget == kFirstBatchBytes && ahead_.TakeItems(key, out)) {
+    return S_OK;
+  }
+  static const PgStatement s{
+      "list_items",
+      "SELECT id, ident, attributes, user_type, data_type, data_tag, value "
+      "FROM (SELECT *, sum(length(value)) OVER (ORDER BY id) AS upto "
+      "FROM (SELECT * FROM mbport_items WHERE key=$1 AND id>$2 "
+      "ORDER BY id LIMIT $3) AS batch) AS counted "
+      "WHERE upto - length(value) < $4 ORDER BY id",
+      4};
+  PgResult r;
+  if (HRESULT st = conn_.Run(s,
+                             PgParams()
+                                 .Int(key)
+                                 .Int(after_row)
+                                 .Int(static_cast<std::int64_t>(limit))
+                                 .Int(static_cast<std::int64_t>(byte_budget)),
+                             &r);
+      st < 0) {
+    return st;
+  }
+  const auto n = static_cast<std::size_t>(Pq().ntuples(r.get()));
+  out->resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    ReadItemColumns(r.get(), static_cast<int>(i), 0, &(*out)[i]);
+    (*out)[i].key = key;
+  }
+  return S_OK;
+}
+
+HRESULT PgEngine::FindItemRow(KeyId key, std::int64_t identifier, ItemRow* row,
+                              bool* found) {
+  *found = false;
+  static const PgStatement s{
+      "find_item",
+      "SELECT id, ident, attributes, user_type, data_type, "
+      "data_tag, value FROM mbport_items WHERE key=$1 AND ident=$2 "
+      "ORDER BY id LIMIT 1",
+      2};
+  PgResult r;
+  if (HRESULT st = conn_.Run(s, PgParams().Int(key).Int(identifier), &r);
+      st < 0) {
+    return st;
+  }
+  if (Pq().ntuples(r.get()) == 0) return S_OK;
+  ReadItemColumns(r.get(), 0, 0, row);
+  row->key = key;
+  *found = true;
+  return S_OK;
+}
+
+HRESULT PgEngine::ListAllItemRows(KeyId after_key, std::int64_t after_row,
+                                  std::size_t limit, std::size_t byte_budget,
+                                  std::vector<ItemRow>* out) {
+  static const PgStatement page{
+      "upgrade_items",
+      "SELECT key, id, ident, attributes, user_type, data_type, data_tag, "
+      "value FROM (SELECT *, sum(length(value)) OVER (ORDER BY key, id) AS "
+      "upto FROM (SELECT * FROM mbport_items WHERE (key, id) > ($1, $2) "
+      "ORDER BY key, id LIMIT $3) AS batch) AS counted "
+      "WHERE upto - length(value) < $4 ORDER BY key, id",
+      4};
+  PgResult r;
+  if (HRESULT s = conn_.Run(page,
+                            PgParams()
+                                .Int(after_key)
+                                .Int(after_row)
+                                .Int(static_cast<std::int64_t>(limit))
+                                .Int(static_cast<std::int64_t>(byte_budget)),
+                            &r);
+      s < 0) {
+    return s;
+  }
+  const auto n = static_cast<std::size_t>(Pq().ntuples(r.get()));
+  out->resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    (*out)[i].key = PgInt(r.get(), static_cast<int>(i), 0);
+    ReadItemColumns(r.get(), static_cast<int>(i), 1, &(*out)[i]);
+  }
+  return S_OK;
+}
+
+HRESULT PgEngine::ScanKeyNames(const KeyNameVisitor& visit) {
+  if (HRESULT s = Flush(); s < 0) return s;
+  if (version_ == 0) return S_OK;
+  static const PgStatement first{"scan_keys_first",
+                                 "SELECT id, name, parent FROM mbport_keys "
+                                 "WHERE id != 0 "
+                                 "ORDER BY parent, name, id LIMIT $1",
+                                 1};
+  static const PgStatement next{"scan_keys_next",
+                                "SELECT id, name, parent FROM mbport_keys "
+                                "WHERE (parent, name, id) > ($1, $2, $3) "
+                                "AND id != 0 "
+                                "ORDER BY parent, name, id LIMIT $4",
+                                4};
+  std::string name;
+  KeyId id = kNoKey, parent = kNoKey;
+  for (bool first_page = true;; first_page = false) {
+    PgResult r;
+    const HRESULT s =
+        first_page
+            ? conn_.Run(first, PgParams().Int(kScanRows), &r)
+            : conn_.Run(
+                  next,
+                  PgParams().Int(parent).Bytes(name).Int(id).Int(kScanRows),
+                  &r);
+    if (s < 0) return s;
+    const int n = Pq().ntuples(r.get());
+    for (int i = 0; i < n; ++i) {
+      id = PgInt(r.get(), i, 0);
+      name.assign(PgBytes(r.get(), i, 1));
+      parent = PgInt(r.get(), i, 2);
+      visit(id, parent, name);
+    }
+    if (n < kScanRows) return S_OK;
+  }
+}
+
+HRESULT PgEngine::ScanKeyData(const KeyDataVisitor& visit) {
+  if (HRESULT s = Flush(); s < 0) return s;
+  if (version_ < 3) return S_OK;
+  static const PgStatement s{
+      "scan_rows",
+      "SELECT id, parent, subkeys, items, data FROM (SELECT *, "
+      "sum(length(data)) OVER (ORDER BY id) AS upto FROM (SELECT id, "
+      "parent, subkeys, items, data FROM mbport_keys WHERE id > $1 ORDER BY "
+      "id LIMIT $2) AS batch) AS counted WHERE upto - length(data) < $3 "
+      "ORDER BY id",
+      3};
+  KeyRow row;
+  for (KeyId after = kRootKey - 1;;) {
+    PgResult r;
+    if (HRESULT st = conn_.Run(
+            s, PgParams().Int(after).Int(kScanRows).Int(kScanBytes), &r);
+        st < 0) {
+      return st;
+    }
+    const int n = Pq().ntuples(r.get());
+    if (n == 0) return S_OK;
+    for (int i = 0; i < n; ++i) {
+      row.id = after = PgInt(r.get(), i, 0);
+      row.parent = PgInt(r.get(), i, 1);
+      row.subkeys = PgInt(r.get(), i, 2);
+      row.items = PgInt(r.get(), i, 3);
+      row.data.assign(PgBytes(r.get(), i, 4));
+      visit(row);
+    }
+  }
+}
+
+HRESULT PgEngine::ScanLargeValues(const LargeValueVisitor& visit) {
+  if (HRESULT s = Flush(); s < 0) return s;
+  if (version_ < 3) return S_OK;
+  static const PgStatement s{
+      "scan_large_values",
+      "SELECT id, key, length(value)::bigint FROM mbport_large_values "
+      "WHERE id > $1 ORDER BY id LIMIT $2",
+      2};
+  for (std::int64_t after = 0;;) {
+    PgResult r;
+    if (HRESULT st = conn_.Run(s, PgParams().Int(after).Int(kScanRows), &r);
+        st < 0) {
+      return st;
+    }
+    const int n = Pq().ntuples(r.get());
+    for (int i = 0; i < n; ++i) {
+      after = PgInt(r.get(), i, 0);
+      visit(after, PgInt(r.get(), i, 1), PgInt(r.get(), i, 2));
+    }
+    if (n < kScanRows) return S_OK;
+  }
+}
+
+HRESULT PgEngine::ScanItemRows(const ItemIdentifierVisitor& visit) {
+  if (version_ == 0 || version_ >= 3) return S_OK;
+  static const PgStatement first{"scan_items_first",
+                                 "SELECT key, ident, id FROM mbport_items "
+                                 "ORDER BY key, ident, id LIMIT $1",
+                                 1};
+  static const PgStatement next{"scan_items_next",
+                                "SELECT key, ident, id FROM mbport_items "
+                                "WHERE (key, ident, id) > ($1, $2, $3) "
+                                "ORDER BY key, ident, id LIMIT $4",
+                                4};
+  std::int64_t key = 0, ident = 0, row = 0;
+  for (bool first_page = true;; first_page = false) {
+    PgResult r;
+    const HRESULT s =
+        first_page
+            ? conn_.Run(first, PgParams().Int(kScanRows), &r)
+            : conn_.Run(next,
+                        PgParams().Int(key).Int(ident).Int(row).Int(kScanRows),
+                        &r);
+    if (s < 0) return s;
+    const int n = Pq().ntuples(r.get());
+    for (int i = 0; i < n; ++i) {
+      key = PgInt(r.get(), i, 0);
+      ident = PgInt(r.get(), i, 1);
+      row = PgInt(r.get(), i, 2);
+      visit(key, ident);
+    }
+    if (n < kScanRows) return S_OK;
+  }
+}
+
+}  // namespace mb

@@ -1,0 +1,123 @@
+// The PostgreSQL engine's schema, its migration from the layouts of a row
+// per item, and its check of the tables' storage. The server's DDL is
+// transactional: a failure, a rollback or a lost connection before the
+// commit leaves the store as it was.
+#include <cstdlib>
+
+#include "metabase/status.h"
+#include "store/pg/pg_engine.h"
+
+namespace mb {
+namespace {
+
+// Keys as schema version 1 made them. (Their items had a table of their
+// own then, mbport_items, a row per item, which version 3 drops.)
+const char kKeysSchema[] =
+    "CREATE TABLE mbport_schema(version integer NOT NULL);"
+    "CREATE TABLE mbport_keys("
+    "  id bigint PRIMARY KEY,"
+    "  parent bigint NOT NULL,"
+    "  name bytea NOT NULL,"
+    "  UNIQUE (parent, name));"
+    "CREATE INDEX mbport_keys_in_order ON mbport_keys(parent, id);";
+
+// The history of revisions, new in schema version 2: a store of version 1
+// gets it at its first write.
+const char kHistorySchema[] =
+    "CREATE TABLE mbport_history("
+    "  revision bigint PRIMARY KEY,"
+    "  changes bytea NOT NULL)";
+
+// Version 3: a key's row holds its items, packed (store/packed_items.h),
+// with their number and the number of its children; values too large to
+// pack have rows of their own. The root, which has no name, gets a row
+// (id 0, parent -1) for its items and counts. The keys' table leaves half
+// of each page free: a key's row rewritten with its items' change then
+// fits beside the old one, which spares the index entries a row moved
+// elsewhere needs (an import over an existing tree rewrites rows about
+// three times as fast).
+const char kPackedSchema[] =
+    "ALTER TABLE mbport_keys ADD COLUMN subkeys bigint NOT NULL DEFAULT 0,"
+    "  ADD COLUMN items bigint NOT NULL DEFAULT 0,"
+    "  ADD COLUMN data bytea NOT NULL DEFAULT '\\x',"
+    "  SET (fillfactor = 50);"
+    "CREATE TABLE mbport_large_values("
+    "  id bigint PRIMARY KEY,"
+    "  key bigint NOT NULL,"
+    "  value bytea NOT NULL);"
+    "CREATE INDEX mbport_large_values_by_key ON mbport_large_values(key);"
+    "INSERT INTO mbport_keys(id, parent, name) VALUES(0, -1, '\\x')";
+
+}  // namespace
+
+HRESULT PgEngine::CreateSchema() {
+  const std::string stamp = "INSERT INTO mbport_schema VALUES(" +
+                            std::to_string(kSchemaVersion) + ")";
+  PgResult r;
+  for (const char* sql :
+       {kKeysSchema, kHistorySchema, kPackedSchema, stamp.c_str()}) {
+    if (HRESULT s = conn_.Exec(sql, &r); s < 0) return s;
+  }
+  return S_OK;
+}
+
+HRESULT PgEngine::AddPackedLayout(int from_version) {
+  PgResult r;
+  if (from_version < 2) {
+    if (HRESULT s = conn_.Exec(kHistorySchema, &r); s < 0) return s;
+  }
+  if (HRESULT s = conn_.Exec(kPackedSchema, &r); s < 0) return s;
+  batch_.Start(1);
+  version_ = kSchemaVersion;
+  return S_OK;
+}
+
+HRESULT PgEngine::FinishPackedLayout() {
+  if (HRESULT s = Flush(); s < 0) return s;
+  PgResult r;
+  if (HRESULT s = conn_.Exec(
+          "UPDATE mbport_keys k SET subkeys = c.n FROM (SELECT parent, "
+          "count(*) AS n FROM mbport_keys GROUP BY parent) AS c "
+          "WHERE k.id = c.parent",
+          &r);
+      s < 0) {
+    return s;
+  }
+  if (HRESULT s = conn_.Exec("DROP TABLE mbport_items", &r); s < 0) return s;
+  const std::string stamp =
+      "UPDATE mbport_schema SET version = " + std::to_string(kSchemaVersion);
+  return conn_.Exec(stamp.c_str(), &r);
+}
+
+HRESULT PgEngine::CountItemRowsWithoutKey(std::int64_t* n) {
+  if (HRESULT s = Flush(); s < 0) return s;
+  PgResult r;
+  if (HRESULT s =
+          conn_.Exec("SELECT count(*) FROM mbport_items i WHERE NOT EXISTS "
+                     "(SELECT 1 FROM mbport_keys k WHERE k.id = i.key)",
+                     &r);
+      s < 0) {
+    return s;
+  }
+  *n = std::atoll(Pq().getvalue(r.get(), 0, 0));
+  return S_OK;
+}
+
+HRESULT PgEngine::CheckStorage(std::vector<std::string>* problems) {
+  if (HRESULT s = Flush(); s < 0) return s;
+  if (version_ == 0) return S_OK;
+  static const PgStatement s{"odd_names",
+                             "SELECT id, length(name)::bigint FROM mbport_keys "
+                             "WHERE length(name) % 2 = 1 ORDER BY id LIMIT 100",
+                             0};
+  PgResult r;
+  if (HRESULT st = conn_.Run(s, PgParams(), &r); st < 0) return st;
+  for (int i = 0; i < Pq().ntuples(r.get()); ++i) {
+    problems->push_back("key " + std::to_string(PgInt(r.get(), i, 0)) +
+                        ": a name of " + std::to_string(PgInt(r.get(), i, 1)) +
+                        " bytes, which UTF-16LE cannot be");
+  }
+  return S_OK;
+}
+
+}  // namespace mb
