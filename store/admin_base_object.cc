@@ -194,6 +194,7 @@ HRESULT AdminBaseObject::LocateOtherKey(METADATA_HANDLE handle,
         last.ancestors.resize(i);
         last.path.resize(up.length);
         last.key = up.key;
+        last.depth = up.depth;
         target->session = last.session;
         *key = last.key;
         return S_OK;
@@ -223,6 +224,7 @@ HRESULT AdminBaseObject::LocateOtherKey(METADATA_HANDLE handle,
   last.session = target->session;
   last.generation = target->session->keys.generation();
   last.key = *key;
+  last.depth = target->base_depth + target->names.size();
   return S_OK;
 }
 
@@ -363,13 +365,27 @@ HRESULT AdminBaseObject::EnumKeys(METADATA_HANDLE handle,
   if (HRESULT s = ChildAt(target.session, key, index, &child); s < 0) {
     return s;
   }
+  // LocateKey just found the parent, so last_key_ describes it. A store's
+  // rows may come from elsewhere: the store refuses to make what they
+  // hold, a key below the deepest level or a name longer than the
+  // caller's buffer, and a walk must never meet one either.
+  const std::size_t depth = last_key_.depth;
+  if (depth >= kMaxKeyDepth || child->name.size() > kMaxKeyNameLen) {
+    SetErrorDescription(
+        u"the store is damaged: key #" + DecimalText(child->id) +
+        (depth >= kMaxKeyDepth
+             ? u" lies more than " + DecimalText(kMaxKeyDepth) + u" levels deep"
+             : u" has a name of " + DecimalText(child->name.size()) +
+                   u" code units"));
+    return Error(ERROR_FILE_CORRUPT);
+  }
   std::memcpy(name, child->name.data(), child->name.size() * sizeof(char16_t));
   name[child->name.size()] = 0;
-  // LocateKey just found the parent, so last_key_ describes it; to the
-  // subkey, it is one more key up the path.
+  // To the subkey, the parent is one more key up the path.
   last_child_.parent = last_key_;
-  last_child_.parent.ancestors.push_back({last_key_.path.size(), key});
+  last_child_.parent.ancestors.push_back({last_key_.path.size(), key, depth});
   last_child_.parent.key = child->id;
+  last_child_.parent.depth = depth + 1;
   last_child_.name.assign(child->name);
   return S_OK;
 }
@@ -670,7 +686,19 @@ HRESULT AdminBaseObject::ReadChanges(std::u16string_view key,
     }
     ChangeSet changes;
     std::vector<std::u16string> paths;
+    std::uint64_t expected = after + 1;
     for (const RevisionRecord& record : records) {
+      // A revision the history lacks would be skipped in silence.
+      if (record.revision != expected) {
+        SetErrorDescription(u"the store is damaged: its history lacks " +
+                            (record.revision == expected + 1
+                                 ? u"revision " + DecimalText(expected)
+                                 : u"revisions " + DecimalText(expected) +
+                                       u" to " +
+                                       DecimalText(record.revision - 1)));
+        return Error(ERROR_FILE_CORRUPT);
+      }
+      expected = record.revision + 1;
       if (!ChangeSet::Decode(record.changes, &changes)) {
         SetErrorDescription(u"the record of revision " +
                             DecimalText(record.revision) + u" is damaged");

@@ -145,12 +145,14 @@ class AdminBaseObject : public IMSAdminBase,
     Session* session = nullptr;
     std::uint64_t generation = 0;
     KeyId key = kNoKey;
+    std::size_t depth = 0;  // key's, in names below the master root
     // Keys that leading parts of path were located as, shortest first, by
     // the number of units they take: a walk goes down a path and comes
     // back up it. Learnt under the same handle and generation as key.
     struct Ancestor {
       std::size_t length;
       KeyId key;
+      std::size_t depth;
     };
     std::vector<Ancestor> ancestors;
     // Whether target may be located as this key, for a write or not.

@@ -1,7 +1,7 @@
 // The packed-row core's transactions, the validation of the rows it reads,
-// the history and the scans for the check. Reads, writes and the upgrade
-// are in packed_core_reads.cc, packed_core_writes.cc and
-// packed_core_upgrade.cc.
+// the history and the scans for the check. Reads, writes, the upgrade and
+// the check of the rows are in packed_core_reads.cc, packed_core_writes.cc,
+// packed_core_upgrade.cc and packed_core_check.cc.
 #include "store/packed_core.h"
 
 #include <algorithm>
@@ -20,14 +20,6 @@ constexpr KeyId kNoNewKey = std::numeric_limits<KeyId>::max();
 // The largest revision a store can number: revisions are kept as signed
 // 64-bit numbers by every engine.
 constexpr std::uint64_t kMaxRevision = std::numeric_limits<std::int64_t>::max();
-// The problems of the key rows a storage check shows at most.
-constexpr std::size_t kMostRowProblems = 100;
-
-std::string KeyRowShown(KeyId id) {
-  return id == kRootKey ? std::string("the root's row")
-                        : "key " + std::to_string(id);
-}
-
 }  // namespace
 
 PackedCore::PackedCore(std::unique_ptr<RowEngine> engine)
@@ -253,74 +245,6 @@ HRESULT PackedCore::ScanItems(const ItemRowVisitor& visit) {
     std::sort(identifiers.begin(), identifiers.end());
     for (std::uint32_t identifier : identifiers) visit(row.id, identifier);
   });
-}
-
-HRESULT PackedCore::CheckStorage(std::vector<std::string>* problems) {
-  if (mode_ == Mode::kWrite) {
-    if (HRESULT s = WritePending(); s < 0) return s;
-  }
-  if (HRESULT s = engine_->CheckStorage(problems); s < 0) return s;
-  if (version_ < 3) return S_OK;
-  // Rows that cannot be read after the engine found damage in its storage
-  // are one more problem: the damage is the likely cause.
-  const bool storage_damaged = !problems->empty();
-  auto stopped = [&](HRESULT status) -> HRESULT {
-    if (!storage_damaged) return status;
-    problems->push_back("the key rows cannot all be checked: " +
-                        Utf16ToUtf8(TakeErrorDescription()));
-    return S_OK;
-  };
-  // The children each parent has, from the names' scan, which comes by
-  // parent.
-  std::vector<std::pair<KeyId, std::int64_t>> children;
-  if (HRESULT s =
-          engine_->ScanKeyNames([&](KeyId, KeyId parent, std::string_view) {
-            if (children.empty() || children.back().first != parent) {
-              children.emplace_back(parent, 0);
-            }
-            ++children.back().second;
-          });
-      s < 0) {
-    return stopped(s);
-  }
-  std::size_t shown = 0;
-  std::vector<std::string> subkey_problems;
-  PackedEntry entry;
-  if (HRESULT s = engine_->ScanKeyData([&](const KeyRow& row) {
-        if (shown >= kMostRowProblems) return;
-        PackedItemReader reader(row.data);
-        std::int64_t held = 0;
-        while (reader.Next(&entry, /*copy_value=*/false)) ++held;
-        if (reader.damaged()) {
-          problems->push_back(KeyRowShown(row.id) +
-                              ": its items' bytes end inside item " +
-                              std::to_string(held + 1));
-          ++shown;
-        } else if (held != row.items) {
-          problems->push_back(KeyRowShown(row.id) + ": it counts " +
-                              std::to_string(row.items) + " items and holds " +
-                              std::to_string(held));
-          ++shown;
-        }
-        auto it = std::lower_bound(
-            children.begin(), children.end(), row.id,
-            [](const auto& run, KeyId id) { return run.first < id; });
-        const std::int64_t has =
-            it != children.end() && it->first == row.id ? it->second : 0;
-        if (has != row.subkeys && subkey_problems.size() < kMostRowProblems) {
-          subkey_problems.push_back(KeyRowShown(row.id) + ": it counts " +
-                                    std::to_string(row.subkeys) +
-                                    " subkeys and has " + std::to_string(has));
-        }
-      });
-      s < 0) {
-    return stopped(s);
-  }
-  for (std::string& line : subkey_problems) {
-    if (shown++ >= kMostRowProblems) break;
-    problems->push_back(std::move(line));
-  }
-  return S_OK;
 }
 
 }  // namespace mb

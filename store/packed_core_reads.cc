@@ -303,6 +303,7 @@ HRESULT PackedCore::ReadLargeValues(KeyId key, std::vector<StoredItem>* out) {
       if (row.id == wanted.id) got = &row;
     }
     if (got == nullptr) return Damaged(key, item + " is missing");
+    if (!got->typed) return Damaged(key, item + " is kept as another type");
     if (got->key != key) {
       return Damaged(key, item + " is key #" + std::to_string(got->key) + "'s");
     }

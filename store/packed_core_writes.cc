@@ -330,7 +330,7 @@ HRESULT PackedCore::DropLargeValue(std::size_t at) {
   std::string_view value;
   open_.items.Get(at, &open_.entry, &value);
   if (open_.entry.large_row == 0) return S_OK;
-  return engine_->DeleteLargeValue(open_.entry.large_row);
+  return engine_->DeleteLargeValue(open_.entry.large_row, open_.key);
 }
 
 }  // namespace mb

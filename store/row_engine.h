@@ -119,6 +119,7 @@ struct LargeValueRow {
   std::int64_t id = 0;
   KeyId key = kNoKey;  // the key whose item it is
   std::string value;
+  bool typed = true;  // as KeyRow::typed
 };
 
 // Scans of every row, for checking a whole store. A visitor must not call
@@ -211,7 +212,12 @@ class RowEngine {
   [[nodiscard]] virtual HRESULT InsertLargeValue(KeyId key,
                                                  std::string_view value,
                                                  std::int64_t* id) = 0;
-  [[nodiscard]] virtual HRESULT DeleteLargeValue(std::int64_t id) = 0;
+  // Deletes key's large value of that id. One that is not there, or is
+  // another key's, is damage (1392, the reason naming key), found at once
+  // or at the latest by the commit: a damaged item must not take another
+  // key's value with it.
+  [[nodiscard]] virtual HRESULT DeleteLargeValue(std::int64_t id,
+                                                 KeyId key) = 0;
 
   // --- Item rows (layouts 1 and 2).
 

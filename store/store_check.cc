@@ -9,6 +9,7 @@
 
 #include "metabase/status.h"
 #include "platform/utf.h"
+#include "store/change_set.h"
 #include "store/store_rules.h"
 
 namespace mb {
@@ -106,6 +107,7 @@ class Checker {
       status = ScanItems();
     }
     if (keys_read && status >= 0) status = ReadShownNames();
+    if (status >= 0) status = CheckHistory();
     for (const Problem& p : problems_) report_->problems.push_back(Line(p));
     return status;
   }
@@ -117,6 +119,51 @@ class Checker {
   void Add(Problem p) {
     ++report_->found;
     if (problems_.size() < max_) problems_.push_back(std::move(p));
+  }
+
+  // The history: every revision from the oldest kept to the newest, each
+  // record one that can be read. Revisions are read a batch at a time.
+  [[nodiscard]] HRESULT CheckHistory() {
+    constexpr std::size_t kBatch = 1000;
+    std::uint64_t newest = 0, oldest = 1;
+    if (HRESULT s = session_->ReadRevisionSpan(&newest, &oldest); s < 0) {
+      return ScanFailed(s, "revisions");
+    }
+    constexpr auto kLargest =
+        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (newest >= kLargest) {
+      Add({.kind = Kind::kText,
+           .text = "the newest revision, " + std::to_string(newest) +
+                   ", is the largest a store can number"});
+    }
+    std::vector<RevisionRecord> records;
+    ChangeSet changes;
+    std::uint64_t expected = oldest;
+    for (std::uint64_t after = oldest - 1; after < newest;) {
+      if (HRESULT s = session_->ListRevisions(after, kBatch, &records); s < 0) {
+        return ScanFailed(s, "revisions");
+      }
+      if (records.empty()) break;
+      for (const RevisionRecord& record : records) {
+        if (record.revision != expected) {
+          Add({.kind = Kind::kText,
+               .text = record.revision == expected + 1
+                           ? "the history lacks revision " +
+                                 std::to_string(expected)
+                           : "the history lacks revisions " +
+                                 std::to_string(expected) + " to " +
+                                 std::to_string(record.revision - 1)});
+        }
+        if (!ChangeSet::Decode(record.changes, &changes)) {
+          Add({.kind = Kind::kText,
+               .text = "the record of revision " +
+                       std::to_string(record.revision) + " is damaged"});
+        }
+        expected = record.revision + 1;
+        after = record.revision;
+      }
+    }
+    return S_OK;
   }
 
   // A scan that failed: a problem when the storage is damaged already,

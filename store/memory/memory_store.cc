@@ -172,9 +172,15 @@ class MemoryEngine final : public RowEngine {
     return S_OK;
   }
 
-  HRESULT DeleteLargeValue(std::int64_t id) override {
+  HRESULT DeleteLargeValue(std::int64_t id, KeyId key) override {
     if (!working_) return E_FAIL;
-    working_->large_values.erase(id);
+    auto it = working_->large_values.find(id);
+    if (it == working_->large_values.end() || it->second.key != key) {
+      SetErrorDescription(
+          u"damaged: a value's row is missing or another key's");
+      return StatusFromError(ERROR_FILE_CORRUPT);
+    }
+    working_->large_values.erase(it);
     return S_OK;
   }
 

@@ -129,6 +129,10 @@ HRESULT PgConnection::ConnectionFailed() {
   return E_FAIL;
 }
 
+void PgConnection::SetReason(const std::string& why) const {
+  SetErrorDescription(U16("store " + shown_ + ": " + why));
+}
+
 HRESULT PgConnection::Failed(const PGresult* r) {
   last_state_.clear();
   if (r == nullptr || lost()) return ConnectionFailed();

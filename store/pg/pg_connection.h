@@ -97,6 +97,8 @@ class PgConnection {
 
   // The status that fits the server's answer r, having set its reason.
   [[nodiscard]] HRESULT Failed(const PGresult* r);
+  // Sets the thread's error description to why, of this store.
+  void SetReason(const std::string& why) const;
   // The SQLSTATE of the last statement that failed ("" when the connection
   // failed), for telling failures apart.
   const std::string& last_state() const { return last_state_; }

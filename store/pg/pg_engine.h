@@ -99,7 +99,7 @@ class PgEngine final : public RowEngine {
                             std::size_t max_levels) override;
   HRESULT InsertLargeValue(KeyId key, std::string_view value,
                            std::int64_t* id) override;
-  HRESULT DeleteLargeValue(std::int64_t id) override;
+  HRESULT DeleteLargeValue(std::int64_t id, KeyId key) override;
 
   // History. A commit that took a revision notifies a channel, which a
   // wait listens to.

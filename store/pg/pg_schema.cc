@@ -3,6 +3,7 @@
 // transactional: a failure, a rollback or a lost connection before the
 // commit leaves the store as it was.
 #include <cstdlib>
+#include <string_view>
 
 #include "metabase/status.h"
 #include "store/pg/pg_engine.h"
@@ -106,6 +107,27 @@ HRESULT PgEngine::CountItemRowsWithoutKey(std::int64_t* n) {
 HRESULT PgEngine::CheckStorage(std::vector<std::string>* problems) {
   if (HRESULT s = Flush(); s < 0) return s;
   if (version_ == 0) return S_OK;
+  {
+    // The tables the layout has: one dropped is damage, not a failure.
+    PgResult r;
+    if (HRESULT s = conn_.Exec("SELECT to_regclass('mbport_keys') IS NULL, "
+                               "to_regclass('mbport_history') IS NULL, "
+                               "to_regclass('mbport_large_values') IS NULL",
+                               &r);
+        s < 0) {
+      return s;
+    }
+    const char* tables[] = {"mbport_keys", "mbport_history",
+                            "mbport_large_values"};
+    for (int col = 0; col < 3; ++col) {
+      if ((col == 1 && version_ < 2) || (col == 2 && version_ < 3)) continue;
+      if (std::string_view(Pq().getvalue(r.get(), 0, col)) == "t") {
+        problems->push_back(std::string("the table ") + tables[col] +
+                            " is missing");
+      }
+    }
+    if (!problems->empty()) return S_OK;
+  }
   static const PgStatement s{"odd_names",
                              "SELECT id, length(name)::bigint FROM mbport_keys "
                              "WHERE length(name) % 2 = 1 ORDER BY id LIMIT 100",

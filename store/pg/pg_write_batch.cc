@@ -1,5 +1,9 @@
 #include "store/pg/pg_write_batch.h"
 
+#include <cstdlib>
+
+#include "metabase/status.h"
+
 namespace mb {
 
 void PgWriteBatch::Start(std::int64_t next_large) {
@@ -52,21 +56,40 @@ HRESULT PgWriteBatch::Flush(PgConnection* conn) {
   }
   sent_large_ = next_large_;
   if (!dropped_large_.empty()) {
-    std::string ids = "{";
-    for (std::int64_t id : dropped_large_) {
-      if (ids.size() > 1) ids += ',';
-      ids += std::to_string(id);
-    }
-    ids += '}';
+    auto array = [](const std::vector<std::int64_t>& values) {
+      std::string text = "{";
+      for (std::int64_t v : values) {
+        if (text.size() > 1) text += ',';
+        text += std::to_string(v);
+      }
+      return text + '}';
+    };
     static const PgStatement drop{
         "drop_large_values",
-        "DELETE FROM mbport_large_values WHERE id = ANY($1::text::bigint[])",
-        1};
+        "DELETE FROM mbport_large_values v USING unnest($1::text::bigint[], "
+        "$2::text::bigint[]) AS d(id, key) WHERE v.id = d.id AND "
+        "v.key = d.key",
+        2};
     PgResult r;
-    if (HRESULT s = conn->Run(drop, PgParams().Bytes(ids), &r); s < 0) {
+    if (HRESULT s = conn->Run(
+            drop,
+            PgParams().Bytes(array(dropped_large_)).Bytes(array(dropped_of_)),
+            &r);
+        s < 0) {
       return s;
     }
+    const std::size_t deleted =
+        std::strtoull(Pq().cmdTuples(r.get()), nullptr, 10);
+    if (deleted != dropped_large_.size()) {
+      conn->SetReason("damaged: of the rows of " +
+                      std::to_string(dropped_large_.size()) +
+                      " values a write replaced or deleted, " +
+                      std::to_string(dropped_large_.size() - deleted) +
+                      " are missing or another key's");
+      return StatusFromError(ERROR_FILE_CORRUPT);
+    }
     dropped_large_.clear();
+    dropped_of_.clear();
   }
   if (!key_rows_.empty()) {
     if (HRESULT s = conn->Copy(
@@ -136,6 +159,7 @@ void PgWriteBatch::Drop() {
   changes_.clear();
   large_rows_.Clear();
   dropped_large_.clear();
+  dropped_of_.clear();
   held_bytes_ = 0;
   sent_large_ = next_large_;
 }

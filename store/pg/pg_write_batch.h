@@ -40,8 +40,12 @@ class PgWriteBatch {
 
   // A large value of key's gets a row; returns its id.
   std::int64_t AddLargeValue(KeyId key, std::string_view value);
-  // The row of a large value is deleted (at the next flush).
-  void DropLargeValue(std::int64_t id) { dropped_large_.push_back(id); }
+  // Key's large value of that id is deleted at the next flush, which is
+  // damage when it is not there (or another key's).
+  void DropLargeValue(std::int64_t id, KeyId key) {
+    dropped_large_.push_back(id);
+    dropped_of_.push_back(key);
+  }
   // Whether the large value of that id may not be in the database yet.
   bool LargePending(std::int64_t id) const { return id >= sent_large_; }
 
@@ -72,6 +76,7 @@ class PgWriteBatch {
   std::unordered_map<KeyId, PendingChange> changes_;
   CopyRows large_rows_;
   std::vector<std::int64_t> dropped_large_;
+  std::vector<KeyId> dropped_of_;  // the key of each
   std::size_t held_bytes_ = 0;  // of changes' data
 };
 

@@ -61,8 +61,8 @@ HRESULT PgEngine::InsertLargeValue(KeyId key, std::string_view value,
   return batch_.FlushIfFull(&conn_);
 }
 
-HRESULT PgEngine::DeleteLargeValue(std::int64_t id) {
-  batch_.DropLargeValue(id);
+HRESULT PgEngine::DeleteLargeValue(std::int64_t id, KeyId key) {
+  batch_.DropLargeValue(id, key);
   return S_OK;
 }
 

@@ -81,7 +81,7 @@ class SqliteEngine final : public RowEngine {
                             std::size_t max_levels) override;
   HRESULT InsertLargeValue(KeyId key, std::string_view value,
                            std::int64_t* id) override;
-  HRESULT DeleteLargeValue(std::int64_t id) override;
+  HRESULT DeleteLargeValue(std::int64_t id, KeyId key) override;
 
   // History. A wait for a commit asks SQLite's shared memory, not the file,
   // whether another connection has committed (PRAGMA data_version).
@@ -137,7 +137,7 @@ class SqliteEngine final : public RowEngine {
       list_children_, list_children_data_, list_legacy_children_,
       count_children_, read_large_, list_items_, find_item_, list_all_items_,
       scan_names_, scan_data_, scan_large_, scan_items_, integrity_check_,
-      odd_names_, insert_key_, update_items_, update_subkeys_, delete_large_,
+      odd_names_, odd_large_, find_table_, insert_key_, update_items_, update_subkeys_, delete_large_,
       delete_keys_, insert_large_, delete_large_value_, revision_span_,
       list_revisions_, record_revision_, prune_history_, data_version_;
 };

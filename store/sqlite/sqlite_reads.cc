@@ -168,6 +168,7 @@ HRESULT SqliteEngine::ReadLargeValues(std::span<const std::int64_t> ids,
     row.key = use.Int(0);
     const std::string_view value = use.Bytes(1);
     row.value.assign(value.data(), value.size());
+    row.typed = use.Is(1, SQLITE_BLOB) && use.Is(0, SQLITE_INTEGER);
   }
   out->resize(n);
   return S_OK;

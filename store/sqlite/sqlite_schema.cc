@@ -1,5 +1,7 @@
 // The SQLite engine's schema, its migration from the layouts of a row per
 // item, and its check of the file's storage.
+#include <algorithm>
+
 #include "store/sqlite/sqlite_engine.h"
 
 namespace mb {
@@ -86,6 +88,25 @@ HRESULT SqliteEngine::CheckStorage(std::vector<std::string>* problems) {
   if (!db_.get()) return S_OK;  // no file: nothing to check
   if (HRESULT s = CheckIntegrity(problems); s < 0) return s;
   if (version_ == 0) return S_OK;
+  // The tables the layout has: one dropped is damage, not a failure.
+  std::vector<std::string> tables;
+  {
+    StatementUse use(db_.get(), &find_table_,
+                     "SELECT name FROM sqlite_schema WHERE type = 'table'");
+    if (use.rc() != SQLITE_OK) return Fail(use.rc());
+    int rc;
+    while ((rc = use.Step()) == SQLITE_ROW) tables.emplace_back(use.Bytes(0));
+    if (rc != SQLITE_DONE) return Fail(rc);
+  }
+  std::vector<const char*> wanted = {"keys"};
+  if (version_ >= 2) wanted.push_back("history");
+  wanted.push_back(version_ >= 3 ? "large_values" : "items");
+  for (const char* table : wanted) {
+    if (std::find(tables.begin(), tables.end(), table) == tables.end()) {
+      problems->push_back(std::string("the table ") + table + " is missing");
+    }
+  }
+  if (!problems->empty()) return S_OK;
   StatementUse use(db_.get(), &odd_names_,
                    "SELECT id, typeof(name), length(name) FROM keys "
                    "WHERE id != 0 AND (typeof(name) != 'blob' OR "
@@ -100,6 +121,17 @@ HRESULT SqliteEngine::CheckStorage(std::vector<std::string>* problems) {
              ? "a name of " + std::to_string(use.Int(2)) +
                    " bytes, which UTF-16LE cannot be"
              : "a name kept as " + type + ", not as UTF-16LE bytes"));
+  }
+  if (rc != SQLITE_DONE && problems->empty()) return Fail(rc);
+  if (version_ < 3) return S_OK;
+  StatementUse large(db_.get(), &odd_large_,
+                     "SELECT id FROM large_values "
+                     "WHERE typeof(value) != 'blob' OR typeof(key) != "
+                     "'integer' ORDER BY id LIMIT 100");
+  if (large.rc() != SQLITE_OK) return Fail(large.rc());
+  while ((rc = large.Step()) == SQLITE_ROW) {
+    problems->push_back("large value " + std::to_string(large.Int(0)) +
+                        ": its row holds a value of another type");
   }
   if (rc != SQLITE_DONE && problems->empty()) return Fail(rc);
   return S_OK;

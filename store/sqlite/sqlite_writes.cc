@@ -1,5 +1,6 @@
 // The SQLite engine's writes: key rows and large values, and the delete of
 // a subtree's rows.
+#include "metabase/status.h"
 #include "store/sqlite/sqlite_engine.h"
 
 namespace mb {
@@ -63,8 +64,19 @@ HRESULT SqliteEngine::InsertLargeValue(KeyId key, std::string_view value,
   return S_OK;
 }
 
-HRESULT SqliteEngine::DeleteLargeValue(std::int64_t id) {
-  return Run(&delete_large_value_, "DELETE FROM large_values WHERE id=?1", id);
+HRESULT SqliteEngine::DeleteLargeValue(std::int64_t id, KeyId key) {
+  if (HRESULT s =
+          Run(&delete_large_value_,
+              "DELETE FROM large_values WHERE id=?1 AND key=?2", id, key);
+      s < 0) {
+    return s;
+  }
+  if (sqlite3_changes(db_.get()) == 1) return S_OK;
+  SetSqliteReason(path_, "damaged: key #" + std::to_string(key) +
+                             ": the row of one of its values, " +
+                             std::to_string(id) +
+                             ", is missing or another key's");
+  return StatusFromError(ERROR_FILE_CORRUPT);
 }
 
 }  // namespace mb
