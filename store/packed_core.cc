@@ -117,9 +117,7 @@ HRESULT PackedCore::CheckRow(KeyId key, const KeyRow& row, bool found) const {
   // Other numbers of children than the row counts are found where an
   // enumeration ends; a row that counts none is not enumerated.
   if (row.subkeys == 0 && row.children_seen > 0) {
-    return Damaged(key, "its row counts " + std::to_string(row.subkeys) +
-                            " subkeys and it has " +
-                            std::to_string(row.children_seen));
+    return Damaged(key, "its row counts 0 subkeys and it has children");
   }
   if (key == kRootKey && row.parent != kNoKey) {
     return Damaged(

@@ -132,6 +132,13 @@ using LargeValueVisitor =
 using ItemIdentifierVisitor =
     std::function<void(KeyId key, std::int64_t identifier)>;
 
+// Why a large value of key's, the row id, could not be deleted.
+inline std::string NotKeysLargeValue(KeyId key, std::int64_t id) {
+  return "damaged: key #" + std::to_string(key) +
+         ": the row of one of its values, " + std::to_string(id) +
+         ", is missing or another key's";
+}
+
 class RowEngine {
  public:
   virtual ~RowEngine() = default;
@@ -213,9 +220,9 @@ class RowEngine {
                                                  std::string_view value,
                                                  std::int64_t* id) = 0;
   // Deletes key's large value of that id. One that is not there, or is
-  // another key's, is damage (1392, the reason naming key), found at once
-  // or at the latest by the commit: a damaged item must not take another
-  // key's value with it.
+  // another key's, is damage (1392, the reason naming key, in the words of
+  // NotKeysLargeValue), found at once or at the latest by the commit: a
+  // damaged item must not take another key's value with it.
   [[nodiscard]] virtual HRESULT DeleteLargeValue(std::int64_t id,
                                                  KeyId key) = 0;
 

@@ -180,6 +180,167 @@ const ExportDamage kExportDamages[] = {
      ": damaged: key #5: the value of item #2 is 1 bytes, not 2000"},
 };
 
+// Damage that every reader of a store must refuse rather than crash, hang
+// or read past, made in each engine's own SQL (pg empty where it cannot be
+// made there, pg_reason and pg_check set where the server words it
+// otherwise), on the store MakeStore makes with /Mail's #2 a large value
+// of 2,000 bytes (its row 1): what a read of the whole store says (after
+// "store <the store>" when it starts with ':'; empty when reads pass),
+// what check says, and one command the damage makes fail, with what it
+// says, leaving the store as it was.
+struct ReaderDamage {
+  const char* what;
+  std::string sqlite;
+  std::string pg;
+  std::string reason;
+  std::string check;
+  std::vector<std::string> refused = {};
+  std::string refused_reason = "";
+  std::string pg_reason = "";
+  std::string pg_check = "";
+};
+
+// A chain of n keys named "d" below parent, from id 101 on, in each engine's
+// SQL, every row counting its children.
+std::string SqliteChain(int n, int parent) {
+  return "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+         "WHERE i < " +
+         std::to_string(n) +
+         ") INSERT INTO keys(id, parent, name) SELECT 100 + i, CASE i WHEN 1 "
+         "THEN " +
+         std::to_string(parent) + " ELSE 99 + i END, x'6400' FROM n" + kRecount;
+}
+std::string PgChain(int n, int parent) {
+  return "INSERT INTO mbport_keys SELECT 100 + i, CASE i WHEN 1 THEN " +
+         std::to_string(parent) +
+         " ELSE 99 + i END, '\\x6400' FROM "
+         "generate_series(1, " +
+         std::to_string(n) + ") AS i" + kPgRecount;
+}
+
+const ReaderDamage kReaderDamages[] = {
+    {"a name of 300 code units",
+     "UPDATE keys SET name = x'" + HexUtf16(std::string(300, 'A')) +
+         "' WHERE id = 4",
+     "UPDATE mbport_keys SET name = '\\x" + HexUtf16(std::string(300, 'A')) +
+         "' WHERE id = 4",
+     ": damaged: key #4: a name of 300 code units",
+     "key 4 under /Web: a name of 300 code units\n1 problem found\n",
+     {"rm", "/Web"},
+     ": damaged: key #4: a name of 300 code units"},
+    {"a chain of 10,000 keys",
+     SqliteChain(10000, 5),
+     PgChain(10000, 5),
+     "the store is damaged: key #228 lies more than 128 levels deep",
+     "key 228 (/Mail/d/d/.../d/d/d): 129 levels deep, more than 128\n"
+     "1 problem found\n",
+     {"rm", "/Mail"},
+     ": damaged: key #229: it lies more than 128 levels below key #5"},
+    {"an empty name",
+     "UPDATE keys SET name = x'' WHERE id = 4",
+     "UPDATE mbport_keys SET name = '\\x' WHERE id = 4",
+     ": damaged: key #4: an empty name",
+     "key 4 under /Web: an empty name\n1 problem found\n",
+     {"rm", "/Web"},
+     ": damaged: key #4: an empty name"},
+    {"a name kept as an integer",
+     "UPDATE keys SET name = 1234 WHERE id = 4",
+     "",
+     ": damaged: key #4: its row holds a value of another type",
+     "key 4: a name kept as integer, not as UTF-16LE bytes\n1 problem found\n",
+     {"rm", "/Web"},
+     ": damaged: key #4: its row holds a value of another type"},
+    {"the root's row hung below a key of the tree",
+     "UPDATE keys SET parent = 3 WHERE id = 0",
+     "UPDATE mbport_keys SET parent = 3 WHERE id = 0",
+     ": damaged: the root's row: it has key #3 as its parent",
+     "the root's row: it has key 3 as its parent\n1 problem found\n",
+     {"rm", "/Web"},
+     ": damaged: key #3: its row counts 0 subkeys and it has children"},
+    {"a key that counts no subkeys and has two",
+     "UPDATE keys SET subkeys = 0 WHERE id = 1",
+     "UPDATE mbport_keys SET subkeys = 0 WHERE id = 1",
+     ": damaged: key #1: its row counts 0 subkeys and it has children",
+     "key 1: it counts 0 subkeys and has 2\n1 problem found\n",
+     {"rm", "/Web"},
+     ": damaged: key #1: its row counts 0 subkeys and it has 2"},
+    {"a large value's row missing",
+     "DELETE FROM large_values",
+     "DELETE FROM mbport_large_values",
+     ": damaged: key #5: the value of item #2 is missing",
+     "key 5: the value of item #2 is missing\n1 problem found\n",
+     {"unset", "/Mail", "2"},
+     ": damaged: key #5: the row of one of its values, 1, is missing or "
+     "another key's"},
+    {"a large value's row cut short",
+     "UPDATE large_values SET value = substr(value, 1, 10)",
+     "UPDATE mbport_large_values SET value = substring(value FROM 1 FOR 10)",
+     ": damaged: key #5: the value of item #2 is 10 bytes, not 2000",
+     "key 5: the value of item #2 is 10 bytes, not 2000\n1 problem found\n"},
+    {"a large value's row of another type",
+     "UPDATE large_values SET value = CAST(value AS TEXT)", "",
+     ": damaged: key #5: the value of item #2 is kept as another type",
+     "large value 1: its row holds a value of another type\n"
+     "1 problem found\n"},
+    {"a large value's row another key's",
+     "UPDATE large_values SET key = 2",
+     "UPDATE mbport_large_values SET key = 2",
+     ": damaged: key #5: the value of item #2 is key #2's",
+     "key 5: the value of item #2 is key 2's\n1 problem found\n",
+     {"unset", "/Mail", "2"},
+     ": damaged: key #5: the row of one of its values, 1, is missing or "
+     "another key's"},
+    {"an item with another key's large value",
+     "UPDATE keys SET data = data || (SELECT data FROM keys WHERE id = 5), "
+     "items = items + 2 WHERE id = 2",
+     "UPDATE mbport_keys SET data = data || (SELECT data FROM mbport_keys "
+     "WHERE id = 5), items = items + 2 WHERE id = 2",
+     ": damaged: key #2: the value of item #2 is key #5's",
+     "key 2: the value of item #2 is also item #2's of key 5\n"
+     "1 problem found\n",
+     {"unset", "/Web/Site1", "2"},
+     ": damaged: key #2: the row of one of its values, 1, is missing or "
+     "another key's"},
+    {"the root's row missing", "DELETE FROM keys WHERE id = 0",
+     "DELETE FROM mbport_keys WHERE id = 0",
+     ": damaged: the root's row: its row is missing",
+     "the root's row is missing\n1 problem found\n"},
+    {"the large values' table dropped",
+     "DROP TABLE large_values",
+     "DROP TABLE mbport_large_values",
+     ": no such table: large_values (SQLite code 1)",
+     "the table large_values is missing\n"
+     "the large values cannot all be checked: store {db}: no such table: "
+     "large_values (SQLite code 1)\n"
+     "2 problems found\n",
+     {},
+     "",
+     ": relation \"mbport_large_values\" does not exist (SQLSTATE 42P01)",
+     "the table mbport_large_values is missing\n"
+     "the large values cannot all be checked: store {db}: relation "
+     "\"mbport_large_values\" does not exist (SQLSTATE 42P01)\n"
+     "2 problems found\n"},
+    {"a revision missing from the history",
+     "DELETE FROM history WHERE revision = 3",
+     "DELETE FROM mbport_history WHERE revision = 3",
+     "",
+     "the history lacks revision 3\n1 problem found\n",
+     {"watch", "--since", "1", "/"},
+     "the store is damaged: its history lacks revision 3"},
+    {"the largest revision a store can number",
+     "UPDATE history SET revision = 9223372036854775807 WHERE revision = 7",
+     "UPDATE mbport_history SET revision = 9223372036854775807 "
+     "WHERE revision = 7",
+     "",
+     "the newest revision, 9223372036854775807, is the largest a store can "
+     "number\n"
+     "the history lacks revisions 7 to 9223372036854775806\n"
+     "2 problems found\n",
+     {"add", "/x"},
+     ": damaged: its newest revision is 9223372036854775807, the largest a "
+     "store can number"},
+};
+
 class StoreCheckTest : public ProgramTest {
  protected:
   void MakeStore() {
@@ -291,6 +452,78 @@ TEST_F(StoreCheckTest, AnExportOfADamagedSqliteStoreFails) {
     const std::string err = d.err[0] == ':' ? "store " + db_ + d.err : d.err;
     EXPECT_NE(r.err.find(err), std::string::npos) << r.err;
     EXPECT_FALSE(FileExists(file));
+  }
+}
+
+// Every reader of a damaged store stops where the damage is, naming it, and
+// every command that would write through it refuses before it changes
+// anything; check finds each.
+class ReaderDamageTest : public StoreCheckTest {
+ protected:
+  // Checks one damaged store: db_, made and damaged by the caller.
+  void ExpectRefused(const ReaderDamage& d, const std::string& reason,
+                     const std::string& check) {
+    auto full = [&](const std::string& why) {
+      std::string text = why[0] == ':' ? "store " + db_ + why : why;
+      for (std::size_t at; (at = text.find("{db}")) != std::string::npos;) {
+        text.replace(at, 4, db_);
+      }
+      return text;
+    };
+    const std::string file = dir_.File("out.dat");
+    const ProcessResult exported = Mbport({"-e", "/", file});
+    if (reason.empty()) {
+      EXPECT_EQ(exported.exit_code, 1) << exported.err;
+    } else {
+      EXPECT_NE(exported.exit_code, 1);
+      EXPECT_EQ(exported.err, "mbport: " + full(reason) + "\n");
+      EXPECT_FALSE(FileExists(file));
+      const ProcessResult tree = Mbctl({"tree", "/"});
+      EXPECT_EQ(tree.exit_code, 1);
+      EXPECT_TRUE(tree.err.ends_with("; " + full(reason) + "\n")) << tree.err;
+    }
+    const ProcessResult checked = Mbctl({"check"});
+    EXPECT_EQ(checked.out, full(check));
+    EXPECT_EQ(checked.exit_code, 1);
+    if (d.refused.empty()) return;
+    const ProcessResult refused = Mbctl(d.refused);
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_TRUE(refused.err.ends_with(full(d.refused_reason) + "\n"))
+        << refused.err;
+    EXPECT_EQ(Mbctl({"check"}).out, checked.out);
+  }
+};
+
+TEST_F(ReaderDamageTest, SqliteStoresAreReadAsFarAsTheyHoldTogether) {
+  MakeStore();
+  MbctlOk({"set", "/Mail", "2", "binary", std::string(4000, 'a')});
+  const std::string sound = ReadFileOrDie(db_);
+  for (const ReaderDamage& d : kReaderDamages) {
+    SCOPED_TRACE(d.what);
+    WriteFileOrDie(db_, sound);
+    ASSERT_NO_FATAL_FAILURE(Sqlite(db_, d.sqlite));
+    ExpectRefused(d, d.reason, d.check);
+  }
+}
+
+class PgReaderDamageTest : public ReaderDamageTest {
+ protected:
+  void SetUp() override {
+    if (PgTestDatabase().uri().empty()) GTEST_SKIP() << "no PostgreSQL";
+  }
+};
+
+TEST_F(PgReaderDamageTest, PgStoresAreReadAsFarAsTheyHoldTogether) {
+  for (const ReaderDamage& d : kReaderDamages) {
+    if (d.pg.empty()) continue;
+    SCOPED_TRACE(d.what);
+    PgTestDatabase pg;  // a database of its own for each case
+    db_ = pg.uri();
+    ASSERT_NO_FATAL_FAILURE(MakeStore());
+    MbctlOk({"set", "/Mail", "2", "binary", std::string(4000, 'a')});
+    ASSERT_EQ(pg.Run(d.pg), "");
+    ExpectRefused(d, d.pg_reason.empty() ? d.reason : d.pg_reason,
+                  d.pg_check.empty() ? d.check : d.pg_check);
   }
 }
 

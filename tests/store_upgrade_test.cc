@@ -130,5 +130,55 @@ TEST_F(StoreUpgradeTest, AKilledConversionLeavesTheEarlierStoreWhole) {
   EXPECT_GT(killed_before_commit, 0);
 }
 
+// Numbers the packed layout cannot carry exactly, and a key's row where the
+// root's will go: the earlier store is refused as damaged, by its readers
+// as by the conversion, which leaves it whole instead of cutting them.
+TEST_F(StoreUpgradeTest, FieldsTheLayoutCannotCarryAreRefusedNotCut) {
+  struct Case {
+    const char* what;
+    std::string sql;
+    std::vector<std::string> read;    // mbctl's arguments
+    std::string reason;               // after "store <the store>"
+    std::string upgrade_reason = "";  // when it is another
+  };
+  const Case cases[] = {
+      {"an identifier of 2^32 + 1002",
+       "UPDATE items SET ident = 4294968298 WHERE id = 2",
+       {"tree", "/Web/Site1"},
+       ": damaged: key #2: item row 2 holds an identifier of 4294968298, "
+       "which 32 bits cannot carry"},
+      {"attributes of 2^32 + 4",
+       "UPDATE items SET attributes = 4294967300 WHERE id = 3",
+       {"tree", "/Web/Site1"},
+       ": damaged: key #2: item row 3 holds attributes of 4294967300, which "
+       "32 bits cannot carry"},
+      {"a key's row with the root's id",
+       "UPDATE keys SET id = 0 WHERE id = 7",
+       {"ls", "/Web/Site4"},
+       ": damaged: key #1: the root's row is named as its child",
+       ": damaged: a key's row has id 0, the root's; the store cannot be "
+       "upgraded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::remove(db_.c_str());
+    ASSERT_NO_FATAL_FAILURE(LoadFixture());
+    Sqlite(c.sql);
+    const std::string store = "store " + db_;
+    const ProcessResult read = Mbctl(c.read);
+    EXPECT_EQ(read.exit_code, 1);
+    EXPECT_TRUE(read.err.ends_with(store + c.reason + "\n")) << read.err;
+    const ProcessResult upgrade = Mbctl({"upgrade"});
+    EXPECT_EQ(upgrade.exit_code, 1);
+    EXPECT_EQ(upgrade.err,
+              "mbctl: upgrade failed (opening the metabase for writing failed "
+              "(The file or directory is corrupted and unreadable.); " +
+                  store +
+                  (c.upgrade_reason.empty() ? c.reason : c.upgrade_reason) +
+                  ")\n");
+    EXPECT_EQ(Layout(), kEarlierLayout);
+  }
+}
+
 }  // namespace
 }  // namespace mb

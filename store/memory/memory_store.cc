@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "metabase/status.h"
+#include "platform/utf.h"
 #include "store/packed_core.h"
 
 namespace mb {
@@ -177,7 +178,7 @@ class MemoryEngine final : public RowEngine {
     auto it = working_->large_values.find(id);
     if (it == working_->large_values.end() || it->second.key != key) {
       SetErrorDescription(
-          u"damaged: a value's row is missing or another key's");
+          U16("store " + shown_ + ": " + NotKeysLargeValue(key, id)));
       return StatusFromError(ERROR_FILE_CORRUPT);
     }
     working_->large_values.erase(it);

@@ -75,9 +75,8 @@ void PgEngine::Forget() {
   made_.clear();
 }
 
-// The snapshot's first statement fixes it, and tells which layout it
-// sees: version 3 is the one with a table of large values, 2 the first
-// with a history.
+// The snapshot's first statement fixes it, and tells whether there is a
+// store; its version says which layout it has.
 HRESULT PgEngine::BeginSnapshot(int* version) {
   Forget();
   *version = 0;
@@ -86,18 +85,22 @@ HRESULT PgEngine::BeginSnapshot(int* version) {
     return s;
   }
   PgResult r;
-  if (HRESULT s = conn_.Exec("SELECT to_regclass('mbport_schema') IS NULL, "
-                             "to_regclass('mbport_history') IS NOT NULL, "
-                             "to_regclass('mbport_large_values') IS NOT NULL",
-                             &r);
-      s < 0) {
+  HRESULT s = conn_.Exec("SELECT to_regclass('mbport_schema') IS NULL", &r);
+  if (s >= 0 && std::string_view(Pq().getvalue(r.get(), 0, 0)) == "f") {
+    s = conn_.Exec("SELECT version FROM mbport_schema", &r);
+    if (s >= 0) {
+      *version = Pq().ntuples(r.get()) == 1
+                     ? std::atoi(Pq().getvalue(r.get(), 0, 0))
+                     : 0;
+      if (*version < 1 || *version > kSchemaVersion) {
+        s = NewerSchema(shown_, *version);
+      }
+    }
+  }
+  if (s < 0) {
     Rollback();
     return s;
   }
-  auto yes = [&](int col) {
-    return std::string_view(Pq().getvalue(r.get(), 0, col)) == "t";
-  };
-  *version = yes(0) ? 0 : yes(2) ? 3 : yes(1) ? 2 : 1;
   version_ = *version;
   return S_OK;
 }

@@ -25,6 +25,7 @@
 #ifndef MBPORT_STORE_PG_PG_ENGINE_H_
 #define MBPORT_STORE_PG_PG_ENGINE_H_
 
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -131,6 +132,13 @@ class PgEngine final : public RowEngine {
   [[nodiscard]] HRESULT Busy(std::uint32_t timeout_ms);
   // Sends what the batch holds.
   [[nodiscard]] HRESULT Flush() { return batch_.Flush(&conn_); }
+  // Runs scan in a savepoint of its own: a scan that fails (a table
+  // damage dropped) leaves the snapshot usable for the check's next one.
+  [[nodiscard]] HRESULT Guarded(const std::function<HRESULT()>& scan);
+  [[nodiscard]] HRESULT ScanKeyNamesPaged(const KeyNameVisitor& visit);
+  [[nodiscard]] HRESULT ScanKeyDataPaged(const KeyDataVisitor& visit);
+  [[nodiscard]] HRESULT ScanLargeValuesPaged(const LargeValueVisitor& visit);
+  [[nodiscard]] HRESULT ScanItemRowsPaged(const ItemIdentifierVisitor& visit);
   [[nodiscard]] HRESULT DbListChildren(KeyId parent, KeyId after,
                                        std::size_t limit, bool with_data,
                                        std::vector<KeyRow>* out);

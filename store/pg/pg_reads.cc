@@ -1,6 +1,8 @@
 // The PostgreSQL engine's reads of key rows, large values and item rows,
 // and its scans of every row.
 #include <cstdlib>
+#include <functional>
+#include <utility>
 
 #include "store/pg/pg_copy_rows.h"
 #include "store/pg/pg_engine.h"
@@ -35,6 +37,18 @@ std::string IdArray(std::span<const std::int64_t> ids) {
 }
 
 }  // namespace
+
+HRESULT PgEngine::Guarded(const std::function<HRESULT()>& scan) {
+  if (HRESULT s = conn_.Exec("SAVEPOINT mbport_scan"); s < 0) return s;
+  if (HRESULT s = scan(); s < 0) {
+    // Undoing the scan must not replace the reason for its failure.
+    std::u16string why = TakeErrorDescription();
+    (void)conn_.Exec("ROLLBACK TO SAVEPOINT mbport_scan");
+    SetErrorDescription(std::move(why));
+    return s;
+  }
+  return conn_.Exec("RELEASE SAVEPOINT mbport_scan");
+}
 
 HRESULT PgEngine::NextKeyId(KeyId* next) {
   if (HRESULT s = Flush(); s < 0) return s;
@@ -319,6 +333,10 @@ HRESULT PgEngine::ListAllItemRows(KeyId after_key, std::int64_t after_row,
 }
 
 HRESULT PgEngine::ScanKeyNames(const KeyNameVisitor& visit) {
+  return Guarded([&] { return ScanKeyNamesPaged(visit); });
+}
+
+HRESULT PgEngine::ScanKeyNamesPaged(const KeyNameVisitor& visit) {
   if (HRESULT s = Flush(); s < 0) return s;
   if (version_ == 0) return S_OK;
   static const PgStatement first{"scan_keys_first",
@@ -356,6 +374,10 @@ HRESULT PgEngine::ScanKeyNames(const KeyNameVisitor& visit) {
 }
 
 HRESULT PgEngine::ScanKeyData(const KeyDataVisitor& visit) {
+  return Guarded([&] { return ScanKeyDataPaged(visit); });
+}
+
+HRESULT PgEngine::ScanKeyDataPaged(const KeyDataVisitor& visit) {
   if (HRESULT s = Flush(); s < 0) return s;
   if (version_ < 3) return S_OK;
   static const PgStatement s{
@@ -388,6 +410,10 @@ HRESULT PgEngine::ScanKeyData(const KeyDataVisitor& visit) {
 }
 
 HRESULT PgEngine::ScanLargeValues(const LargeValueVisitor& visit) {
+  return Guarded([&] { return ScanLargeValuesPaged(visit); });
+}
+
+HRESULT PgEngine::ScanLargeValuesPaged(const LargeValueVisitor& visit) {
   if (HRESULT s = Flush(); s < 0) return s;
   if (version_ < 3) return S_OK;
   static const PgStatement s{
@@ -411,6 +437,10 @@ HRESULT PgEngine::ScanLargeValues(const LargeValueVisitor& visit) {
 }
 
 HRESULT PgEngine::ScanItemRows(const ItemIdentifierVisitor& visit) {
+  return Guarded([&] { return ScanItemRowsPaged(visit); });
+}
+
+HRESULT PgEngine::ScanItemRowsPaged(const ItemIdentifierVisitor& visit) {
   if (version_ == 0 || version_ >= 3) return S_OK;
   static const PgStatement first{"scan_items_first",
                                  "SELECT key, ident, id FROM mbport_items "

@@ -1,6 +1,6 @@
 #include "store/pg/pg_write_batch.h"
 
-#include <cstdlib>
+#include <algorithm>
 
 #include "metabase/status.h"
 
@@ -68,7 +68,7 @@ HRESULT PgWriteBatch::Flush(PgConnection* conn) {
         "drop_large_values",
         "DELETE FROM mbport_large_values v USING unnest($1::text::bigint[], "
         "$2::text::bigint[]) AS d(id, key) WHERE v.id = d.id AND "
-        "v.key = d.key",
+        "v.key = d.key RETURNING v.id",
         2};
     PgResult r;
     if (HRESULT s = conn->Run(
@@ -78,15 +78,20 @@ HRESULT PgWriteBatch::Flush(PgConnection* conn) {
         s < 0) {
       return s;
     }
-    const std::size_t deleted =
-        std::strtoull(Pq().cmdTuples(r.get()), nullptr, 10);
-    if (deleted != dropped_large_.size()) {
-      conn->SetReason("damaged: of the rows of " +
-                      std::to_string(dropped_large_.size()) +
-                      " values a write replaced or deleted, " +
-                      std::to_string(dropped_large_.size() - deleted) +
-                      " are missing or another key's");
-      return StatusFromError(ERROR_FILE_CORRUPT);
+    if (static_cast<std::size_t>(Pq().ntuples(r.get())) !=
+        dropped_large_.size()) {
+      std::vector<std::int64_t> deleted;
+      for (int i = 0; i < Pq().ntuples(r.get()); ++i) {
+        deleted.push_back(GetInt8(Pq().getvalue(r.get(), i, 0)));
+      }
+      for (std::size_t i = 0; i < dropped_large_.size(); ++i) {
+        if (std::find(deleted.begin(), deleted.end(), dropped_large_[i]) !=
+            deleted.end()) {
+          continue;
+        }
+        conn->SetReason(NotKeysLargeValue(dropped_of_[i], dropped_large_[i]));
+        return StatusFromError(ERROR_FILE_CORRUPT);
+      }
     }
     dropped_large_.clear();
     dropped_of_.clear();

@@ -77,7 +77,7 @@ class PgWriteBatch {
   CopyRows large_rows_;
   std::vector<std::int64_t> dropped_large_;
   std::vector<KeyId> dropped_of_;  // the key of each
-  std::size_t held_bytes_ = 0;  // of changes' data
+  std::size_t held_bytes_ = 0;     // of changes' data
 };
 
 }  // namespace mb

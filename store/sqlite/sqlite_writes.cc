@@ -72,10 +72,7 @@ HRESULT SqliteEngine::DeleteLargeValue(std::int64_t id, KeyId key) {
     return s;
   }
   if (sqlite3_changes(db_.get()) == 1) return S_OK;
-  SetSqliteReason(path_, "damaged: key #" + std::to_string(key) +
-                             ": the row of one of its values, " +
-                             std::to_string(id) +
-                             ", is missing or another key's");
+  SetSqliteReason(path_, NotKeysLargeValue(key, id));
   return StatusFromError(ERROR_FILE_CORRUPT);
 }
 
