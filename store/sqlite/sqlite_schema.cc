@@ -109,14 +109,16 @@ HRESULT SqliteEngine::CheckStorage(std::vector<std::string>* problems) {
   if (!problems->empty()) return S_OK;
   StatementUse use(db_.get(), &odd_names_,
                    "SELECT id, typeof(name), length(name) FROM keys "
-                   "WHERE id != 0 AND (typeof(name) != 'blob' OR "
-                   "length(name) % 2) ORDER BY id LIMIT 100");
+                   "WHERE typeof(name) != 'blob' OR length(name) % 2 "
+                   "ORDER BY id LIMIT 100");
   if (use.rc() != SQLITE_OK) return Fail(use.rc());
   int rc;
   while ((rc = use.Step()) == SQLITE_ROW) {
     const std::string type(use.Bytes(1));
     problems->push_back(
-        "key " + std::to_string(use.Int(0)) + ": " +
+        (use.Int(0) == 0 ? std::string("the root's row")
+                         : "key " + std::to_string(use.Int(0))) +
+        ": " +
         (type == "blob"
              ? "a name of " + std::to_string(use.Int(2)) +
                    " bytes, which UTF-16LE cannot be"
