@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "store/row_engine.h"
 #include "tests/pg_test_db.h"
 
 namespace mb {
@@ -298,6 +299,69 @@ TEST(PgSessionTest, EachNewKeysRowIsWrittenOnceWithItsItemsAndCounts) {
     EXPECT_EQ(counts.subkeys, 0u);
   }
   session->Rollback();
+}
+
+// A walk over the keys of one listing, and their leaves' items and
+// children: once the listing is read, these reads need no statement of
+// their own, on the packed layout (the rows came with the listing, which
+// said the keys have no children) as on a store of a row per item (the
+// first batches of items and children came with it): with the server's
+// backends ended after the listing, they still succeed.
+TEST(PgSessionTest, AListingsFirstBatchesServeTheWalkWithoutTheServer) {
+  const std::string kRowPerItem =
+      "CREATE TABLE mbport_schema(version integer NOT NULL);"
+      "INSERT INTO mbport_schema VALUES(2);"
+      "CREATE TABLE mbport_keys(id bigint PRIMARY KEY, parent bigint NOT "
+      "NULL, name bytea NOT NULL, UNIQUE (parent, name));"
+      "CREATE TABLE mbport_items(id bigint PRIMARY KEY, key bigint NOT NULL, "
+      "ident bigint NOT NULL, attributes bigint NOT NULL, user_type bigint "
+      "NOT NULL, data_type bigint NOT NULL, data_tag bigint NOT NULL, value "
+      "bytea NOT NULL);"
+      "CREATE TABLE mbport_history(revision bigint PRIMARY KEY, changes "
+      "bytea NOT NULL);"
+      "INSERT INTO mbport_keys VALUES (1, 0, '\\x6100'), (2, 0, '\\x6200');"
+      "INSERT INTO mbport_items VALUES (1, 1, 1, 0, 0, 3, 0, '\\x76'), "
+      "(2, 2, 1, 0, 0, 3, 0, '\\x77')";
+  for (bool packed : {true, false}) {
+    SCOPED_TRACE(packed ? "packed" : "a row per item");
+    PgTestDatabase db;
+    if (db.uri().empty()) GTEST_SKIP() << db.why_not();
+    std::unique_ptr<StoreSession> session;
+    ASSERT_EQ(OpenPgSession(db.uri(), true, &session), S_OK);
+    if (packed) {
+      KeyId first = 0, key = kNoKey;
+      ASSERT_EQ(session->BeginWrite(1000, &first), S_OK);
+      for (const char16_t* name : {u"a", u"b"}) {
+        ASSERT_EQ(session->InsertKey(kRootKey, name, &key), S_OK);
+        ASSERT_EQ(session->InsertItem(
+                      key, Item{1, 0, 0, 3, 0,
+                                name == std::u16string(u"a") ? "v" : "w"}),
+                  S_OK);
+      }
+      ASSERT_EQ(session->Commit(), S_OK);
+    } else {
+      ASSERT_EQ(db.Run(kRowPerItem), "");
+    }
+    ASSERT_EQ(session->BeginSnapshot(), S_OK);
+    std::vector<ChildKey> keys, children;
+    ASSERT_EQ(session->ListChildren(kRootKey, 0, kFirstBatchRows, &keys), S_OK);
+    ASSERT_EQ(keys.size(), 2u);
+    ASSERT_EQ(db.EndConnections(), "");
+    std::string walked;
+    std::vector<StoredItem> items;
+    for (const ChildKey& key : keys) {
+      ASSERT_EQ(session->ListItems(key.id, 0, kFirstBatchRows, kFirstBatchBytes,
+                                   &items),
+                S_OK);
+      ASSERT_EQ(session->ListChildren(key.id, 0, kFirstBatchRows, &children),
+                S_OK);
+      walked += std::string(key.name.begin(), key.name.end()) + ":";
+      for (const StoredItem& row : items) walked += row.item.value;
+      walked += std::to_string(children.size()) + ";";
+    }
+    EXPECT_EQ(walked, "a:v0;b:w0;");
+    session->Rollback();
+  }
 }
 
 }  // namespace
