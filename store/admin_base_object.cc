@@ -52,50 +52,6 @@ HRESULT CopyOut(const Item& item, METADATA_RECORD* record,
 
 }  // namespace
 
-void AdminBaseObject::WrittenItems::Start(KeyId first_new_key) {
-  first_new_key_ = first_new_key;
-  written_.clear();
-  key_ = kNoKey;
-}
-
-HRESULT AdminBaseObject::WrittenItems::Of(StoreSession* engine, KeyId key) {
-  if (key == key_) return S_OK;
-  key_ = kNoKey;
-  items_.clear();
-  by_identifier_.Clear();
-  const bool own = key >= first_new_key_;
-  const auto slot = static_cast<std::size_t>(key - first_new_key_);
-  if (own) GrowMarks(&written_, slot);
-  // A key of this transaction that has had no item written has none.
-  if (!own || written_[slot]) {
-    if (HRESULT s = engine->ListItemAttributes(key, &items_); s < 0) {
-      items_.clear();
-      return s;
-    }
-    for (std::size_t i = 0; i < items_.size(); ++i) {
-      by_identifier_.Insert(FlatIndex::TagOf(items_[i].identifier),
-                            static_cast<std::uint32_t>(i));
-    }
-  }
-  if (own) written_[slot] = true;
-  key_ = key;
-  return S_OK;
-}
-
-std::uint32_t* AdminBaseObject::WrittenItems::Find(std::uint32_t identifier) {
-  const std::uint32_t at = by_identifier_.Find(
-      FlatIndex::TagOf(identifier),
-      [&](std::uint32_t i) { return items_[i].identifier == identifier; });
-  return at == FlatIndex::npos ? nullptr : &items_[at].attributes;
-}
-
-void AdminBaseObject::WrittenItems::Add(std::uint32_t identifier,
-                                        std::uint32_t attributes) {
-  by_identifier_.Insert(FlatIndex::TagOf(identifier),
-                        static_cast<std::uint32_t>(items_.size()));
-  items_.push_back({identifier, attributes});
-}
-
 AdminBaseObject::AdminBaseObject(SessionOpener opener, StoreSettings settings)
     : opener_(std::move(opener)), settings_(settings) {}
 
@@ -135,6 +91,7 @@ HRESULT AdminBaseObject::EnsureSnapshot() {
   if (!snapshot_.in_transaction) {
     if (HRESULT s = snapshot_.engine->BeginSnapshot(); s < 0) return s;
     snapshot_.in_transaction = true;
+    snapshot_.Began();
   }
   return S_OK;
 }
@@ -222,7 +179,7 @@ HRESULT AdminBaseObject::LocateOtherKey(METADATA_HANDLE handle,
   last.path.assign(path);
   last.ancestors.clear();
   last.session = target->session;
-  last.generation = target->session->keys.generation();
+  last.generation = target->session->generation();
   last.key = *key;
   last.depth = target->base_depth + target->names.size();
   return S_OK;
@@ -230,10 +187,10 @@ HRESULT AdminBaseObject::LocateOtherKey(METADATA_HANDLE handle,
 
 HRESULT AdminBaseObject::Resolve(const Target& target, bool create, KeyId* key,
                                  bool* created, std::size_t* first_made) {
-  Session& session = *target.session;
-  return session.keys.Resolve(session.engine.get(), target.base_path,
-                              target.base_key, target.names, create,
-                              &session.children, key, created, first_made);
+  SessionView& view = *target.session;
+  return view.keys().Resolve(view.engine.get(), target.base_path,
+                             target.base_key, target.names, create,
+                             &view.children(), key, created, first_made);
 }
 
 HRESULT AdminBaseObject::AddKey(METADATA_HANDLE handle,
@@ -273,8 +230,7 @@ HRESULT AdminBaseObject::DeleteKey(METADATA_HANDLE handle,
   if (HRESULT s = Resolve(target, false, &key); s < 0) return s;
   if (key == kNoKey) return Error(ERROR_PATH_NOT_FOUND);
   // Ids of deleted keys may be given out again: forget every id known.
-  target.session->ClearCaches();
-  written_.Forget();
+  target.session->KeysChanged();
   last_changed_ = kNoKey;
   if (HRESULT s = target.session->engine->DeleteSubtree(key, false); s < 0) {
     return s;
@@ -292,8 +248,7 @@ HRESULT AdminBaseObject::DeleteChildKeys(METADATA_HANDLE handle,
     return s;
   }
   // Ids of deleted keys may be given out again: forget every id known.
-  target.session->ClearCaches();
-  written_.Forget();
+  target.session->KeysChanged();
   last_changed_ = kNoKey;
   if (HRESULT s = target.session->engine->DeleteSubtree(key, true); s < 0) {
     return s;
@@ -302,7 +257,7 @@ HRESULT AdminBaseObject::DeleteChildKeys(METADATA_HANDLE handle,
   return S_OK;
 }
 
-HRESULT AdminBaseObject::CheckListed(Session* session, KeyId key,
+HRESULT AdminBaseObject::CheckListed(SessionView* session, KeyId key,
                                      std::uint32_t listed, bool items) {
   KeyCounts counts;
   bool kept = false;
@@ -318,7 +273,7 @@ HRESULT AdminBaseObject::CheckListed(Session* session, KeyId key,
   return Error(ERROR_FILE_CORRUPT);
 }
 
-HRESULT AdminBaseObject::ChildAt(Session* session, KeyId key,
+HRESULT AdminBaseObject::ChildAt(SessionView* session, KeyId key,
                                  std::uint32_t index, const ChildKey** child) {
   auto fetch = [&](std::int64_t after, std::vector<ChildKey>* rows,
                    bool* at_end) {
@@ -330,10 +285,10 @@ HRESULT AdminBaseObject::ChildAt(Session* session, KeyId key,
   auto ended = [&](std::uint32_t listed) {
     return CheckListed(session, key, listed, /*items=*/false);
   };
-  return session->children.RowAt(key, index, fetch, ended, child);
+  return session->children().RowAt(key, index, fetch, ended, child);
 }
 
-HRESULT AdminBaseObject::ItemAt(Session* session, KeyId key,
+HRESULT AdminBaseObject::ItemAt(SessionView* session, KeyId key,
                                 std::uint32_t index, const StoredItem** item) {
   auto fetch = [&](std::int64_t after, std::vector<StoredItem>* rows,
                    bool* at_end) {
@@ -348,7 +303,7 @@ HRESULT AdminBaseObject::ItemAt(Session* session, KeyId key,
   auto ended = [&](std::uint32_t listed) {
     return CheckListed(session, key, listed, /*items=*/true);
   };
-  return session->items.RowAt(key, index, fetch, ended, item);
+  return session->items().RowAt(key, index, fetch, ended, item);
 }
 
 HRESULT AdminBaseObject::EnumKeys(METADATA_HANDLE handle,
@@ -403,27 +358,29 @@ HRESULT AdminBaseObject::SetData(METADATA_HANDLE handle,
   if (HRESULT s = LocateKey(handle, path, true, &target, &key); s < 0) {
     return s;
   }
-  StoreSession* engine = target.session->engine.get();
-  if (HRESULT s = written_.Of(engine, key); s < 0) return s;
+  SessionView& view = *target.session;
+  StoreSession* engine = view.engine.get();
+  WrittenItems& written = view.written();
+  if (HRESULT s = written.Of(engine, key); s < 0) return s;
   scratch_.Assign(*record);
-  std::uint32_t* stored = written_.Find(record->identifier);
+  std::uint32_t* stored = written.Find(record->identifier);
   if (stored == nullptr) {
     if (HRESULT s = engine->InsertItem(key, scratch_); s < 0) {
-      written_.Forget();
+      view.ItemDeleted(key);  // what the engine kept is not known
       return s;
     }
-    written_.Add(record->identifier, record->attributes);
+    written.Add(record->identifier, record->attributes);
   } else {
     if (SecureRuleRefuses(*stored, record->attributes)) {
       return MD_ERROR_CANNOT_REMOVE_SECURE_ATTRIBUTE;
     }
     if (HRESULT s = engine->ReplaceItem(key, scratch_); s < 0) {
-      written_.Forget();
+      view.ItemDeleted(key);
       return s;
     }
     *stored = record->attributes;
   }
-  target.session->items.Forget(key);
+  view.ItemsWritten(key);
   // A key this transaction made was noted, with all below it, as made.
   if (key != last_changed_ && key < first_new_key_) {
     changes_.Add(ChangedPath(handle, path), /*covers_subtree=*/false);
@@ -464,14 +421,9 @@ HRESULT AdminBaseObject::DeleteData(METADATA_HANDLE handle,
     return s;
   }
   bool found = false;
-  if (HRESULT s = target.session->engine->DeleteItem(key, identifier, &found);
-      s < 0) {
-    written_.Forget();
-    return s;
-  }
-  // Known afresh at the next write to the key.
-  written_.Forget();
-  target.session->items.Forget(key);
+  const HRESULT s = target.session->engine->DeleteItem(key, identifier, &found);
+  target.session->ItemDeleted(key);
+  if (s < 0) return s;
   if (!found) return Error(ERROR_PATH_NOT_FOUND);
   changes_.Add(ChangedPath(handle, path), /*covers_subtree=*/false);
   return S_OK;
@@ -523,8 +475,7 @@ HRESULT AdminBaseObject::OpenKey(METADATA_HANDLE handle,
       return s;
     }
     // Others may have written since this session's last transaction.
-    writer_.ClearCaches();
-    written_.Start(first_new_key);
+    writer_.BeganWrite(first_new_key);
     first_new_key_ = first_new_key;
     changes_.Clear();
     last_changed_ = kNoKey;
@@ -578,7 +529,6 @@ HRESULT AdminBaseObject::CloseKey(METADATA_HANDLE handle) {
   if (last_child_.parent.handle == handle) last_child_.parent.valid = false;
   if (!write) return S_OK;
   write_open_ = false;
-  written_.Forget();
   HRESULT status = S_OK;
   // A transaction that changed nothing takes no revision.
   if (!changes_.empty()) {
@@ -589,7 +539,7 @@ HRESULT AdminBaseObject::CloseKey(METADATA_HANDLE handle) {
     if (status < 0) writer_.engine->Rollback();
   }
   if (status >= 0) status = writer_.engine->Commit();
-  if (status < 0) writer_.ClearCaches();
+  if (status < 0) writer_.KeysChanged();  // what it made is undone
   return status;
 }
 

@@ -27,6 +27,7 @@
 #include "store/enum_cursor.h"
 #include "store/flat_index.h"
 #include "store/key_resolver.h"
+#include "store/session_view.h"
 #include "store/settings.h"
 #include "store/store_check.h"
 #include "store/store_history.h"
@@ -90,50 +91,6 @@ class AdminBaseObject : public IMSAdminBase,
  private:
   ~AdminBaseObject() override;
 
-  struct Session {
-    std::unique_ptr<StoreSession> engine;
-    bool in_transaction = false;
-    KeyResolver keys;
-    EnumCursors<ChildKey> children;
-    EnumCursors<StoredItem> items;
-    // Forgets everything learnt in this session's view.
-    void ClearCaches() {
-      keys.Clear();
-      children.Clear();
-      items.Clear();
-    }
-  };
-
-  // What the write transaction knows of the items of its keys, so that the
-  // secure rule is applied without asking the engine for every write.
-  class WrittenItems {
-   public:
-    // A new transaction whose keys from first_new_key on are its own.
-    void Start(KeyId first_new_key);
-    // Makes key's items the ones known: their stored attributes, learnt
-    // from the engine unless key is the transaction's own and has had none
-    // yet.
-    [[nodiscard]] HRESULT Of(StoreSession* engine, KeyId key);
-    // The stored attributes of the known key's item, or null. Valid until
-    // the next call.
-    std::uint32_t* Find(std::uint32_t identifier);
-    // The known key has a new item.
-    void Add(std::uint32_t identifier, std::uint32_t attributes);
-    // Items may have gone anywhere (a subtree was deleted).
-    void Forget() { key_ = kNoKey; }
-
-   private:
-    KeyId first_new_key_ = 0;
-    // Of the transaction's own keys (by id - first_new_key_): which have
-    // had an item written, so that the engine knows of them.
-    std::vector<bool> written_;
-    KeyId key_ = kNoKey;  // whose items are known
-    // The known key's items, and an index of them by identifier: an import
-    // asks once for each item it writes.
-    std::vector<ItemAttributes> items_;
-    FlatIndex by_identifier_;
-  };
-
   // The last key LocateKey found, by its handle and its path as given: the
   // walker and the importer name one key many times in a row, and this
   // spares them parsing and resolving the path each time. Stale once its
@@ -142,7 +99,7 @@ class AdminBaseObject : public IMSAdminBase,
     bool valid = false;
     METADATA_HANDLE handle = 0;
     std::u16string path;
-    Session* session = nullptr;
+    SessionView* session = nullptr;
     std::uint64_t generation = 0;
     KeyId key = kNoKey;
     std::size_t depth = 0;  // key's, in names below the master root
@@ -157,8 +114,8 @@ class AdminBaseObject : public IMSAdminBase,
     std::vector<Ancestor> ancestors;
     // Whether target may be located as this key, for a write or not.
     bool Matches(METADATA_HANDLE h, bool for_write,
-                 const Session* writer) const {
-      return valid && handle == h && generation == session->keys.generation() &&
+                 const SessionView* writer) const {
+      return valid && handle == h && generation == session->generation() &&
              (!for_write || session == writer);
     }
   };
@@ -179,7 +136,7 @@ class AdminBaseObject : public IMSAdminBase,
   // Where a path leads: the session to use, and the normalised names from
   // the master root.
   struct Target {
-    Session* session = nullptr;
+    SessionView* session = nullptr;
     std::u16string base_path;
     KeyId base_key = kRootKey;
     std::size_t base_depth = 0;
@@ -209,19 +166,19 @@ class AdminBaseObject : public IMSAdminBase,
   [[nodiscard]] HRESULT ReadHistory(const std::function<HRESULT()>& read);
   // An enumeration of key's children (or items) ended after listed of
   // them: 1392 when the key's row counts another number.
-  [[nodiscard]] HRESULT CheckListed(Session* session, KeyId key,
+  [[nodiscard]] HRESULT CheckListed(SessionView* session, KeyId key,
                                     std::uint32_t listed, bool items);
-  [[nodiscard]] HRESULT ChildAt(Session* session, KeyId key,
+  [[nodiscard]] HRESULT ChildAt(SessionView* session, KeyId key,
                                 std::uint32_t index, const ChildKey** child);
-  [[nodiscard]] HRESULT ItemAt(Session* session, KeyId key, std::uint32_t index,
+  [[nodiscard]] HRESULT ItemAt(SessionView* session, KeyId key,
+                               std::uint32_t index,
                                const StoredItem** item);
 
   SessionOpener opener_;
   StoreSettings settings_;
   std::uint32_t refs_ = 1;
-  Session snapshot_;
-  Session writer_;
-  WrittenItems written_;
+  SessionView snapshot_;
+  SessionView writer_;
   bool write_open_ = false;
   std::map<METADATA_HANDLE, OpenHandle> handles_;
   LastKey last_key_;

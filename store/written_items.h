@@ -1,0 +1,45 @@
+// What a write transaction knows of the items of its keys, so that the
+// store's secure rule is applied without asking the engine for every write.
+#ifndef MBPORT_STORE_WRITTEN_ITEMS_H_
+#define MBPORT_STORE_WRITTEN_ITEMS_H_
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/com.h"
+#include "store/flat_index.h"
+#include "store/store_session.h"
+
+namespace mb {
+
+class WrittenItems {
+ public:
+  // A new transaction whose keys from first_new_key on are its own.
+  void Start(KeyId first_new_key);
+  // Makes key's items the ones known: their stored attributes, learnt from
+  // engine unless key is the transaction's own and has had none yet.
+  [[nodiscard]] HRESULT Of(StoreSession* engine, KeyId key);
+  // The stored attributes of the known key's item, or null. Valid until the
+  // next call.
+  std::uint32_t* Find(std::uint32_t identifier);
+  // The known key has a new item.
+  void Add(std::uint32_t identifier, std::uint32_t attributes);
+  // The items of any key may have changed otherwise than through Add (one
+  // was deleted, a subtree was, a write failed): they are learnt again.
+  void Forget() { key_ = kNoKey; }
+
+ private:
+  KeyId first_new_key_ = 0;
+  // Of the transaction's own keys (by id - first_new_key_): which have had
+  // an item written, so that the engine knows of them.
+  std::vector<bool> written_;
+  KeyId key_ = kNoKey;  // whose items are known
+  // The known key's items, and an index of them by identifier: an import
+  // asks once for each item it writes.
+  std::vector<ItemAttributes> items_;
+  FlatIndex by_identifier_;
+};
+
+}  // namespace mb
+
+#endif  // MBPORT_STORE_WRITTEN_ITEMS_H_
