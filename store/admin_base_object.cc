@@ -29,7 +29,9 @@ std::u16string ChildPath(const std::u16string& parent,
 }
 
 // Equality of code units, compared as bytes: char_traits<char16_t> compares
-// unit by unit, and paths are compared on every call of a walk.
+// unit by unit, and paths are compared on every call of a walk. A
+// bushy-tenth export takes 9% fewer instructions so, its import 4%
+// (bench/instructions: 138.8M against 153.0M, 314.1M against 326.3M).
 bool SameUnits(std::u16string_view a, std::u16string_view b) {
   return a.size() == b.size() &&
          std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0;
@@ -140,7 +142,8 @@ HRESULT AdminBaseObject::LocateOtherKey(METADATA_HANDLE handle,
                                         KeyId* key) {
   LastKey& last = last_key_;
   // Back up the path: its parent's key, as the walk next lists the
-  // parent's other subkeys.
+  // parent's other subkeys (5% of a bushy-tenth export's instructions,
+  // bench/instructions: 138.8M against 146.9M).
   if (last.Matches(handle, for_write, &writer_)) {
     for (std::size_t i = last.ancestors.size(); i-- > 0;) {
       const LastKey::Ancestor up = last.ancestors[i];
@@ -158,6 +161,9 @@ HRESULT AdminBaseObject::LocateOtherKey(METADATA_HANDLE handle,
       }
     }
   }
+  // The subkey EnumKeys gave last, which a walk visits next: 29% of a
+  // bushy-tenth export's instructions (bench/instructions: 138.8M against
+  // 196.8M).
   const LastKey& parent = last_child_.parent;
   const std::u16string_view name = last_child_.name;
   if (parent.Matches(handle, for_write, &writer_) &&

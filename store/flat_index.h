@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/hash.h"
+
 namespace mb {
 
 // An open-addressing table of entry numbers under 32-bit tags, for the
@@ -20,11 +22,8 @@ class FlatIndex {
  public:
   static constexpr std::uint32_t npos = 0xFFFFFFFFu;
 
-  // The tag of a key of up to 64 bits (an id, an identifier, a hash), its
-  // bits mixed so that keys that follow one another spread over the slots.
-  static std::uint32_t TagOf(std::uint64_t key) {
-    return static_cast<std::uint32_t>((key * 0x9E3779B97F4A7C15ull) >> 32);
-  }
+  // The tag of a key of up to 64 bits (an id, an identifier, a hash).
+  static std::uint32_t TagOf(std::uint64_t key) { return HashTag(key); }
 
   // The entry under tag for which match(entry) holds, or npos.
   template <typename Match>

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <functional>
 
+#include "platform/hash.h"
+
 namespace mb {
 
 namespace {
@@ -14,7 +16,7 @@ constexpr std::size_t kLeastCompacted = 64 * 1024;
 }  // namespace
 
 std::uint32_t HeldKeys::NameTag(KeyId parent, std::string_view name) {
-  return FlatIndex::TagOf(std::hash<std::string_view>()(name) ^
+  return FlatIndex::TagOf(HashBytes(name) ^
                           static_cast<std::uint64_t>(parent));
 }
 

@@ -1,17 +1,8 @@
 #include "store/key_resolver.h"
 
+#include "platform/hash.h"
+
 namespace mb {
-
-namespace {
-
-// FNV-1a over the path's UTF-16 units, so that every prefix's hash falls
-// out of one pass; SlotOf mixes the bits it uses.
-constexpr std::uint64_t kHashStart = 0xCBF29CE484222325ull;
-std::uint64_t HashUnit(std::uint64_t hash, char16_t unit) {
-  return (hash ^ unit) * 0x100000001B3ull;
-}
-
-}  // namespace
 
 KeyId KeyResolver::Cached(std::size_t i) {
   if (slots_.empty()) return kNoKey;
@@ -46,16 +37,18 @@ HRESULT KeyResolver::Resolve(StoreSession* engine,
   ends_.clear();
   hashes_.clear();
   std::uint64_t hash = kHashStart;
-  for (char16_t unit : full_) hash = HashUnit(hash, unit);
+  // Over the path's UTF-16 units, so that every prefix's hash falls out
+  // of one pass; SlotOf mixes the bits it uses.
+  for (char16_t unit : full_) hash = HashStep(hash, unit);
   ends_.push_back(full_.size());
   hashes_.push_back(hash);
   for (std::u16string_view name : names) {
     if (!full_.empty()) {
       full_.push_back(u'/');
-      hash = HashUnit(hash, u'/');
+      hash = HashStep(hash, u'/');
     }
     full_.append(name);
-    for (char16_t unit : name) hash = HashUnit(hash, unit);
+    for (char16_t unit : name) hash = HashStep(hash, unit);
     ends_.push_back(full_.size());
     hashes_.push_back(hash);
   }

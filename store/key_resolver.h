@@ -38,8 +38,12 @@ class KeyResolver {
   std::uint64_t generation() const { return generation_; }
 
  private:
-  // The cache is direct-mapped: a key learnt takes the slot of its path's
-  // hash from whatever was there. A walk needs only the keys on its
+  // The cache spares an import a search for each key of the path of every
+  // item it writes: a bushy-tenth import takes 37% fewer instructions
+  // (bench/instructions: 314.1M against 502.4M).
+  //
+  // It is direct-mapped: a key learnt takes the slot of its path's hash
+  // from whatever was there. A walk needs only the keys on its
   // current path and an import the keys it just made, so a collision
   // costs one more engine lookup at worst, and a slot's path storage is
   // reused, not freed: no allocation once the slots are warm.

@@ -160,7 +160,9 @@ HRESULT PgEngine::ListChildren(KeyId parent, KeyId after, std::size_t limit,
 }
 
 // A packed store's listing tells, for each key it lists, whether the key
-// has children: a walk passes the leaves by without a query of their own.
+// has children: a walk passes the leaves by without a query of their own
+// (a bushy export 0.73x as long as with the names and rows of a listing's
+// children fetched ahead by two queries, bench/compare --pg).
 HRESULT PgEngine::DbListChildren(KeyId parent, KeyId after, std::size_t limit,
                                  bool with_data, std::vector<KeyRow>* out) {
   const bool packed = version_ >= 3;
