@@ -15,6 +15,7 @@
 #include "platform/utf.h"
 #include "port/importer.h"
 #include "store/sqlite/sqlite_session.h"
+#include "store/testing/sqlite_integrity.h"
 #include "store/testing/test_metabase.h"
 
 namespace {

@@ -12,6 +12,7 @@
 
 #include "platform/utf.h"
 #include "store/sqlite/sqlite_session.h"
+#include "store/testing/sqlite_integrity.h"
 #include "tests/port_bytes.h"
 #include "tests/program_test.h"
 

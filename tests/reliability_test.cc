@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "store/sqlite/sqlite_session.h"
+#include "store/testing/sqlite_integrity.h"
 #include "tests/port_bytes.h"
 #include "tests/program_test.h"
 
@@ -255,8 +256,8 @@ TEST_F(ReliabilityTest, FullDiskFailsCleanly) {
               end == "CFile2Metabase::close() failed " + full)
       << end;
   // Why, from the store, on standard error.
-  EXPECT_TRUE(i.err.starts_with("mbport: store " + db_ +
-                                ": database or disk is full"))
+  EXPECT_TRUE(
+      i.err.starts_with("mbport: store " + db_ + ": database or disk is full"))
       << i.err;
   EXPECT_EQ(CheckSqliteIntegrity(db_), "ok");
   std::filesystem::remove(dir_.File("small/filler"));

@@ -28,10 +28,6 @@ void ConfigureSqliteLibrary();
 [[nodiscard]] HRESULT OpenSqliteSession(const std::string& path, bool for_write,
                                         std::unique_ptr<StoreSession>* out);
 
-// The result of SQLite's integrity check of the file at path: "ok" when
-// sound, otherwise what it found (or why the file could not be opened).
-std::string CheckSqliteIntegrity(const std::string& path);
-
 }  // namespace mb
 
 #endif  // MBPORT_STORE_SQLITE_SQLITE_SESSION_H_

@@ -14,6 +14,7 @@
 #include "store/registration.h"
 #include "store/sqlite/sqlite_session.h"
 #include "store/store_history.h"
+#include "store/testing/sqlite_integrity.h"
 #include "tests/temp_dir.h"
 
 namespace mb {
