@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "store/pg/pg_session.h"
+#include "store/row_engine.h"
 #include "tests/pg_test_db.h"
 #include "tests/program_test.h"
 #include "tests/store_upgrade_checks.h"
@@ -194,6 +196,43 @@ TEST_F(PgStoreUpgradeTest, AKilledConversionLeavesTheEarlierStoreWhole) {
     ASSERT_EQ(Mbctl({"check"}).exit_code, 0);
   }
   EXPECT_GT(killed_before_commit, 0);
+}
+
+// A reader's snapshot of the earlier store holds its tables from its start:
+// an upgrade beside it waits for it as long as the writer waits for the
+// store, and then says that it waited for readers, while the reader reads
+// the earlier store whole; once the reader is gone, the upgrade goes on.
+TEST_F(PgStoreUpgradeTest, AnUpgradeWaitsForItsReadersAndNeverFailsThem) {
+  ASSERT_NO_FATAL_FAILURE(LoadFixture());
+  const std::string exported = Export("/");
+  std::unique_ptr<StoreSession> reader;
+  ASSERT_EQ(OpenPgSession(db_, false, &reader), S_OK);
+  ASSERT_EQ(reader->BeginSnapshot(), S_OK);
+
+  const ProcessResult upgrade = Mbctl({"upgrade", "--wait", "300"});
+  EXPECT_EQ(upgrade.exit_code, 1);
+  EXPECT_TRUE(upgrade.err.ends_with(
+      "; store " + db_ +
+      ": busy: the store's upgrade to schema version 3 waits for the "
+      "sessions reading it to end (waited 300 ms))\n"))
+      << upgrade.err;
+  EXPECT_EQ(Layout(), kEarlierLayout);
+
+  // The reader's snapshot reads the earlier layout's tables still.
+  std::vector<ChildKey> keys;
+  std::vector<StoredItem> items;
+  ASSERT_EQ(reader->ListChildren(kRootKey, 0, kFirstBatchRows, &keys), S_OK);
+  ASSERT_FALSE(keys.empty());
+  for (const ChildKey& key : keys) {
+    EXPECT_EQ(
+        reader->ListItems(key.id, 0, kFirstBatchRows, kFirstBatchBytes, &items),
+        S_OK);
+  }
+  reader->Rollback();
+
+  MbctlOk({"upgrade", "--wait", "300"});
+  EXPECT_EQ(Layout(), kThisLayout);
+  EXPECT_EQ(Export("/"), exported);
 }
 
 }  // namespace

@@ -13,10 +13,6 @@
 namespace mb {
 namespace {
 
-// How long a write transaction's statements may wait for a server lock
-// once the store's write lock is held, whatever the caller's time-out.
-constexpr std::uint32_t kLeastInnerWaitMs = 10000;
-
 bool IsUndefinedTable(const PGresult* r) {
   const char* state = Pq().resultErrorField(r, PG_DIAG_SQLSTATE);
   return state != nullptr && std::string_view(state) == "42P01";
@@ -75,17 +71,28 @@ void PgEngine::Forget() {
   made_.clear();
 }
 
-// The snapshot's first statement fixes it, and tells whether there is a
-// store; its version says which layout it has.
+// The snapshot holds the store's tables from its start, before its first
+// query fixes it: an upgrade, which changes them, then waits for the
+// snapshot to end instead of dropping a table the snapshot is about to
+// read. A database with no store yet has no tables to hold: the snapshot
+// then sees none.
 HRESULT PgEngine::BeginSnapshot(int* version) {
   Forget();
   *version = 0;
-  if (HRESULT s = Begin("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
-      s < 0) {
-    return s;
+  const char* kBegin = "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY";
+  if (HRESULT s = Begin(kBegin); s < 0) return s;
+  HRESULT s =
+      conn_.Exec("LOCK TABLE mbport_schema, mbport_keys IN ACCESS SHARE MODE");
+  if (s < 0 && conn_.last_state() == "42P01") {
+    ClearErrorDescription();
+    conn_.Rollback();
+    if (HRESULT b = Begin(kBegin); b < 0) return b;
+    s = S_OK;
   }
   PgResult r;
-  HRESULT s = conn_.Exec("SELECT to_regclass('mbport_schema') IS NULL", &r);
+  if (s >= 0) {
+    s = conn_.Exec("SELECT to_regclass('mbport_schema') IS NULL", &r);
+  }
   if (s >= 0 && std::string_view(Pq().getvalue(r.get(), 0, 0)) == "f") {
     s = conn_.Exec("SELECT version FROM mbport_schema", &r);
     if (s >= 0) {
@@ -140,6 +147,7 @@ HRESULT PgEngine::BeginWrite(std::uint32_t timeout_ms, int* version) {
   }
   batch_.Start(next_large);
   version_ = *version;
+  wait_ms_ = timeout_ms;
   writing_ = true;
   return S_OK;
 }

@@ -57,7 +57,8 @@ class PgEngine final : public RowEngine {
   HRESULT Commit() override;
   void Rollback() override;
 
-  // Schema and migration.
+  // Schema and migration. The upgrade changes the tables readers hold:
+  // it waits for them as long as the writer waits for the store.
   HRESULT CreateSchema() override;
   HRESULT AddPackedLayout(int from_version) override;
   HRESULT FinishPackedLayout() override;
@@ -113,6 +114,10 @@ class PgEngine final : public RowEngine {
   HRESULT WaitForCommit(std::uint32_t timeout_ms) override;
 
  private:
+  // How long a write transaction's statements may wait for a server lock
+  // once the store's write lock is held, whatever the caller's time-out.
+  static constexpr std::uint32_t kLeastInnerWaitMs = 10000;
+
   // Opens a transaction with sql, connecting first. A connection the server
   // dropped since the last transaction (it was idle too long, the server
   // restarted) is only found out now: it is made afresh once, which loses
@@ -149,6 +154,7 @@ class PgEngine final : public RowEngine {
   bool standby_ = false;  // the server is a standby: waits poll
   int standby_waits_ = 0;
   bool writing_ = false;
+  std::uint32_t wait_ms_ = 0;  // the writer's wait for the store
   // A writer's: its rows not sent yet, what it looked up ahead, and the
   // keys it made, by parent and name (PgChildName), so that it never asks
   // the database for a key it made: the key's row may be in the batch.

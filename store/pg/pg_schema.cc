@@ -64,10 +64,34 @@ HRESULT PgEngine::CreateSchema() {
 
 HRESULT PgEngine::AddPackedLayout(int from_version) {
   PgResult r;
-  if (from_version < 2) {
-    if (HRESULT s = conn_.Exec(kHistorySchema, &r); s < 0) return s;
+  // The tables are held by every reader's snapshot: the wait for them is
+  // the writer's, said as what it is when it runs out.
+  if (wait_ms_ > 0) {
+    if (HRESULT s = conn_.RunText("SELECT set_config('lock_timeout', $1, true)",
+                                  {std::to_string(wait_ms_) + "ms"}, &r);
+        s < 0) {
+      return s;
+    }
   }
-  if (HRESULT s = conn_.Exec(kPackedSchema, &r); s < 0) return s;
+  HRESULT s = conn_.Exec(
+      wait_ms_ > 0 ? "LOCK TABLE mbport_keys IN ACCESS EXCLUSIVE MODE"
+                   : "LOCK TABLE mbport_keys IN ACCESS EXCLUSIVE MODE NOWAIT",
+      &r);
+  if (StatusCode(s) == ERROR_PATH_BUSY) {
+    conn_.SetReason("busy: the store's upgrade to schema version " +
+                    std::to_string(kSchemaVersion) +
+                    " waits for the sessions reading it to end (waited " +
+                    std::to_string(wait_ms_) + " ms)");
+    return s;
+  }
+  // The tables held, the upgrade's own statements wait as any writer's do.
+  if (s >= 0 && wait_ms_ > 0 && wait_ms_ < kLeastInnerWaitMs) {
+    s = conn_.RunText("SELECT set_config('lock_timeout', $1, true)",
+                      {std::to_string(kLeastInnerWaitMs) + "ms"}, &r);
+  }
+  if (s >= 0 && from_version < 2) s = conn_.Exec(kHistorySchema, &r);
+  if (s >= 0) s = conn_.Exec(kPackedSchema, &r);
+  if (s < 0) return s;
   batch_.Start(1);
   version_ = kSchemaVersion;
   return S_OK;
