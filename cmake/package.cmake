@@ -7,9 +7,9 @@
 # at maximum compression and without a timestamp, as Debian wants it; its
 # newest entry names the version of project(), which the package test checks.
 set(package_changelog ${PROJECT_BINARY_DIR}/packaging/changelog.gz)
-mbport_gzip(${PROJECT_SOURCE_DIR}/packaging/changelog ${package_changelog})
+mbport_gzip(${PROJECT_SOURCE_DIR}/debian/changelog ${package_changelog})
 add_custom_target(package_changelog ALL DEPENDS ${package_changelog})
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${package_changelog}
+install(FILES ${PROJECT_SOURCE_DIR}/debian/copyright ${package_changelog}
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(CPACK_GENERATOR DEB)

@@ -33,6 +33,10 @@ pid_t Spawn(const std::string& program, const std::vector<std::string>& argv,
   if (pid == 0) {
     dup2(out_fd, 1);
     dup2(err_fd, 2);
+    // The program gets standard input, output and error alone: descriptors
+    // the test run inherited (a build tool's, a job server's) would count
+    // against a limit a test sets, and are none of the program's business.
+    close_range(3, ~0u, 0);
     execve(program.c_str(), args.data(), envp.data());
     _exit(127);
   }
