@@ -179,6 +179,14 @@ bool PortFileWriter::Open(const std::string& target) {
   return true;
 }
 
+bool PortFileWriter::OpenDescriptor(int fd) {
+  direct_ = true;
+  fd_ = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (fd_ < 0) return false;
+  StartBuffer();
+  return true;
+}
+
 void PortFileWriter::StartBuffer() {
   if (buffer_ == nullptr) buffer_ = std::make_unique<char[]>(kBufferSize);
   room_ = kBufferSize;

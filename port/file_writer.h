@@ -37,6 +37,9 @@ class PortFileWriter {
   // Prepares to write target (a path in the file system's bytes). Returns
   // false when no file can be opened for it.
   [[nodiscard]] bool Open(const std::string& target);
+  // Prepares to write to the open descriptor fd (standard output) directly,
+  // through a descriptor of its own; fd stays open.
+  [[nodiscard]] bool OpenDescriptor(int fd);
 
   // Buffers n bytes. Returns false when a flush that this write caused fell
   // short; the writer then refuses every later write. Inline, as an export

@@ -87,6 +87,8 @@ struct BackendParam {
   const char* name;
   std::function<std::unique_ptr<Backend>()> make;
 };
+// How a test's name shows its parameter (GoogleTest finds it).
+void PrintTo(const BackendParam& param, std::ostream* os) { *os << param.name; }
 
 class StoreSemanticsTest : public ::testing::TestWithParam<BackendParam> {
  protected:

@@ -1,6 +1,7 @@
 #include "tools/commands.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +20,7 @@
 #include "store/settings.h"
 #include "store/store_check.h"
 #include "store/store_history.h"
+#include "tools/diff.h"
 #include "tools/dump.h"
 #include "tools/json_form.h"
 #include "tools/pack.h"
@@ -27,13 +29,13 @@
 #include "tools/restore.h"
 #include "tools/store_connection.h"
 #include "tools/store_view.h"
+#include "tools/subtree.h"
+#include "tools/value_codec.h"
 #include "tools/watch.h"
 #include "walker/metabase_walker.h"
 
 namespace mb {
 namespace {
-
-constexpr int kUsageStatus = 2;
 
 Outcome Failure(std::string error, int status = 1) {
   return {status, std::move(error)};
@@ -74,12 +76,6 @@ std::string Shown(const std::string& path) { return path.empty() ? "/" : path; }
   return true;
 }
 
-// A string value's bytes: its code units, then a 0 unit.
-void AppendUtf16(const std::u16string& text, std::string* out) {
-  AppendUtf16Le(text, out);
-  out->append(2, '\0');
-}
-
 // The bytes of a value typed on the command line. Returns the empty text,
 // or what is wrong with it; *status is the exit status for that.
 std::string EncodeValue(const std::string& type,
@@ -90,44 +86,28 @@ std::string EncodeValue(const std::string& type,
   if (type != "multisz" && values.size() != 1) {
     return "type " + type + " takes exactly one VALUE";
   }
-  std::u16string text;
   if (type == "dword") {
     *dataType = DWORD_METADATA;
     std::uint32_t v;
     std::string error;
     if (!ParseNumber(values[0], "dword VALUE", &v, &error)) return error;
-    unsigned char le[4];
-    PutLe32(v, le);
-    bytes->append(reinterpret_cast<const char*>(le), sizeof le);
+    AppendDwordValue(v, bytes);
   } else if (type == "string" || type == "expandsz") {
     *dataType = type == "string" ? STRING_METADATA : EXPANDSZ_METADATA;
-    if (!ToText(values[0], &text)) {
+    if (!AppendTextValue(values[0], bytes)) {
       *status = 1;
       return "VALUE is not valid UTF-8";
     }
-    AppendUtf16(text, bytes);
   } else if (type == "multisz") {
-    // Each string with its 0, then one more 0; no strings at all is the
-    // empty list.
     *dataType = MULTISZ_METADATA;
-    for (const std::string& v : values) {
-      if (!ToText(v, &text)) {
-        *status = 1;
-        return "VALUE is not valid UTF-8";
-      }
-      AppendUtf16(text, bytes);
+    if (std::size_t bad = 0; !AppendTextsValue(values, bytes, &bad)) {
+      *status = 1;
+      return "VALUE is not valid UTF-8";
     }
-    bytes->append(2, '\0');
   } else if (type == "binary") {
     *dataType = BINARY_METADATA;
-    const std::string& hex = values[0];
-    if (hex.size() % 2 != 0 ||
-        hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+    if (!AppendFromHex(values[0], bytes)) {
       return "binary VALUE must be pairs of hex digits";
-    }
-    for (size_t i = 0; i < hex.size(); i += 2) {
-      bytes->push_back(
-          static_cast<char>(std::stoul(hex.substr(i, 2), nullptr, 16)));
     }
   } else {
     return "unknown TYPE '" + type +
@@ -167,6 +147,14 @@ std::string OpenPortFile(const std::string& file, PortFileReader* reader) {
   return "";
 }
 
+// Whether a diff operand is a port file: "-", or a name that leads to
+// something other than a folder. Anything else is a key path.
+bool IsPortFileOperand(const std::string& operand) {
+  struct stat st;
+  return operand == "-" ||
+         (stat(operand.c_str(), &st) == 0 && !S_ISDIR(st.st_mode));
+}
+
 // The index-th item of path through handle 0; false at the end of the
 // enumeration, or on a failure, which *error then holds.
 bool ItemAt(IMSAdminBase* base, const std::u16string& path, std::uint32_t i,
@@ -180,79 +168,106 @@ bool ItemAt(IMSAdminBase* base, const std::u16string& path, std::uint32_t i,
   return true;
 }
 
-std::string Line(const Item& v, bool show_secure) {
-  return RenderItem(v, show_secure);
+// The key's path as a line shows it: "/" for the root.
+std::string ShownKey(std::u16string_view path) {
+  return path.empty() ? std::string("/") : Escaped(path);
 }
 
-// Shows path's subtree, indented by depth; returns the empty text or the
-// first failure. *keys counts the keys shown.
-std::string ShowTree(IMSAdminBase* base, const std::u16string& path,
-                     const std::string& label, int depth, bool show_secure,
-                     Output& out, std::uint64_t* keys) {
-  const std::string indent(2 * depth, ' ');
-  const std::string what = "tree " + Shown(Utf16ToUtf8(path));
-  Item v;
-  std::string error;
-  // A key that cannot be read is reported before its line is printed.
-  bool more = ItemAt(base, path, 0, &v, what, &error);
-  if (!error.empty()) return error;
-  out.Line(indent + label);
-  out.progress().Update(++*keys);
-  for (std::uint32_t i = 1; more; ++i) {
-    out.Line(indent + "  " + Line(v, show_secure));
-    more = ItemAt(base, path, i, &v, what, &error);
-    if (!error.empty()) return error;
-  }
-  std::vector<std::u16string> names;
-  if (HRESULT s = ReadSubkeys(base, METADATA_MASTER_ROOT_HANDLE, path, &names);
-      s < 0) {
-    return Failed(what, s);
-  }
-  for (const std::u16string& name : names) {
-    if (std::string r = ShowTree(base, path + u"/" + name, Utf16ToUtf8(name),
-                                 depth + 1, show_secure, out, keys);
-        !r.empty()) {
-      return r;
-    }
-  }
-  return "";
-}
+// mbctl tree: each key's name indented by its depth (the key shown as
+// typed at the top), its items below it.
+class TreeLines : public SubtreeVisitor {
+ public:
+  TreeLines(const std::u16string& top, bool show_secure, Output& out)
+      : top_(ShownKey(top)), show_secure_(show_secure), out_(out) {}
 
-// The JSON form of path's subtree: the items an export of path writes, in
-// its order. The document is begun once the first key is read, so that a
-// key that cannot be read leaves the output empty; a failure later leaves
-// it unfinished. *keys counts the keys written.
-std::string JsonTree(IMSAdminBase* base, const std::u16string& path,
-                     bool show_secure, Output& out, JsonLines& doc,
-                     std::uint64_t* keys) {
-  const std::string what = "tree " + Shown(Utf16ToUtf8(path));
-  Item v;
-  std::string error;
-  bool more = ItemAt(base, path, 0, &v, what, &error);
-  if (!error.empty()) return error;
-  if (*keys == 0) doc.Begin(ItemsHead());
-  doc.Key(path);
-  out.progress().Update(++*keys);
-  for (std::uint32_t i = 1; more; ++i) {
-    doc.Record(v, 0, show_secure);
-    more = ItemAt(base, path, i, &v, what, &error);
-    if (!error.empty()) return error;
+  std::string OnKey(const std::u16string&, std::u16string_view name,
+                    int depth) override {
+    indent_.assign(2 * depth, ' ');
+    out_.Line(indent_ + (depth == 0 ? top_ : Escaped(name)));
+    out_.progress().Update(++keys_);
+    return "";
   }
-  std::vector<std::u16string> names;
-  if (HRESULT s = ReadSubkeys(base, METADATA_MASTER_ROOT_HANDLE, path, &names);
-      s < 0) {
-    return Failed(what, s);
+  std::string OnItem(const std::u16string&, const Item& item) override {
+    out_.Line(indent_ + "  " + RenderItem(item, show_secure_));
+    return "";
   }
-  for (const std::u16string& name : names) doc.Name(name);
-  for (const std::u16string& name : names) {
-    if (std::string r =
-            JsonTree(base, path + u"/" + name, show_secure, out, doc, keys);
-        !r.empty()) {
-      return r;
-    }
+
+ private:
+  const std::string top_;
+  const bool show_secure_;
+  Output& out_;
+  std::string indent_;
+  std::uint64_t keys_ = 0;
+};
+
+// mbctl find: one line per item, its key's path in front; a key without
+// items as its path alone.
+class FindLines : public SubtreeVisitor {
+ public:
+  FindLines(bool show_secure, Output& out)
+      : show_secure_(show_secure), out_(out) {}
+
+  std::string OnKey(const std::u16string& path, std::u16string_view,
+                    int) override {
+    EndKey();
+    const std::u16string normal = NormalPath(path);
+    path_ = normal.empty() ? std::string("/") : EscapedField(normal);
+    items_ = 0;
+    out_.progress().Update(++keys_);
+    return "";
   }
-  return "";
-}
+  std::string OnItem(const std::u16string&, const Item& item) override {
+    ++items_;
+    out_.Line(path_ + " " + RenderItem(item, show_secure_));
+    return "";
+  }
+  // After the walk: the last key, if it had no items.
+  void EndKey() {
+    if (keys_ > 0 && items_ == 0) out_.Line(path_);
+  }
+
+ private:
+  const bool show_secure_;
+  Output& out_;
+  std::string path_;  // of the key whose items come
+  std::uint64_t items_ = 0, keys_ = 0;
+};
+
+// The JSON form of a subtree: the items an export of it writes, in its
+// order. The document is begun once the first key is read, so that a key
+// that cannot be read leaves the output empty; a failure later leaves it
+// unfinished.
+class TreeJson : public SubtreeVisitor {
+ public:
+  TreeJson(bool show_secure, Output& out)
+      : show_secure_(show_secure),
+        out_(out),
+        doc_([&out](std::string_view text) { out.Text(text); }) {}
+
+  std::string OnKey(const std::u16string& path, std::u16string_view,
+                    int) override {
+    if (keys_ == 0) doc_.Begin(ItemsHead());
+    doc_.Key(path);
+    out_.progress().Update(++keys_);
+    return "";
+  }
+  std::string OnItem(const std::u16string&, const Item& item) override {
+    doc_.Record(item, 0, show_secure_);
+    return "";
+  }
+  std::string OnSubkeys(const std::u16string&,
+                        const std::vector<std::u16string>& names) override {
+    for (const std::u16string& name : names) doc_.Name(name);
+    return "";
+  }
+  void End() { doc_.End(kItemsTail); }
+
+ private:
+  const bool show_secure_;
+  Output& out_;
+  JsonLines doc_;
+  std::uint64_t keys_ = 0;
+};
 
 using WriteChange = std::function<std::string(
     IMSAdminBase* base, METADATA_HANDLE write, const std::u16string& key)>;
@@ -361,7 +376,7 @@ Outcome LsCommand(const Invocation& in, Output& out) {
           doc.End(kItemsTail);
           return Outcome{};
         }
-        for (const std::u16string& name : names) out.Line(Utf16ToUtf8(name));
+        for (const std::u16string& name : names) out.Line(Escaped(name));
         return Outcome{};
       });
 }
@@ -415,6 +430,11 @@ Outcome GetCommand(const Invocation& in, Output& out) {
   if (in.has_id && !ParseNumber(in.id, "ID", &id, &error)) {
     return Failure(error, kUsageStatus);
   }
+  if (in.value && (!in.has_id || in.json)) {
+    return Failure(in.json ? "--value and --json exclude each other"
+                           : "--value needs the item's ID",
+                   kUsageStatus);
+  }
   return ReadKey(
       in, "PATH", 1, [&](IMSAdminBase* base, const std::u16string& key) {
         const std::string what = "get " + Shown(in.path);
@@ -430,16 +450,25 @@ Outcome GetCommand(const Invocation& in, Output& out) {
         bool found = false;
         for (std::uint32_t i = 0; ItemAt(base, key, i, &v, what, &error); ++i) {
           if (in.has_id && v.identifier != id) continue;
+          found = true;
+          if (in.value) break;
           if (in.json) {
             doc.Record(v, 0, in.show_secure);
           } else {
-            out.Line(Line(v, in.show_secure));
+            out.Line(RenderItem(v, in.show_secure));
           }
-          found = true;
         }
         if (!error.empty()) return Failure(error);
         if (in.has_id && !found) {
           return Failure(what + " " + in.id + " failed (no such item)");
+        }
+        if (in.value) {
+          if ((v.attributes & METADATA_SECURE) && !in.show_secure) {
+            return Failure(what + " " + in.id +
+                           " failed (the value of a secure item is shown "
+                           "only with --show-secure)");
+          }
+          out.Text(PlainValue(v.dataType, v.value));
         }
         if (in.json) {
           doc.End(kItemsTail);
@@ -460,7 +489,18 @@ Outcome UnsetCommand(const Invocation& in, Output&) {
       [&](IMSAdminBase* base, METADATA_HANDLE h,
           const std::u16string& key) -> std::string {
         const HRESULT s = base->DeleteData(h, key, id);
-        return s < 0 ? Failed("unset " + Shown(in.path) + " " + in.id, s) : "";
+        if (s >= 0) return "";
+        const std::string what = "unset " + Shown(in.path) + " " + in.id;
+        // The store says "not found" for a missing key and a missing item
+        // alike; a key that is there is told apart, as get tells it.
+        if (StatusCode(s) == ERROR_PATH_NOT_FOUND) {
+          Item first;
+          const HRESULT k = ReadItemAt(base, h, key, 0, &first);
+          if (k >= 0 || StatusCode(k) == ERROR_NO_MORE_ITEMS) {
+            return what + " failed (no such item)";
+          }
+        }
+        return Failed(what, s);
       });
 }
 
@@ -468,15 +508,35 @@ Outcome TreeCommand(const Invocation& in, Output& out) {
   return ReadKey(
       in, "PATH", 1, [&](IMSAdminBase* base, const std::u16string& key) {
         out.progress().Start("tree", Progress::Unit::kKeys);
-        std::uint64_t keys = 0;
         if (in.json) {
-          JsonLines doc([&](std::string_view text) { out.Text(text); });
-          std::string r = JsonTree(base, key, in.show_secure, out, doc, &keys);
-          if (r.empty()) doc.End(kItemsTail);
+          TreeJson doc(in.show_secure, out);
+          std::string r = VisitSubtree(base, METADATA_MASTER_ROOT_HANDLE, key,
+                                       "tree", doc);
+          if (r.empty()) doc.End();
           return Done(std::move(r));
         }
-        return Done(
-            ShowTree(base, key, Shown(in.path), 0, in.show_secure, out, &keys));
+        TreeLines lines(key, in.show_secure, out);
+        return Done(VisitSubtree(base, METADATA_MASTER_ROOT_HANDLE, key,
+                                 "tree", lines));
+      });
+}
+
+Outcome FindCommand(const Invocation& in, Output& out) {
+  return ReadKey(
+      in, "PATH", 1, [&](IMSAdminBase* base, const std::u16string& key) {
+        out.progress().Start("find", Progress::Unit::kKeys);
+        if (in.json) {
+          TreeJson doc(in.show_secure, out);
+          std::string r = VisitSubtree(base, METADATA_MASTER_ROOT_HANDLE, key,
+                                       "find", doc);
+          if (r.empty()) doc.End();
+          return Done(std::move(r));
+        }
+        FindLines lines(in.show_secure, out);
+        std::string r =
+            VisitSubtree(base, METADATA_MASTER_ROOT_HANDLE, key, "find", lines);
+        if (r.empty()) lines.EndKey();
+        return Done(std::move(r));
       });
 }
 
@@ -502,12 +562,78 @@ Outcome DumpCommand(const Invocation& in, Output& out) {
           ""};
 }
 
-Outcome PackCommand(const Invocation& in, Output&) {
+Outcome PackCommand(const Invocation& in, Output& out) {
   PortFileReader reader;
   std::string r = OpenPortFile(in.file, &reader);
-  if (r.empty()) r = PackPortFile(reader, in.target);
+  if (r.empty()) {
+    // "-" is standard output, as everywhere a file is named; what mbctl
+    // printed before goes ahead of the port file.
+    if (in.target == "-" && !out.Finish()) {
+      r = "cannot write standard output";
+    } else {
+      r = PackPortFile(reader, in.target == "-" ? std::string() : in.target);
+    }
+  }
   if (r.empty()) return Outcome{};
   return Failure("pack " + in.file + " " + in.target + " failed (" + r + ")");
+}
+
+// Exits like diff(1): 0 when the subtrees are the same, 1 when they
+// differ, 2 when one cannot be read.
+Outcome DiffCommand(const Invocation& in, Output& out) {
+  constexpr int kTrouble = 2;
+  const std::string what = "diff " + in.path + " " + in.target;
+  StoreConnection c(in.wait_ms);
+  bool connected = false;
+  PortFileReader files[2];
+  DiffSide sides[2];
+  const std::string* operands[2] = {&in.path, &in.target};
+  for (int i = 0; i < 2; ++i) {
+    const std::string& operand = *operands[i];
+    if (IsPortFileOperand(operand)) {
+      if (std::string r = OpenPortFile(operand, &files[i]); !r.empty()) {
+        return Failure(what + " failed (" + r + ")", kTrouble);
+      }
+      sides[i].file = &files[i];
+      continue;
+    }
+    if (std::string r = KeyText(operand, "KEY", &sides[i].key); !r.empty()) {
+      return Failure(r, kTrouble);
+    }
+    if (!connected) {
+      if (std::string r = OpenToRead(in, &c); !r.empty()) {
+        return Failure(r, kTrouble);
+      }
+      connected = true;
+    }
+    sides[i].base = c.base();
+  }
+  std::string failure;
+  PlanCounts counts;
+  if (in.json) {
+    JsonLines doc([&](std::string_view text) { out.Text(text); });
+    doc.Begin(PlanJsonHead());
+    counts = DiffSubtrees(
+        sides[0], sides[1],
+        [&](const PlanChange& change) {
+          AppendPlanChangeJson(change, in.show_secure, &doc.Start());
+          doc.Finish();
+        },
+        &failure);
+    if (failure.empty()) doc.End(PlanJsonTail(counts));
+  } else {
+    counts = DiffSubtrees(
+        sides[0], sides[1],
+        [&](const PlanChange& change) {
+          out.Line(PlanLine(change, in.show_secure));
+        },
+        &failure);
+    if (failure.empty()) out.Line(PlanSummary(counts));
+  }
+  if (!failure.empty()) {
+    return Failure(what + " failed (" + failure + ")", kTrouble);
+  }
+  return Outcome{counts.changes() ? 1 : 0, ""};
 }
 
 // Exits like diff: 0 when nothing would change, 1 for changes, 2 for errors

@@ -13,6 +13,9 @@
 
 namespace mb {
 
+// The exit status of a command line mbctl cannot take.
+inline constexpr int kUsageStatus = 2;
+
 // The command line, as typed (UTF-8); which fields a command reads is its
 // own business.
 struct Invocation {
@@ -22,9 +25,11 @@ struct Invocation {
   bool show_secure = false;
   bool replace = false;
   bool json = false;   // --json: output as a JSON document
+  bool value = false;  // get --value: the value alone
   std::string path;    // PATH or KEY; empty for the root where optional
   std::string file;    // a port file, or pack's JSON; "-" is standard input
-  std::string target;  // the port file pack writes
+  std::string target;  // the port file pack writes ("-": standard output),
+                       // or diff's second operand
   std::string id;
   bool has_id = false;
   std::string type;
@@ -73,6 +78,11 @@ Outcome SetCommand(const Invocation& in, Output& out);
 Outcome GetCommand(const Invocation& in, Output& out);
 Outcome UnsetCommand(const Invocation& in, Output& out);
 Outcome TreeCommand(const Invocation& in, Output& out);
+// Every item of the subtree, one a line with its key's path in front.
+Outcome FindCommand(const Invocation& in, Output& out);
+// Exits 0 when in.path and in.target (each a key or a port file) hold the
+// same, 1 when they differ, 2 when one cannot be read.
+Outcome DiffCommand(const Invocation& in, Output& out);
 Outcome DumpCommand(const Invocation& in, Output& out);
 Outcome PackCommand(const Invocation& in, Output& out);
 Outcome PlanCommand(const Invocation& in, Output& out);

@@ -8,6 +8,7 @@
 #include "port/item_reader.h"
 #include "port/port_format.h"
 #include "tools/json_form.h"
+#include "tools/key_names.h"
 #include "tools/render.h"
 
 namespace mb {
@@ -97,6 +98,9 @@ bool DumpPortFileJson(PortFileReader& file, bool show_secure,
   std::u16string text;
   std::string problem;
   std::uint64_t at = 0;
+  // Marks the key path items the file names no key for, which pack would
+  // otherwise name.
+  KeyNames names;
   // Read here rather than through ReadPortItem: this keeps what a reader
   // of items passes over (the data pointer field, bytes after the last
   // item, a value larger than any store keeps), so that the document
@@ -122,8 +126,11 @@ bool DumpPortFileJson(PortFileReader& file, bool show_secure,
         problem = code == kKeyPathCode ? "key path cut short"
                                        : "subkey name cut short";
       } else if (code == kKeyPathCode) {
-        doc.Key(text);
+        std::u16string_view parent, name;
+        doc.Key(text, names.KeyPath(text, &parent, &name) !=
+                          KeyNames::Need::kNothing);
       } else {
+        names.Name(text);
         doc.Name(text);
       }
       continue;

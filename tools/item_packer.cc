@@ -7,7 +7,7 @@
 #include "platform/utf.h"
 #include "port/port_format.h"
 #include "tools/json_form.h"
-#include "tools/render.h"
+#include "tools/value_codec.h"
 
 namespace mb {
 namespace {
@@ -98,6 +98,7 @@ const ItemPacker::MemberSpec ItemPacker::kMembers[kMemberCount] = {
     {"hidden", Kind::kRecord, 3, "must be true"},
     {"trailing", Kind::kTrailing, 0, "must be hex digits of 1 to 3 bytes"},
     {"error", Kind::kError, 0, "must be a string"},
+    {"unnamed", Kind::kKeyPath, 0, "must be true"},
 };
 
 const char* ItemPacker::KindName(Kind kind) {
@@ -409,6 +410,7 @@ bool ItemPacker::ItemMember(const Scalar& v) {
       if (!text || !AppendFromHex(v.text, &item_.bytes)) break;
       return true;
     case kHidden:
+    case kUnnamed:
       if (v.kind != Scalar::Kind::kBoolean || !v.boolean) break;
       return true;
     case kTrailingBytes:
@@ -443,9 +445,7 @@ bool ItemPacker::ValueBytes(std::uint32_t type, std::string* data) {
           item_.value_number > 0xFFFFFFFFu) {
         return FailMember(kValue, a() + std::string(kNumberExpected));
       }
-      unsigned char le[4];
-      PutLe32(static_cast<std::uint32_t>(item_.value_number), le);
-      data->append(reinterpret_cast<const char*>(le), sizeof le);
+      AppendDwordValue(static_cast<std::uint32_t>(item_.value_number), data);
       return true;
     }
     case STRING_METADATA:
@@ -467,15 +467,12 @@ bool ItemPacker::ValueBytes(std::uint32_t type, std::string* data) {
             MemberPointer(kValue) + "/" + std::to_string(item_.bad_element),
             "must be a string");
       }
-      for (std::size_t i = 0; i < item_.texts; ++i) {
-        if (!AppendTextValue(item_.value_texts[i], data)) {
-          return Fail(item_.at[kValue],
-                      MemberPointer(kValue) + "/" + std::to_string(i),
-                      "cannot hold U+0000; give the bytes as "
-                      "\"value-raw\"");
-        }
+      if (std::size_t bad = 0; !AppendTextsValue(
+              {item_.value_texts.data(), item_.texts}, data, &bad)) {
+        return Fail(item_.at[kValue],
+                    MemberPointer(kValue) + "/" + std::to_string(bad),
+                    "cannot hold U+0000; give the bytes as \"value-raw\"");
       }
-      data->append(2, '\0');
       return true;
   }
   if (!text || !AppendFromHex(item_.value_text, data)) {
@@ -491,10 +488,23 @@ bool ItemPacker::EndItem() {
   }
   const std::size_t start = out_.size();
   switch (item_.kind) {
-    case Kind::kKeyPath:
+    case Kind::kKeyPath: {
+      // A key added by hand is one item: the name item that makes it is
+      // added here, unless the document says the file had none.
+      std::u16string_view parent, name;
+      const KeyNames::Need need = names_.KeyPath(item_.text, &parent, &name);
+      if (need != KeyNames::Need::kNothing && !item_.Has(kUnnamed)) {
+        if (need == KeyNames::Need::kParentName) {
+          AppendStringItem(kKeyPathCode, parent, &out_);
+        }
+        AppendStringItem(kSubkeyNameCode, name, &out_);
+        names_.Implied(item_.text);
+      }
       AppendStringItem(kKeyPathCode, item_.text, &out_);
       break;
+    }
     case Kind::kSubkeyName:
+      names_.Name(item_.text);
       AppendStringItem(kSubkeyNameCode, item_.text, &out_);
       break;
     case Kind::kTrailing:

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/key_names.h"
 #include "tools/pack.h"
 
 namespace mb {
@@ -112,6 +113,7 @@ class ItemPacker {
     kHidden,
     kTrailingBytes,
     kErrorText,
+    kUnnamed,
     kMemberCount
   };
   struct MemberSpec {
@@ -190,6 +192,7 @@ class ItemPacker {
   bool after_trailing_ = false;
   Member member_ = kMemberCount;  // the current member of the item
   Pending item_;
+  KeyNames names_;  // which key path items need a name item added
 };
 
 }  // namespace mb

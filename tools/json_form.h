@@ -35,6 +35,7 @@
 #include <string_view>
 
 #include "metabase/item.h"
+#include "tools/value_codec.h"
 
 namespace mb {
 
@@ -48,26 +49,10 @@ inline constexpr std::uint32_t kItemsVersion = 1;
 [[nodiscard]] bool AppendJsonText(std::u16string_view text, std::string* out);
 // Appends valid UTF-8 as a JSON string.
 void AppendJsonUtf8(std::string_view utf8, std::string* out);
-// Appends bytes as lower-case hex digits, two a byte.
-void AppendHex(std::string_view bytes, std::string* out);
-// Appends hex digits (either case) as bytes; false, with *out as it was,
-// when hex is of odd length or holds anything else.
-[[nodiscard]] bool AppendFromHex(std::string_view hex, std::string* out);
-
 // Appends "member":"TEXT", or "member-raw":"HEX" for a text with a lone
 // surrogate. member is "key" or "name".
 void AppendNameMember(std::string_view member, std::u16string_view text,
                       std::string* out);
-
-// The form a value is written in.
-enum class ValueForm {
-  kNumber,  // a DWORD of 4 bytes
-  kText,    // a STRING or EXPANDSZ of code units ended by its one 0 unit
-  kTexts,   // a MULTISZ: texts each ended by a 0 unit, then one more
-  kHex,     // BINARY, or a type that has no form of its own
-  kRaw,     // anything the form of its type cannot carry exactly
-};
-ValueForm FormOf(std::uint32_t data_type, std::string_view bytes);
 
 // Appends a record as an item: {"id":...,VALUE}, the value hidden unless
 // show_secure for a secure item. pointer is the file's data pointer field.
@@ -77,15 +62,6 @@ void AppendRecordItem(const Item& item, std::uint32_t pointer, bool show_secure,
 // written in pieces.
 void AppendRecordHead(const Item& item, std::uint32_t pointer,
                       std::string* out);
-
-// The data type that "type" names: dword, string, binary, expandsz,
-// multisz, or type-N for any N from 0 to 4294967295 in decimal.
-[[nodiscard]] bool ParseTypeName(std::string_view name, std::uint32_t* type);
-
-// Appends the bytes of a STRING or EXPANDSZ value given as UTF-8: its
-// UTF-16LE code units and a 0 unit. False when text holds U+0000 or is not
-// valid UTF-8.
-[[nodiscard]] bool AppendTextValue(std::string_view utf8, std::string* out);
 
 // A document whose items are one a line, as above: Begin writes the line
 // that opens it, each item goes on a line of its own, End closes it.
@@ -106,7 +82,8 @@ class JsonLines {
   void End(std::string_view tail);
 
   // Items of a port file.
-  void Key(std::u16string_view path);
+  // unnamed: the file gives no name item for the key (tools/key_names.h).
+  void Key(std::u16string_view path, bool unnamed = false);
   void Name(std::u16string_view name);
   void Record(const Item& item, std::uint32_t pointer, bool show_secure);
 

@@ -11,12 +11,11 @@
 #include "store/location.h"
 #include "store/settings.h"
 #include "tools/commands.h"
+#include "tools/render.h"
 #include "tools/visible_args.h"
 
 namespace mb {
 namespace {
-
-constexpr int kUsageStatus = 2;
 
 // One subcommand: its name and help, how its arguments are declared, and
 // the function that runs it.
@@ -97,6 +96,10 @@ const CommandSpec kCommands[] = {
        Path(c, in, true);
        Id(c, in, false);
        ShowItems(c, in);
+       c->add_flag("--value", in->value,
+                   "Print the value of item ID alone, for scripts: a text as "
+                   "UTF-8 and a newline, a multisz one text a line, a dword "
+                   "in decimal, anything else as its bytes");
      },
      GetCommand},
     {"unset", "Delete one data item", "mbctl unset /Web/Site1 1015",
@@ -111,6 +114,32 @@ const CommandSpec kCommands[] = {
        ShowItems(c, in);
      },
      TreeCommand},
+    {"find",
+     "List every item of a subtree, one a line with its key's path in "
+     "front; a key without items as its path alone",
+     "mbctl find /Web | grep '#1015 '",
+     [](CLI::App* c, Invocation* in) {
+       Path(c, in, false);
+       ShowItems(c, in);
+     },
+     FindCommand},
+    {"diff",
+     "Show what differs from A to B, each a key or a port file, as plan shows "
+     "it (exit 0: the same, 1: they differ, 2: trouble)",
+     "mbctl diff /Web/Site1 site.dat",
+     [](CLI::App* c, Invocation* in) {
+       c->add_option("A", in->path,
+                     "A key path, or a port file (- for standard input)")
+           ->required();
+       c->add_option("B", in->target,
+                     "A key path, or a port file (- for standard input)")
+           ->required();
+       ShowSecure(c, in);
+       Json(c, in,
+            "Write one JSON document: one difference a line, then the "
+            "counts, as plan --json");
+     },
+     DiffCommand},
     {"dump", "Show a port file as text, one line per item",
      "mbport -e /Web/Site1 /dev/stdout | mbctl dump -",
      [](CLI::App* c, Invocation* in) {
@@ -130,7 +159,7 @@ const CommandSpec kCommands[] = {
            ->required();
        c->add_option("PORTFILE", in->target,
                      "The port file, replaced only once the whole document "
-                     "is packed")
+                     "is packed; - writes standard output")
            ->required();
      },
      PackCommand},
@@ -299,7 +328,8 @@ int Main(int argc, char** argv) {
   }
   const bool written = out.Finish();
   if (!outcome.error.empty()) {
-    std::fprintf(stderr, "mbctl: %s\n", outcome.error.c_str());
+    // One line, whatever names and texts it quotes.
+    std::fprintf(stderr, "mbctl: %s\n", OneLine(outcome.error).c_str());
   }
   if (!written) return outcome.status == 0 ? 1 : outcome.status;
   return outcome.status;

@@ -1,5 +1,7 @@
 #include "tools/pack.h"
 
+#include <unistd.h>
+
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -185,7 +187,8 @@ std::string PackItems(const JsonRead& read, const PortWrite& write) {
 std::string PackPortFile(PortFileReader& json, const std::string& target) {
   // errno, where the failure set it, says why.
   auto failed = [&](const char* what) {
-    std::string out = std::string(what) + " " + target;
+    std::string out = std::string(what) + " " +
+                      (target.empty() ? "standard output" : target);
     if (errno != 0) out += std::string(" (") + std::strerror(errno) + ")";
     return out;
   };
@@ -197,7 +200,10 @@ std::string PackPortFile(PortFileReader& json, const std::string& target) {
   for (bool quick = true;; quick = false) {
     PortFileWriter writer;
     errno = 0;
-    if (!writer.Open(target)) return failed("cannot write");
+    if (!(target.empty() ? writer.OpenDescriptor(STDOUT_FILENO)
+                         : writer.Open(target))) {
+      return failed("cannot write");
+    }
     const PortWrite write = [&](std::string_view bytes) -> std::string {
       return writer.Write(bytes.data(), bytes.size()) ? ""
                                                       : failed("cannot write");

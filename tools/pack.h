@@ -35,7 +35,8 @@ using PortWrite = std::function<std::string(std::string_view bytes)>;
 
 // PackItems from json into target, which is replaced only once the whole
 // document is read and written, the way an export replaces its file
-// (port/file_writer.h): on any failure target is as it was.
+// (port/file_writer.h): on any failure target is as it was. An empty
+// target is standard output, written as the items come.
 [[nodiscard]] std::string PackPortFile(PortFileReader& json,
                                        const std::string& target);
 

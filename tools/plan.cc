@@ -14,6 +14,7 @@
 #include "tools/json_form.h"
 #include "tools/render.h"
 #include "tools/store_view.h"
+#include "tools/subtree.h"
 
 namespace mb {
 namespace {
@@ -87,7 +88,9 @@ class Planner {
       Error("key " + Utf16ToUtf8(key) + ": " + Text(code));
       return counts_;
     }
-    if (options_.replace && StoreHas(key_)) Snapshot(key_);
+    if (options_.replace && StoreHas(key_) && !Snapshot(key_)) {
+      return counts_;
+    }
     ImportDestination destination(key);
     // Before any key path item, and under a key path outside the
     // destination, the import refuses every write.
@@ -369,35 +372,58 @@ class Planner {
 
   // Reads the store's keys and items at and under path once, as hashes, so
   // that a replace compares with them without a query per key; 16 bytes an
-  // item, whatever the values hold.
-  void Snapshot(const std::u16string& path) {
-    Walk(path, [&](const std::u16string& key, const Item* v) {
-      if (v == nullptr) {
-        snapshot_keys_.Add(KeyHash(key));
-      } else {
-        snapshot_items_.Add(ItemHash(key, v->identifier), ValueHash(*v));
-      }
-    });
+  // item, whatever the values hold. False, with the error counted, when
+  // the store cannot be read.
+  bool Snapshot(const std::u16string& path) {
+    if (!Walk(path, [&](const std::u16string& key, const Item* v) {
+          if (v == nullptr) {
+            snapshot_keys_.Add(KeyHash(key));
+          } else {
+            snapshot_items_.Add(ItemHash(key, v->identifier), ValueHash(*v));
+          }
+        })) {
+      return false;
+    }
     snapshot_keys_.Index();
     snapshot_items_.Index();
     snapshot_taken_ = true;
+    return true;
   }
 
   // Calls visit with (key, item) for every item at and under path and with
-  // (key, nullptr) for every key under it.
-  void Walk(
+  // (key, nullptr) for every key under it, a key's subkeys before their
+  // subtrees, as an export names them. False, with the failure counted as
+  // an error, when a read fails.
+  bool Walk(
       const std::u16string& path,
       const std::function<void(const std::u16string&, const Item*)>& visit) {
-    Item v;
-    for (std::uint32_t i = 0; ReadItemAt(base_, h_, path, i, &v) == S_OK; ++i) {
-      visit(path, &v);
-    }
-    std::vector<std::u16string> names;
-    if (ReadSubkeys(base_, h_, path, &names) < 0) return;
-    // A key's subkeys, then their subtrees: the order in which an export
-    // names them.
-    for (const std::u16string& name : names) visit(path + u"/" + name, nullptr);
-    for (const std::u16string& name : names) Walk(path + u"/" + name, visit);
+    class Visitor : public SubtreeVisitor {
+     public:
+      explicit Visitor(
+          const std::function<void(const std::u16string&, const Item*)>& visit)
+          : visit_(visit) {}
+      std::string OnKey(const std::u16string&, std::u16string_view,
+                        int) override {
+        return "";
+      }
+      std::string OnItem(const std::u16string& key, const Item& v) override {
+        visit_(key, &v);
+        return "";
+      }
+      std::string OnSubkeys(const std::u16string& key,
+                            const std::vector<std::u16string>& names) override {
+        for (const std::u16string& name : names) {
+          visit_(key + u"/" + name, nullptr);
+        }
+        return "";
+      }
+
+     private:
+      const std::function<void(const std::u16string&, const Item*)>& visit_;
+    } visitor(visit);
+    const std::string r = VisitSubtree(base_, h_, path, "reading", visitor);
+    if (!r.empty()) Error(r);
+    return r.empty();
   }
 
   // What a replace deletes: what the snapshot holds and the file does not.
@@ -409,7 +435,7 @@ class Planner {
     if (options_.quiet || counts_.keys_deleted + counts_.items_deleted == 0) {
       return;
     }
-    Walk(key_, [&](const std::u16string& key, const Item* v) {
+    (void)Walk(key_, [&](const std::u16string& key, const Item* v) {
       if (v == nullptr) {
         if (!snapshot_keys_.Find(KeyHash(key))->matched()) {
           change_({.kind = PlanChange::Kind::kDeleteKey, .key = key});
@@ -463,7 +489,7 @@ PlanCounts PlanImport(IMSAdminBase* base, METADATA_HANDLE h,
 }
 
 std::string PlanLine(const PlanChange& change, bool show_secure) {
-  const std::string key = Shown(std::u16string(change.key));
+  const std::string key = change.key.empty() ? "/" : Escaped(change.key);
   switch (change.kind) {
     case PlanChange::Kind::kCreateKey:
       return "+ key " + key;

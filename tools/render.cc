@@ -3,41 +3,55 @@
 #include <cstdio>
 
 #include "metabase/admin_base.h"
-#include "platform/little_endian.h"
 #include "platform/utf.h"
 
 namespace mb {
 namespace {
 
 std::string Hex(std::string_view bytes) {
-  static const char kDigits[] = "0123456789abcdef";
   std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
+  AppendHex(bytes, &out);
   return out.empty() ? "(empty)" : out;
 }
 
-// The UTF-16LE code units of bytes; false when the length is odd.
-bool Units(std::string_view bytes, std::u16string* out) {
-  if (bytes.size() % 2 != 0) return false;
-  Utf16FromLe(bytes.data(), bytes.size(), out);
-  return true;
+enum Escape : unsigned {
+  kBackslash = 1,   // '\\' as "\\\\"
+  kQuote = 2,       // '"' as "\\\""
+  kSpace = 4,       // ' ' as "\\x20"
+};
+
+// Appends text as UTF-8, control characters always escaped, the rest as
+// escapes says.
+void AppendEscaped(std::u16string_view text, unsigned escapes,
+                   std::string* out) {
+  std::size_t plain = 0;  // where the run of units not escaped starts
+  auto flush = [&](std::size_t end) {
+    AppendUtf8(text.substr(plain, end - plain), out);
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char16_t u = text[i];
+    const bool control = u < 0x20 || (u >= 0x7F && u <= 0x9F);
+    const bool escaped = control || (u == '\\' && (escapes & kBackslash)) ||
+                         (u == '"' && (escapes & kQuote)) ||
+                         (u == ' ' && (escapes & kSpace));
+    if (!escaped) continue;
+    flush(i);
+    plain = i + 1;
+    if (control || u == ' ') {
+      char code[8];
+      std::snprintf(code, sizeof code, "\\x%02x", static_cast<unsigned>(u));
+      out->append(code);
+    } else {
+      out->push_back('\\');
+      out->push_back(static_cast<char>(u));
+    }
+  }
+  flush(text.size());
 }
 
 std::string Quote(std::u16string_view text) {
   std::string out = "\"";
-  for (char c : Utf16ToUtf8(text)) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    if (static_cast<unsigned char>(c) < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-      out += escaped;
-    } else {
-      out.push_back(c);
-    }
-  }
+  AppendEscaped(text, kBackslash | kQuote, &out);
   return out + "\"";
 }
 
@@ -56,35 +70,21 @@ std::string Cut(std::string text, size_t bytes) {
 }
 
 std::string RenderUncut(std::uint32_t dataType, std::string_view bytes) {
-  std::u16string units;
-  switch (dataType) {
-    case DWORD_METADATA:
-      if (bytes.size() == 4) {
-        return std::to_string(
-            GetLe32(reinterpret_cast<const unsigned char*>(bytes.data())));
+  switch (FormOf(dataType, bytes)) {
+    case ValueForm::kNumber:
+      return std::to_string(DwordOf(bytes));
+    case ValueForm::kText:
+      return Quote(TextOf(bytes));
+    case ValueForm::kTexts: {
+      std::string out = "[";
+      for (const std::u16string& text : TextsOf(bytes)) {
+        if (out.size() > 1) out += ", ";
+        out += Quote(text);
       }
-      break;
-    case STRING_METADATA:
-    case EXPANDSZ_METADATA:
-      if (Units(bytes, &units) && !units.empty() && units.back() == 0 &&
-          units.find(u'\0') == units.size() - 1) {
-        units.pop_back();
-        return Quote(units);
-      }
-      break;
-    case MULTISZ_METADATA:
-      if (Units(bytes, &units) && units.size() >= 1 && units.back() == 0) {
-        // Strings, each ended by 0, then one more 0.
-        std::string out = "[";
-        size_t start = 0;
-        while (start + 1 < units.size()) {
-          const size_t end = units.find(u'\0', start);
-          if (out.size() > 1) out += ", ";
-          out += Quote(std::u16string_view(units).substr(start, end - start));
-          start = end + 1;
-        }
-        if (start == units.size() - 1 || units.size() == 1) return out + "]";
-      }
+      return out + "]";
+    }
+    case ValueForm::kHex:
+    case ValueForm::kRaw:
       break;
   }
   return Hex(bytes);
@@ -92,20 +92,28 @@ std::string RenderUncut(std::uint32_t dataType, std::string_view bytes) {
 
 }  // namespace
 
-std::string TypeName(std::uint32_t dataType) {
-  switch (dataType) {
-    case DWORD_METADATA:
-      return "dword";
-    case STRING_METADATA:
-      return "string";
-    case BINARY_METADATA:
-      return "binary";
-    case EXPANDSZ_METADATA:
-      return "expandsz";
-    case MULTISZ_METADATA:
-      return "multisz";
-  }
-  return "type-" + std::to_string(dataType);
+std::string Escaped(std::u16string_view text) {
+  std::string out;
+  AppendEscaped(text, kBackslash, &out);
+  return out;
+}
+
+std::string EscapedField(std::u16string_view text) {
+  std::string out;
+  AppendEscaped(text, kBackslash | kSpace, &out);
+  return out;
+}
+
+std::string EscapedLine(std::string_view utf8) {
+  std::string out;
+  AppendEscaped(U16(utf8), kBackslash, &out);
+  return out;
+}
+
+std::string OneLine(std::string_view utf8) {
+  std::string out;
+  AppendEscaped(U16(utf8), 0, &out);
+  return out;
 }
 
 std::string RenderValue(std::uint32_t dataType, std::uint32_t attributes,

@@ -12,6 +12,7 @@
 #define MBPORT_STORE_TESTING_TEST_METABASE_H_
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,10 @@ enum class TestEngine { kMemory, kSqlite, kPostgres };
 inline constexpr TestEngine kTestEngines[] = {
     TestEngine::kMemory, TestEngine::kSqlite, TestEngine::kPostgres};
 const char* TestEngineName(TestEngine engine);
+// How a test's name shows the engine it runs on (GoogleTest finds it).
+inline void PrintTo(TestEngine engine, std::ostream* os) {
+  *os << TestEngineName(engine);
+}
 
 class TestMetabase {
  public:
