@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "tests/scoped_env.h"
+
 namespace mb {
 namespace {
 
@@ -51,22 +53,21 @@ TEST(StoreSettingsTest, AWaitIsMillisecondsWithinTheLimit) {
 
 TEST(StoreSettingsTest, TheWaitComesFromTheEnvironment) {
   StoreSettings s;
-  unsetenv("METABASE_WAIT_MS");
+  ScopedEnv wait("METABASE_WAIT_MS", nullptr);
   EXPECT_EQ(ReadStoreSettings(&s), "");
   EXPECT_EQ(s.least_wait_ms, 0u);
-  setenv("METABASE_WAIT_MS", "", 1);
+  wait.Set("");
   EXPECT_EQ(ReadStoreSettings(&s), "");
   EXPECT_EQ(s.least_wait_ms, 0u);
-  setenv("METABASE_WAIT_MS", "2500", 1);
+  wait.Set("2500");
   EXPECT_EQ(ReadStoreSettings(&s), "");
   EXPECT_EQ(s.least_wait_ms, 2500u);
-  setenv("METABASE_WAIT_MS", "soon", 1);
+  wait.Set("soon");
   s.least_wait_ms = 9;
   EXPECT_EQ(ReadStoreSettings(&s),
             "METABASE_WAIT_MS: \"soon\" is not a number of milliseconds from "
             "0 to 600000");
   EXPECT_EQ(s.least_wait_ms, 9u);
-  unsetenv("METABASE_WAIT_MS");
 }
 
 TEST(StoreSettingsTest, TheHistoryKeepsOneToAMillionRevisions) {
@@ -87,17 +88,16 @@ TEST(StoreSettingsTest, TheHistoryKeepsOneToAMillionRevisions) {
   }
 
   StoreSettings s;
-  unsetenv("METABASE_HISTORY");
+  ScopedEnv history("METABASE_HISTORY", nullptr);
   EXPECT_EQ(ReadStoreSettings(&s), "");
   EXPECT_EQ(s.history_revisions, 1000u);
-  setenv("METABASE_HISTORY", "50", 1);
+  history.Set("50");
   EXPECT_EQ(ReadStoreSettings(&s), "");
   EXPECT_EQ(s.history_revisions, 50u);
-  setenv("METABASE_HISTORY", "0", 1);
+  history.Set("0");
   EXPECT_EQ(ReadStoreSettings(&s),
             "METABASE_HISTORY: \"0\" is not a number of revisions from 1 to "
             "1000000");
-  unsetenv("METABASE_HISTORY");
 }
 
 }  // namespace

@@ -705,7 +705,8 @@ Outcome CheckCommand(const Invocation& in, Output& out) {
   // The reason for a failure is taken before Release can touch it.
   const std::string failure = s < 0 ? Failed("check", s) : "";
   check->Release();
-  for (const std::string& line : report.problems) out.Line(line);
+  // The lines quote the store's names as they are.
+  for (const std::string& line : report.problems) out.Line(EscapedLine(line));
   if (s < 0) return Failure(failure);
   auto counted = [](std::uint64_t n, const char* what) {
     return std::to_string(n) + " " + what + (n == 1 ? "" : "s");

@@ -71,7 +71,7 @@ bool DumpPortFile(PortFileReader& file, bool show_secure,
         } else {
           const bool key = item.code == kKeyPathCode;
           keys += key;
-          line(where + (key ? "key " : "name ") + Utf16ToUtf8(item.text));
+          line(where + (key ? "key " : "name ") + Escaped(item.text));
         }
         return true;
       },

@@ -80,6 +80,7 @@ class ItemLine {
   [[nodiscard]] bool Pack(std::string_view text) {
     // The whole line is checked before any value is taken, and nothing may
     // follow the item's "}" (but the comma, taken off already).
+    text_ = text;
     dom::element doc;
     dom::object item;
     if (parser_.parse(text.data(), text.size(), false).get(doc) ||
@@ -105,7 +106,14 @@ class ItemLine {
       case dom::element_type::INT64:
       case dom::element_type::UINT64: {
         std::uint64_t number;
-        return !value.get_uint64().get(number) && packer_.OnUnsigned(number);
+        // The parser reads -0 as 0; the full reading takes every integer
+        // with a sign for a negative one, which no member may be. A line
+        // where "-0" stands anywhere is left to it.
+        if (value.get_uint64().get(number) ||
+            (number == 0 && text_.find("-0") != std::string_view::npos)) {
+          return false;
+        }
+        return packer_.OnUnsigned(number);
       }
       case dom::element_type::BOOL: {
         bool b = false;
@@ -134,6 +142,7 @@ class ItemLine {
   }
 
   ItemPacker& packer_;
+  std::string_view text_;  // the line being packed
   // Its buffers grow to the longest line given, and are kept for the next.
   dom::parser parser_{kLongestLine};
 };

@@ -234,6 +234,14 @@ TEST(PackLinesTest, WhatItGivesUpIsPackedOrRefusedAsBefore) {
       {doc + ",{\"key\":\"\xed\xb0\x80\"}\n]}\n", ""},
       {doc + ",{\"id\":1.5,\"type\":\"dword\",\"value\":2}\n]}\n", ""},
       {doc + ",{\"id\":-1,\"type\":\"dword\",\"value\":2}\n]}\n", ""},
+      // -0 has a sign, as every negative number has: refused by both
+      // readings alike, wherever it stands.
+      {doc + ",{\"id\":-0,\"type\":\"dword\",\"value\":2}\n]}\n",
+       "line 2003, column 3, /items/2001/id: must be a number from 0 to "
+       "4294967295"},
+      {doc + ",{\"id\":7,\"type\":\"dword\",\"value\":-0}\n]}\n",
+       "line 2003, column 25, /items/2001/value: a dword value must be a "
+       "number from 0 to 4294967295"},
       {doc + ",{\"id\":1e2,\"type\":\"dword\",\"value\":2}\n]}\n", ""},
       {doc + ",{\"id\":01,\"type\":\"dword\",\"value\":2}\n]}\n", ""},
       {doc + ",{\"id\":18446744073709551616,\"type\":\"dword\",\"value\":2}\n"

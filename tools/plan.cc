@@ -36,7 +36,7 @@ bool NormalPath(std::u16string_view path, std::u16string* out,
 }
 
 std::string Shown(const std::u16string& normal) {
-  return normal.empty() ? "/" : Utf16ToUtf8(normal);
+  return normal.empty() ? "/" : Escaped(normal);
 }
 
 // Whether path is key or below it (both normalised).
@@ -85,7 +85,7 @@ class Planner {
   PlanCounts Run(const std::u16string& key, PortFileReader& file) {
     std::uint16_t code = 0;
     if (!NormalPath(key, &key_, &code)) {
-      Error("key " + Utf16ToUtf8(key) + ": " + Text(code));
+      Error("key " + Escaped(key) + ": " + Text(code));
       return counts_;
     }
     if (options_.replace && StoreHas(key_) && !Snapshot(key_)) {
@@ -110,7 +110,7 @@ class Planner {
             bool inside = false;
             const std::u16string mapped = destination.Map(item.text, &inside);
             current_raw_ = mapped;
-            shown_current_ = Utf16ToUtf8(mapped);
+            shown_current_ = Escaped(mapped);
             run_items_.clear();
             outside_ = !inside;
             if (outside_) {
@@ -129,7 +129,7 @@ class Planner {
             return SetData(current_ok, current, item);
           const std::u16string path = current_raw_ + u"/" + item.text;
           if (outside_) {
-            Error("key " + Utf16ToUtf8(path) + ": " +
+            Error("key " + Escaped(path) + ": " +
                   Text(ERROR_ACCESS_DENIED) +
                   " (outside the file's first key path)");
           } else {
@@ -188,7 +188,7 @@ class Planner {
     std::u16string normal;
     std::uint16_t code = 0;
     if (!NormalPath(path, &normal, &code)) {
-      Error("key " + Utf16ToUtf8(path) + ": " + Text(code));
+      Error("key " + Escaped(path) + ": " + Text(code));
       return;
     }
     for (std::size_t end = normal.find(u'/', 1);;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace mb {
 namespace {
@@ -22,7 +23,13 @@ std::string Amount(Progress::Unit unit, double amount) {
 
 }  // namespace
 
-bool ProgressWanted(int fd, bool quiet) { return !quiet && isatty(fd) == 1; }
+bool ProgressWanted(int fd, bool quiet) {
+  if (quiet || isatty(fd) != 1) return false;
+  // The line is redrawn with control sequences, which a terminal that says
+  // it is dumb (or says nothing) does not take.
+  const char* term = std::getenv("TERM");
+  return term != nullptr && *term != '\0' && std::string_view(term) != "dumb";
+}
 
 Progress::Progress(Sink sink, Clock clock, std::function<void()> before_draw)
     : sink_(std::move(sink)),

@@ -16,8 +16,9 @@
 
 namespace mb {
 
-// Whether progress belongs on descriptor fd: it is a terminal and the user
-// did not ask for quiet.
+// Whether progress belongs on descriptor fd: it is a terminal that takes
+// control sequences (TERM set, and not "dumb") and the user did not ask for
+// quiet.
 [[nodiscard]] bool ProgressWanted(int fd, bool quiet);
 
 class Progress {

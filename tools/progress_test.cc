@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "tests/scoped_env.h"
+
 namespace mb {
 namespace {
 
@@ -100,9 +102,17 @@ TEST(ProgressWantedTest, OnlyOnATerminalAndNotWhenQuiet) {
   ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
   int pipe_fds[2];
   ASSERT_EQ(pipe(pipe_fds), 0);
+  ScopedEnv term("TERM", "xterm-256color");
   EXPECT_TRUE(ProgressWanted(slave, false));
   EXPECT_FALSE(ProgressWanted(slave, true));
   EXPECT_FALSE(ProgressWanted(pipe_fds[1], false));
+  // A terminal that takes no control sequences, or does not say which it
+  // takes, gets no line redrawn with them.
+  for (const char* dumb : {"dumb", "", static_cast<const char*>(nullptr)}) {
+    SCOPED_TRACE(dumb == nullptr ? "TERM unset" : dumb);
+    term.Set(dumb);
+    EXPECT_FALSE(ProgressWanted(slave, false));
+  }
   for (int fd : {master, slave, pipe_fds[0], pipe_fds[1]}) close(fd);
 }
 

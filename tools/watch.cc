@@ -5,6 +5,7 @@
 #include "platform/little_endian.h"
 #include "platform/utf.h"
 #include "tools/json_form.h"
+#include "tools/render.h"
 #include "tools/store_connection.h"
 
 namespace mb {
@@ -13,7 +14,7 @@ std::string RevisionLine(const StoreRevision& revision) {
   std::string line = std::to_string(revision.revision);
   for (const std::u16string& path : revision.paths) {
     line += ' ';
-    line += Utf16ToUtf8(path);
+    line += path.empty() ? std::string("/") : EscapedField(path);
   }
   if (revision.more > 0) {
     line += " (and " + std::to_string(revision.more) + " more)";
