@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -48,62 +49,102 @@ std::string FollowLinks(std::string path) {
 
 constexpr size_t kRandomPart = 6;
 
-// The two ways a new file is named beside its target. ".NAME.new-XXXXXX": an
-// unnamed file, named only to be renamed over the target, locked before
-// it got the name. ".NAME.tmp-XXXXXX": a file made under its name where
-// there are no unnamed files, locked an instant after it was made.
-constexpr std::string_view kLinkedSuffix = ".new-";
-constexpr std::string_view kMadeSuffix = ".tmp-";
+// The two ways a new file is named beside its target, the program's own
+// infix between the target's name and a random part. ".NAME.mbport-new-
+// XXXXXX": an unnamed file, named only to be renamed over the target,
+// locked and marked before it got the name. ".NAME.mbport-tmp-XXXXXX": a
+// file made under its name where there are no unnamed files, locked and
+// marked an instant after it was made.
+constexpr std::string_view kLinkedInfix = ".mbport-new-";
+constexpr std::string_view kMadeInfix = ".mbport-tmp-";
+
+// The mark on the file itself, where the file system keeps extended
+// attributes: its value is the name of the target the file was made for.
+// A file that merely has a name like a new file's carries no such mark.
+constexpr const char* kMarkAttribute = "user.mbport.new-file-for";
 
 // The hidden name of a new file beside target, before its random part;
 // the target's name is shortened where needed so that the whole fits.
-std::string HiddenName(const std::string& target, std::string_view suffix) {
+std::string HiddenName(const std::string& target, std::string_view infix) {
   const std::string prefix = ".";
-  const size_t room = NAME_MAX - prefix.size() - suffix.size() - kRandomPart;
+  const size_t room = NAME_MAX - prefix.size() - infix.size() - kRandomPart;
   return DirName(target) + "/" + prefix + BaseName(target).substr(0, room) +
-         std::string(suffix);
+         std::string(infix);
 }
 
-// Whether name is one a writer gives its new file (either way), and which.
-bool IsHiddenName(std::string_view name, bool* made) {
-  if (name.size() < 1 + kLinkedSuffix.size() + kRandomPart || name[0] != '.') {
-    return false;
+// Whether name is one a writer gives a new file for target (either way),
+// and which.
+bool IsHiddenName(std::string_view name, const std::string& target,
+                  bool* made) {
+  for (const std::string_view infix : {kLinkedInfix, kMadeInfix}) {
+    const std::string hidden = BaseName(HiddenName(target, infix));
+    if (name.size() != hidden.size() + kRandomPart ||
+        !name.starts_with(hidden)) {
+      continue;
+    }
+    for (char c : name.substr(hidden.size())) {
+      if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+    }
+    *made = infix == kMadeInfix;
+    return true;
   }
-  const std::string_view suffix = name.substr(
-      name.size() - kRandomPart - kLinkedSuffix.size(), kLinkedSuffix.size());
-  if (suffix != kLinkedSuffix && suffix != kMadeSuffix) return false;
-  for (char c : name.substr(name.size() - kRandomPart)) {
-    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
-  }
-  *made = suffix == kMadeSuffix;
-  return true;
+  return false;
 }
 
-// Removes from folder the new files of writers that are gone: a writer
-// holds a lock on its file from before the file has a name (or, made under
-// its name, from an instant after; so such a file must also be older than
-// a writer needs to lock it) to the end.
-void RemoveLeftovers(const std::string& folder) {
-  DIR* dir = opendir(folder.c_str());
+// Marks the new file fd for target. Where the file system keeps no
+// extended attributes there is no mark, and the name alone tells.
+void Mark(int fd, const std::string& target) {
+  if (PortFileWriter::faults().no_marks) return;
+  const std::string name = BaseName(target);
+  (void)fsetxattr(fd, kMarkAttribute, name.data(), name.size(), 0);
+}
+
+enum class MarkFound { kForTarget, kNone, kNotKept };
+
+// What mark the open file fd carries for target.
+MarkFound ReadMark(int fd, const std::string& target) {
+  if (PortFileWriter::faults().no_marks) return MarkFound::kNotKept;
+  const std::string name = BaseName(target);
+  std::string value(name.size() + 1, '\0');
+  const ssize_t n =
+      fgetxattr(fd, kMarkAttribute, value.data(), value.size());
+  if (n < 0) return errno == ENOTSUP ? MarkFound::kNotKept : MarkFound::kNone;
+  value.resize(static_cast<size_t>(n));
+  return value == name ? MarkFound::kForTarget : MarkFound::kNone;
+}
+
+// Removes from target's folder the new files that writers of target left
+// when they were killed, and nothing else: only a regular file of this
+// user under a new file's name for target, that carries the mark for
+// target (or, on a file system that keeps no marks, is older than a writer
+// needs to lock a file it made under its name), that no writer holds a
+// lock on (a writer locks its file before it marks it, and holds the lock
+// to the end), and that is still under that name.
+void RemoveLeftovers(const std::string& target) {
+  DIR* dir = opendir(DirName(target).c_str());
   if (dir == nullptr) return;
   const int dir_fd = dirfd(dir);
   const time_t now = time(nullptr);
   while (const dirent* entry = readdir(dir)) {
     bool made = false;
-    if (!IsHiddenName(entry->d_name, &made)) continue;
+    if (!IsHiddenName(entry->d_name, target, &made)) continue;
     const int fd =
         openat(dir_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) continue;
     struct stat held, named;
-    // Only a regular file of this user, whose writer holds no lock on it,
-    // still under that name, and not too young to have one.
     if (fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
-        held.st_uid == geteuid() && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-        (!made || now - held.st_mtime >=
-                      PortFileWriter::faults().leftover_age_seconds) &&
-        fstatat(dir_fd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
-      (void)unlinkat(dir_fd, entry->d_name, 0);
+        held.st_uid == geteuid() && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      const MarkFound mark = ReadMark(fd, target);
+      const bool ours =
+          mark == MarkFound::kForTarget ||
+          (mark == MarkFound::kNotKept &&
+           (!made || now - held.st_mtime >=
+                         PortFileWriter::faults().leftover_age_seconds));
+      if (ours &&
+          fstatat(dir_fd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+          named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+        (void)unlinkat(dir_fd, entry->d_name, 0);
+      }
     }
     close(fd);
   }
@@ -149,7 +190,7 @@ bool PortFileWriter::Open(const std::string& target) {
   if (BaseName(target_).size() > NAME_MAX || target_.size() >= PATH_MAX) {
     return false;
   }
-  RemoveLeftovers(DirName(target_));
+  RemoveLeftovers(target_);
   fd_ = faults().no_unnamed_files
             ? -1
             : open(DirName(target_).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC,
@@ -158,7 +199,7 @@ bool PortFileWriter::Open(const std::string& target) {
     unnamed_ = true;
   } else {
     // No unnamed files here (or no folder, which mkstemp reports too).
-    temp_ = HiddenName(target_, kMadeSuffix) + std::string(kRandomPart, 'X');
+    temp_ = HiddenName(target_, kMadeInfix) + std::string(kRandomPart, 'X');
     fd_ = mkstemp(temp_.data());  // O_EXCL, mode 0600
     if (fd_ < 0) {
       temp_.clear();
@@ -166,8 +207,10 @@ bool PortFileWriter::Open(const std::string& target) {
     }
   }
   // Held until the file is closed: while it is, no other writer takes the
-  // file for a leftover.
+  // file for a leftover. Locked before it is marked, so that a marked file
+  // without a lock is one whose writer is gone.
   (void)flock(fd_, LOCK_EX | LOCK_NB);
+  Mark(fd_, target_);
   // A port file may hold secure items: a new one is for its owner alone,
   // and one that replaces a file keeps only that file's read and write
   // bits (never its execute, set-id or sticky bits).
@@ -297,7 +340,7 @@ bool PortFileWriter::LinkUnnamed() {
     char suffix[16];
     std::snprintf(suffix, sizeof suffix, "%0*x", static_cast<int>(kRandomPart),
                   static_cast<unsigned>(random() & 0xFFFFFF));
-    temp_ = HiddenName(target_, kLinkedSuffix) + suffix;
+    temp_ = HiddenName(target_, kLinkedInfix) + suffix;
     if (link_as(temp_)) {
       if (faults().die_before_replace) _exit(1);
       return true;

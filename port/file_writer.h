@@ -9,12 +9,18 @@
 // name, so a process killed at any moment leaves nothing behind. Replacing
 // a target takes a hidden name first, for the rename; where the file
 // system cannot make unnamed files the new file is made under a hidden
-// name for the whole export. A writer destroyed without a successful Commit
-// removes its hidden file; one killed leaves it, and the next writer into
-// that folder removes what writers that are gone left behind (each holds a
-// lock on its file while it lives). A target that is a symbolic link is
-// followed, so the file it names is replaced. A target that exists and is
-// not a regular file (a device, a FIFO, a pipe) is written directly.
+// name for the whole export. A hidden name is the target's with this
+// program's own infix (".NAME.mbport-new-XXXXXX", ".NAME.mbport-tmp-
+// XXXXXX"), and the file carries a mark naming its target (an extended
+// attribute, where the file system keeps them). A writer destroyed without
+// a successful Commit removes its hidden file; one killed leaves it, and
+// the next writer of the same target removes what writers of that target
+// that are gone left behind (each holds a lock on its file while it
+// lives). No other file is ever removed: not one of another target, not
+// one of a name like a hidden one that lacks the mark. A target that is a
+// symbolic link is followed, so the file it names is replaced. A target
+// that exists and is not a regular file (a device, a FIFO, a pipe) is
+// written directly.
 #ifndef MBPORT_PORT_FILE_WRITER_H_
 #define MBPORT_PORT_FILE_WRITER_H_
 
@@ -68,10 +74,12 @@ class PortFileWriter {
   // For tests: what the real world would have to be arranged for.
   struct Faults {
     bool no_unnamed_files = false;    // as where there are no O_TMPFILE files
+    bool no_marks = false;  // as where there are no extended attributes
     bool die_before_replace = false;  // _exit(1) once the new file has its
                                       // hidden name, before the rename
-    // A file made under its hidden name is a leftover only when older than
-    // this (its writer locks it an instant after making it).
+    // On a file system that keeps no marks, a file made under its hidden
+    // name is a leftover only when older than this (its writer locks it an
+    // instant after making it).
     int leftover_age_seconds = 10;
     // Runs just before the new file is renamed over the target, as another
     // process could then (another export into the same folder).

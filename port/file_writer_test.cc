@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/xattr.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 
 #include "tests/temp_dir.h"
@@ -220,27 +222,55 @@ class LeftoverTest : public ::testing::Test {
     ASSERT_EQ(writer.Commit(), PortFileWriter::CommitResult::kOk);
   }
 
+  // Whether the scratch folder's file system keeps extended attributes,
+  // where the writer marks its files.
+  bool MarksKept() {
+    const std::string probe = dir_.File("probe");
+    WriteFileOrDie(probe, "");
+    const bool kept = setxattr(probe.c_str(), "user.probe", "1", 1, 0) == 0;
+    unlink(probe.c_str());
+    return kept;
+  }
+
   TempDir dir_;
   std::string target_ = dir_.File("out.dat");
 };
 
 TEST_F(LeftoverTest, KilledBetweenNamingAndReplacing) {
+  for (const bool marks : {true, false}) {
+    SCOPED_TRACE(marks ? "marks kept" : "no marks");
+    PortFileWriter::faults().no_marks = !marks;
+    WriteFileOrDie(target_, "old");
+    KilledWriter(target_, {.no_marks = !marks, .die_before_replace = true});
+    const std::string left = ListDir(dir_.path());
+    EXPECT_TRUE(left.starts_with(".out.dat.mbport-new-")) << left;
+    EXPECT_EQ(ReadFileOrDie(target_), "old");
+    // Locked before it had its name: gone as soon as its writer is.
+    Export(target_, "new");
+    EXPECT_EQ(ListDir(dir_.path()), "out.dat");
+    EXPECT_EQ(ReadFileOrDie(target_), "new");
+  }
+}
+
+TEST_F(LeftoverTest, KilledHalfWayWhereThereAreNoUnnamedFiles) {
+  if (!MarksKept()) GTEST_SKIP() << "no extended attributes in " << dir_.path();
   WriteFileOrDie(target_, "old");
-  KilledWriter(target_, {.die_before_replace = true});
+  KilledWriter(target_, {.no_unnamed_files = true});
   const std::string left = ListDir(dir_.path());
-  EXPECT_TRUE(left.starts_with(".out.dat.new-")) << left;
-  EXPECT_EQ(ReadFileOrDie(target_), "old");
-  // Locked before it had its name: gone as soon as its writer is.
+  EXPECT_TRUE(left.starts_with(".out.dat.mbport-tmp-")) << left;
+  // Marked after it was locked: a marked file without a lock is a
+  // leftover, however young.
   Export(target_, "new");
   EXPECT_EQ(ListDir(dir_.path()), "out.dat");
   EXPECT_EQ(ReadFileOrDie(target_), "new");
 }
 
-TEST_F(LeftoverTest, KilledHalfWayWhereThereAreNoUnnamedFiles) {
+TEST_F(LeftoverTest, WithoutMarksAFileMadeUnderItsNameIsKeptWhileYoung) {
   WriteFileOrDie(target_, "old");
-  KilledWriter(target_, {.no_unnamed_files = true});
-  std::string left = ListDir(dir_.path());
-  EXPECT_TRUE(left.starts_with(".out.dat.tmp-")) << left;
+  PortFileWriter::faults().no_marks = true;
+  KilledWriter(target_, {.no_unnamed_files = true, .no_marks = true});
+  const std::string left = ListDir(dir_.path());
+  EXPECT_TRUE(left.starts_with(".out.dat.mbport-tmp-")) << left;
   // Made under its name and locked an instant later: kept while young.
   Export(target_, "new");
   EXPECT_EQ(ListDir(dir_.path()), left);
@@ -250,8 +280,8 @@ TEST_F(LeftoverTest, KilledHalfWayWhereThereAreNoUnnamedFiles) {
   EXPECT_EQ(ReadFileOrDie(target_), "newer");
 }
 
-// Another export into the folder cleans up just as this one puts its new
-// file in the target's place: the new file is no leftover to it.
+// Another export of the same target cleans up just as this one puts its
+// new file in the target's place: the new file is no leftover to it.
 TEST_F(LeftoverTest, AWriterReplacingItsTargetIsLeftAlone) {
   for (const bool unnamed : {true, false}) {
     SCOPED_TRACE(unnamed ? "unnamed" : "named");
@@ -260,7 +290,7 @@ TEST_F(LeftoverTest, AWriterReplacingItsTargetIsLeftAlone) {
                                 .leftover_age_seconds = 0,
                                 .before_rename = [this] {
                                   PortFileWriter other;
-                                  ASSERT_TRUE(other.Open(dir_.File("b.dat")));
+                                  ASSERT_TRUE(other.Open(target_));
                                   other.Abandon();
                                 }};
     PortFileWriter writer;
@@ -272,26 +302,64 @@ TEST_F(LeftoverTest, AWriterReplacingItsTargetIsLeftAlone) {
   }
 }
 
+// Only the writer's own leftovers, for its own target, ever go: not a
+// user's file named like one (of any age, marked or not, whatever the
+// file system keeps), not another target's leftover.
 TEST_F(LeftoverTest, AWriterAtWorkAndOtherFilesAreLeftAlone) {
-  PortFileWriter::faults() = {.no_unnamed_files = true,
-                              .leftover_age_seconds = 0};
-  for (const char* name : {".out.dat.new-ab", ".out.dat.old-abcdef",
-                           "out.dat.tmp-abcdef", ".notes"}) {
-    WriteFileOrDie(dir_.File(name), "theirs");
+  if (!MarksKept()) GTEST_SKIP() << "no extended attributes in " << dir_.path();
+  struct Theirs {
+    const char* name;
+    const char* mark;  // the attribute a user's tool set, or null
+  };
+  const Theirs theirs_files[] = {
+      {".report.new-backup", nullptr},
+      {".out.dat.new-abcdef", nullptr},
+      {".out.dat.tmp-abcdef", nullptr},
+      {".out.dat.mbport-new-ab", nullptr},
+      {".out.dat.mbport-new-abcdef", nullptr},
+      {".out.dat.mbport-tmp-abcdef", nullptr},
+      {".out.dat.mbport-tmp-zzzzzz", "other.dat"},
+      {"out.dat.mbport-tmp-abcdef", "out.dat"},
+      {".notes", nullptr},
+  };
+  for (const Theirs& t : theirs_files) {
+    WriteFileOrDie(dir_.File(t.name), "theirs");
+    if (t.mark != nullptr) {
+      ASSERT_EQ(setxattr(dir_.File(t.name).c_str(), "user.mbport.new-file-for",
+                         t.mark, std::strlen(t.mark), 0),
+                0);
+    }
   }
+  // Another target's leftover, marked as its writer marks it.
+  KilledWriter(dir_.File("b.dat"),
+               {.no_unnamed_files = true, .leftover_age_seconds = 0});
   const std::string theirs = ListDir(dir_.path());
-  PortFileWriter working;  // another export, still writing
-  ASSERT_TRUE(working.Open(dir_.File("a.dat")));
-  ASSERT_TRUE(working.Write("a", 1));
-  Export(target_, "b");
-  EXPECT_EQ(working.Commit(), PortFileWriter::CommitResult::kOk);
-  EXPECT_EQ(ReadFileOrDie(dir_.File("a.dat")), "a");
-  // Nothing of anyone else's went.
-  std::string now = ListDir(dir_.path());
-  for (const std::string name : {"a.dat ", "out.dat "}) {
-    now.erase(now.find(name), name.size());
+  for (const bool marks : {true, false}) {
+    SCOPED_TRACE(marks ? "marks kept" : "no marks");
+    PortFileWriter::faults() = {.no_unnamed_files = true,
+                                .no_marks = !marks,
+                                .leftover_age_seconds = marks ? 10 : 3600};
+    PortFileWriter working;  // another export, still writing
+    ASSERT_TRUE(working.Open(dir_.File("a.dat")));
+    ASSERT_TRUE(working.Write("a", 1));
+    Export(target_, "b");
+    EXPECT_EQ(working.Commit(), PortFileWriter::CommitResult::kOk);
+    EXPECT_EQ(ReadFileOrDie(dir_.File("a.dat")), "a");
+    // Nothing of anyone else's went; where no mark is kept, the name alone
+    // tells, and a file of exactly a writer's name for the target, if not
+    // held, is taken for a leftover (one made under its name only once
+    // older than a writer needs to lock it).
+    std::string now = ListDir(dir_.path());
+    for (const std::string name : {"a.dat ", "out.dat "}) {
+      now.erase(now.find(name), name.size());
+    }
+    std::string expected = theirs;
+    if (!marks) {
+      const std::string taken = ".out.dat.mbport-new-abcdef ";
+      expected.erase(expected.find(taken), taken.size());
+    }
+    EXPECT_EQ(now, expected);
   }
-  EXPECT_EQ(now, theirs);
 }
 
 }  // namespace
