@@ -13,8 +13,8 @@ namespace {
 
 using MbctlTest = ProgramTest;
 
-const char* const kCommands[] = {"add",     "rm",    "ls",   "set",  "get",
-                                 "unset",   "tree",  "dump", "pack", "plan",
+const char* const kCommands[] = {"add",   "rm",    "ls",      "set",   "get",  "unset", "tree",
+                                 "find",  "diff",  "dump",    "pack",  "plan",
                                  "restore", "check", "rev",  "watch"};
 
 TEST_F(MbctlTest, StoreOptionsGoBeforeOrAfterTheCommand) {

@@ -47,6 +47,22 @@ TEST(RenderTest, ValuesByType) {
   }
 }
 
+TEST(RenderTest, ControlCharactersAndBackslashesAreEscaped) {
+  // C0, DEL and C1 controls as their code points; a lone surrogate, which
+  // no text form can carry, makes the value raw.
+  EXPECT_EQ(RenderValue(STRING_METADATA, 0,
+                        Utf16(u"a\tb\x7f\x85\\\u00e9") + std::string(2, '\0'),
+                        false),
+            "\"a\\x09b\\x7f\\x85\\\\\xc3\xa9\"");
+  EXPECT_EQ(RenderValue(STRING_METADATA, 0,
+                        Utf16(u"\xd800") + std::string(2, '\0'), false),
+            "00d80000");
+  EXPECT_EQ(Escaped(u"a b\nc\\d\x9b"), "a b\\x0ac\\\\d\\x9b");
+  EXPECT_EQ(EscapedField(u"a b"), "a\\x20b");
+  EXPECT_EQ(EscapedLine("key 3 (/W/a\nb): x"), "key 3 (/W/a\\x0ab): x");
+  EXPECT_EQ(OneLine("a\\b\nc"), "a\\b\\x0ac");
+}
+
 TEST(RenderTest, SecureValuesAreHiddenUnlessAsked) {
   EXPECT_EQ(RenderValue(BINARY_METADATA, METADATA_SECURE, "pw", false),
             "(hidden)");
