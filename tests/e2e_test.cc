@@ -296,7 +296,6 @@ TEST_F(EndToEndTest, SecondImportWaitsForTheRootHandleThenFails) {
   // The first import holds the root handle while it waits on a FIFO.
   const FifoImport first = StartImportFromFifo("/A");
   ASSERT_GE(first.writer, 0);
-  usleep(200 * 1000);  // let it open the root handle
 
   const auto start = std::chrono::steady_clock::now();
   const ProcessResult second = Mbport({"-i", "/A", file});

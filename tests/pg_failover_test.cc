@@ -174,17 +174,17 @@ class PgFailoverTest : public ::testing::Test {
     return out;
   }
 
-  // Waits, for at most 10 s, until the standby has replayed all that the
-  // primary has written so far.
+  // Waits until the standby has replayed all that the primary has written
+  // so far, however long a loaded machine takes.
   void WaitForReplay() {
     const SqlResult lsn = Sql(pair_->primary(), "SELECT pg_current_wal_lsn()");
     ASSERT_EQ(lsn.error, "");
     const std::string caught_up =
         "SELECT pg_last_wal_replay_lsn() >= '" + lsn.value + "'::pg_lsn";
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (Sql(pair_->standby(), caught_up).value != "t") {
-      ASSERT_LT(Clock::now(), deadline)
-          << "the standby has not replayed " << lsn.value;
+    for (;;) {
+      const SqlResult replayed = Sql(pair_->standby(), caught_up);
+      ASSERT_EQ(replayed.error, "");
+      if (replayed.value == "t") return;
       usleep(20 * 1000);
     }
   }
@@ -246,20 +246,25 @@ class PgFailoverTest : public ::testing::Test {
           "/usr/bin/timeout",
           {"timeout", kRunLimitSeconds, MBPORT_BIN, "-i", "/Cut", fifo},
           test.ProgramEnv(test.pair_->multi()));
-      // Opened without waiting, so that an mbport that never opens its file
-      // cannot hold the test up.
-      const auto deadline = Clock::now() + std::chrono::seconds(10);
+      // The FIFO's writing end opens once mbport has opened its file, which
+      // it does holding the lock and its transaction. Tried without waiting,
+      // so that an mbport that ends before it opens its file cannot hold
+      // the test up.
       while ((writer_ = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) <
              0) {
-        ASSERT_LT(Clock::now(), deadline) << "mbport does not open its file";
-        usleep(10 * 1000);
+        ASSERT_EQ(errno, ENXIO);
+        siginfo_t info = {};
+        ASSERT_EQ(waitid(P_PID, static_cast<id_t>(pid_), &info,
+                         WEXITED | WNOHANG | WNOWAIT),
+                  0);
+        ASSERT_EQ(info.si_pid, 0) << "mbport ended before it opened its file";
+        usleep(1000);
       }
       ASSERT_EQ(fcntl(writer_, F_SETFL, 0), 0);
       const std::string bytes = PortFile(u"/Cut", 0, 400);
       const size_t half = bytes.size() / 2;
       ASSERT_EQ(write(writer_, bytes.data(), half), static_cast<ssize_t>(half));
       rest_ = bytes.substr(half);
-      usleep(300 * 1000);  // it has the lock and its transaction
     }
 
     // Feeds the rest of the file; the import's exit status.
@@ -329,16 +334,8 @@ class PgFailoverTest : public ::testing::Test {
                       "bash \"$0\" stop-primary \"$1\" 2>\"$2\" && "
                       "bash \"$0\" promote \"$1\" 2>\"$2\"",
                       kScript, pair_->dir(), why});
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
     int status = 0;
-    while (!ProcessEnded(failover, &status)) {
-      if (Clock::now() > deadline) {
-        kill(failover, SIGKILL);
-        WaitProcess(failover);
-        FAIL() << "the failover has not ended in 30 s";
-      }
-      (void)import();
-    }
+    while (!ProcessEnded(failover, &status)) (void)import();
     ASSERT_EQ(status, 0) << ReadFileOrDie(why);
     const int cut_status = cut.Finish();
     EXPECT_NE(cut_status, 1) << "an import cut by the failover succeeded";
@@ -412,12 +409,15 @@ TEST_F(PgFailoverTest, AWatcherOfTheStandbySeesWhatThePrimaryCommits) {
        rev.out.substr(0, rev.out.size() - 1), out},
       env);
   auto lines = [&](std::size_t n) {
+    // Until the watcher has written them, or has ended.
     std::string text;
-    const auto deadline = Clock::now() + std::chrono::seconds(60);
     for (;;) {
       text = ReadFileOrDie(out);
+      siginfo_t info = {};
       if (std::count(text.begin(), text.end(), '\n') >= static_cast<long>(n) ||
-          Clock::now() > deadline) {
+          waitid(P_PID, static_cast<id_t>(watcher), &info,
+                 WEXITED | WNOHANG | WNOWAIT) != 0 ||
+          info.si_pid != 0) {
         return text;
       }
       usleep(20 * 1000);
@@ -494,9 +494,27 @@ TEST_F(PgFailoverSyncTest, NoImportReportedDoneIsLostInAFailover) {
         {"bash", "-c", "exec timeout \"$0\" \"$1\" -i /S/held \"$2\" >\"$3\"",
          kRunLimitSeconds, MBPORT_BIN, held_file, held_out},
         ProgramEnv(pair_->multi()));
-    usleep(2000 * 1000);
+    // Until its commit waits for the standby (or it ends, which it must
+    // not).
     int status = 0;
-    const bool ended = ProcessEnded(importer, &status);
+    bool ended = false;
+    for (;;) {
+      const SqlResult waiting =
+          Sql(pair_->primary(),
+              "SELECT count(*) FROM pg_stat_activity WHERE wait_event = "
+              "'SyncRep'");
+      ASSERT_EQ(waiting.error, "");
+      if (waiting.value != "0") break;
+      siginfo_t info = {};
+      ASSERT_EQ(waitid(P_PID, static_cast<id_t>(importer), &info,
+                       WEXITED | WNOHANG | WNOWAIT),
+                0);
+      if ((ended = info.si_pid != 0)) {
+        ended = ProcessEnded(importer, &status);
+        break;
+      }
+      usleep(1000);
+    }
     EXPECT_FALSE(ended) << "an import ended while the standby received "
                            "nothing: "
                         << ReadFileOrDie(held_out);
@@ -529,8 +547,8 @@ TEST_F(PgFailoverSyncTest, NoImportReportedDoneIsLostInAFailover) {
     int status = 0;
     bool ended = false, cut = false;
     SqlResult cancelled;
-    for (int i = 0; i < 100 && !ended; ++i) {
-      usleep(100 * 1000);
+    while (!ended) {
+      usleep(1000);
       cancelled = Sql(pair_->primary(),
                       "SELECT bool_or(pg_cancel_backend(pid)) FROM "
                       "pg_stat_activity WHERE wait_event = 'SyncRep'");

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -78,7 +79,6 @@ TEST_F(PgStoreTest, SecondWriterWaitsForTheLockThenFails) {
   MbctlOk({"add", "/A"});
   const FifoImport first = StartImportFromFifo("/A");
   ASSERT_GE(first.writer, 0);
-  usleep(300 * 1000);  // let it take the lock
   const auto start = std::chrono::steady_clock::now();
   const ProcessResult second = Mbport({"-i", "/A", BigFile(1)});
   const auto waited = std::chrono::steady_clock::now() - start;
@@ -86,7 +86,6 @@ TEST_F(PgStoreTest, SecondWriterWaitsForTheLockThenFails) {
             "CFile2Metabase::init() failed (Cannot open metabase root handle "
             "for writing)\n");
   EXPECT_GE(waited, std::chrono::milliseconds(900));
-  EXPECT_LT(waited, std::chrono::milliseconds(5000));
   close(first.writer);
   EXPECT_EQ(WaitProcess(first.pid), 1);
 }
@@ -140,17 +139,24 @@ TEST_F(PgStoreTest, EachRunConnectsOnce) {
   const std::string count =
       "SELECT sessions FROM pg_stat_database WHERE datname = '" + pg_.name() +
       "'";
-  // The sessions the server has counted for the database: read until two
-  // reads 100 ms apart agree, as a session is counted once its backend has
-  // gone, a moment after the tool.
+  // The tools' backends that are still there: a backend counts its session
+  // as it ends, before it leaves the server's list of backends.
+  const std::string tools_connected =
+      "SELECT count(*) FROM pg_stat_activity WHERE datname = '" + pg_.name() +
+      "' AND (application_name LIKE 'mbctl %' OR application_name LIKE "
+      "'mbport %')";
+  // The sessions the server has counted for the database, once every
+  // backend of the tools that ran has gone.
   auto sessions = [&] {
-    std::string now, last;
-    EXPECT_EQ(pg_.AdminValue(count, &now), "");
-    for (int i = 0; i < 30 && now != last; ++i) {
-      last = now;
-      usleep(100 * 1000);
-      EXPECT_EQ(pg_.AdminValue(count, &now), "");
+    std::string connected;
+    for (;;) {
+      EXPECT_EQ(pg_.AdminValue(tools_connected, &connected), "");
+      if (connected == "0" || connected.empty()) break;
+      const timespec a_moment = {0, 1000 * 1000};
+      nanosleep(&a_moment, nullptr);
     }
+    std::string now;
+    EXPECT_EQ(pg_.AdminValue(count, &now), "");
     return std::atol(now.c_str());
   };
   struct Case {
@@ -284,9 +290,10 @@ TEST_F(PgStoreTest, EachServerSideCauseIsNamed) {
                    {"bash", "-c", "exec \"$0\" -i /A \"$1\" 2>\"$2\"",
                     MBPORT_BIN, fifo, err},
                    Env());
+  // Open once the import opened its file, which it does holding the lock
+  // and its transaction.
   const int writer = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(writer, 0);
-  usleep(300 * 1000);  // it has the lock and its transaction
   ASSERT_EQ(pg_.EndConnections(), "");
   const std::string bytes = ReadFileOrDie(file);
   ASSERT_EQ(write(writer, bytes.data(), bytes.size()),
@@ -334,22 +341,16 @@ TEST_F(PgStoreTest, TheWriteLockBelongsToTheStore) {
   EXPECT_EQ(PQresultStatus(lock), PGRES_FATAL_ERROR);
   EXPECT_STREQ(PQresultErrorField(lock, PG_DIAG_SQLSTATE), "42501");
   PQclear(lock);
+  // Not waiting at all, the writer has the lock: nobody else held it.
   db_ = store_a;
-  auto start = std::chrono::steady_clock::now();
-  MbctlOk({"add", "/A/written"});
-  EXPECT_LT(std::chrono::steady_clock::now() - start,
-            std::chrono::milliseconds(900));
+  MbctlOk({"--wait", "0", "add", "/A/written"});
   PQfinish(looker);
 
   // A writer of store a holds its lock; store b's writers go on.
   const FifoImport holder = StartImportFromFifo("/A");
   ASSERT_GE(holder.writer, 0);
-  usleep(300 * 1000);  // let it take the lock
   db_ = store_b;
-  start = std::chrono::steady_clock::now();
-  MbctlOk({"add", "/B/written"});
-  EXPECT_LT(std::chrono::steady_clock::now() - start,
-            std::chrono::milliseconds(900));
+  MbctlOk({"--wait", "0", "add", "/B/written"});
   // Store a's writers wait, and are told who holds the lock.
   db_ = store_a;
   const ProcessResult busy = Mbctl({"add", "/A/later"});

@@ -237,7 +237,6 @@ TEST_F(PlanRestoreTest, RestoreWaitsForTheWriteLockThenChangesNothing) {
   const std::string before = Tree("/");
   const FifoImport importer = StartImportFromFifo("/Other");
   ASSERT_GE(importer.writer, 0);
-  usleep(200 * 1000);
   const ProcessResult r = Mbctl({"restore", "/Dest", file});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(

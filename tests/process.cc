@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,7 +18,8 @@ namespace mb {
 namespace {
 
 pid_t Spawn(const std::string& program, const std::vector<std::string>& argv,
-            const std::vector<std::string>& env, int out_fd, int err_fd) {
+            const std::vector<std::string>& env, int out_fd, int err_fd,
+            bool traced = false) {
   std::vector<std::string> environment;
   for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
   for (const std::string& entry : env) {
@@ -37,13 +42,79 @@ pid_t Spawn(const std::string& program, const std::vector<std::string>& argv,
     // the test run inherited (a build tool's, a job server's) would count
     // against a limit a test sets, and are none of the program's business.
     close_range(3, ~0u, 0);
+    if (traced) {
+      // Stopped until the tracer is ready; the exec stops it again.
+      ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+      raise(SIGSTOP);
+    }
     execve(program.c_str(), args.data(), envp.data());
     _exit(127);
   }
   return pid;
 }
 
+bool IsWrite(long number) {
+  switch (number) {
+    case SYS_write:
+    case SYS_pwrite64:
+    case SYS_writev:
+    case SYS_pwritev:
+    case SYS_pwritev2:
+    case SYS_sendto:
+    case SYS_sendmsg:
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+int RunKilledAtWrite(const std::string& program,
+                     const std::vector<std::string>& argv,
+                     const std::vector<std::string>& env,
+                     std::uint64_t kill_at, std::uint64_t* calls) {
+  *calls = 0;
+  // A sanitizer build's leak check stops the program's threads with ptrace
+  // at its exit, which a traced program cannot: it is left out.
+  std::vector<std::string> environment = env;
+  const char* asan = getenv("ASAN_OPTIONS");
+  environment.push_back(std::string("ASAN_OPTIONS=") +
+                        (asan != nullptr ? std::string(asan) + ":" : "") +
+                        "detect_leaks=0");
+  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const pid_t pid =
+      Spawn(program, argv, environment, null, null, /*traced=*/true);
+  close(null);
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) std::abort();
+  // The child dies with the test, should the test die first.
+  ptrace(PTRACE_SETOPTIONS, pid, nullptr,
+         PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL | PTRACE_O_TRACEEXEC);
+  int signal_to_pass = 0;
+  for (;;) {
+    if (ptrace(PTRACE_SYSCALL, pid, nullptr, signal_to_pass) != 0) break;
+    signal_to_pass = 0;
+    if (waitpid(pid, &status, 0) != pid) std::abort();
+    if (WIFEXITED(status) || WIFSIGNALED(status)) break;
+    if (!WIFSTOPPED(status)) continue;
+    const int sig = WSTOPSIG(status);
+    if (sig == (SIGTRAP | 0x80)) {
+      __ptrace_syscall_info info;
+      if (ptrace(PTRACE_GET_SYSCALL_INFO, pid,
+                 reinterpret_cast<void*>(sizeof info), &info) > 0 &&
+          info.op == PTRACE_SYSCALL_INFO_ENTRY &&
+          IsWrite(static_cast<long>(info.entry.nr)) &&
+          ++*calls == kill_at) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        break;
+      }
+    } else if (sig != SIGTRAP && !(status >> 16)) {
+      signal_to_pass = sig;  // the program's own, not the tracer's
+    }
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
 
 int WaitProcess(pid_t pid) {
   int status = 0;
@@ -66,6 +137,32 @@ pid_t StartProcess(const std::string& program,
   const pid_t pid = Spawn(program, argv, env, null, null);
   close(null);
   return pid;
+}
+
+pid_t StartProcessWithOutput(const std::string& program,
+                             const std::vector<std::string>& argv,
+                             const std::vector<std::string>& env, int* out) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) std::abort();
+  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const pid_t pid = Spawn(program, argv, env, fds[1], null);
+  close(null);
+  close(fds[1]);
+  *out = fds[0];
+  return pid;
+}
+
+bool WaitForLine(int fd, const std::string& line) {
+  const std::string wanted = line + "\n";
+  std::string read_so_far;
+  char c;
+  while (!read_so_far.ends_with(wanted)) {
+    const ssize_t n = read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    read_so_far.push_back(c);
+  }
+  return true;
 }
 
 ProcessResult RunProcess(const std::string& program,

@@ -5,6 +5,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,8 +40,10 @@ class ProgramTest : public ::testing::Test {
   }
 
   // An mbport -i of key reading a FIFO, started and given the FIFO's
-  // writing end: until that end is closed it holds the write lock (once it
-  // has had time to open it).
+  // writing end: until that end is closed it holds the write lock. The
+  // import opens its file only once it holds the lock, and the FIFO's
+  // writing end opens only once its reading end is open: when this
+  // returns, the lock is held.
   struct FifoImport {
     pid_t pid;
     int writer;  // -1 when the FIFO could not be opened
@@ -52,7 +57,8 @@ class ProgramTest : public ::testing::Test {
 
   // Starts an import of file under key through a FIFO, feeds it the first
   // half of the file and kills it with SIGKILL while it holds the write
-  // lock, half way through its transaction.
+  // lock, half way through its transaction: once it has read all it was
+  // given.
   void KillImportHalfWay(const std::string& key, const std::string& file) {
     const FifoImport importer = StartImportFromFifo(key);
     ASSERT_GE(importer.writer, 0);
@@ -60,10 +66,27 @@ class ProgramTest : public ::testing::Test {
     const size_t half = bytes.size() / 2;
     ASSERT_EQ(write(importer.writer, bytes.data(), half),
               static_cast<ssize_t>(half));
-    usleep(300 * 1000);
+    ASSERT_NO_FATAL_FAILURE(WaitUntilRead(importer.writer, importer.pid));
     kill(importer.pid, SIGKILL);
     EXPECT_EQ(WaitProcess(importer.pid), 128 + SIGKILL);
     close(importer.writer);
+  }
+
+  // Waits until reader, the process reading the pipe or FIFO whose writing
+  // end is fd, has taken every byte written to it; fails if it ends first.
+  static void WaitUntilRead(int fd, pid_t reader) {
+    for (;;) {
+      int unread = 0;
+      ASSERT_EQ(ioctl(fd, FIONREAD, &unread), 0);
+      if (unread == 0) return;
+      siginfo_t info = {};
+      ASSERT_EQ(waitid(P_PID, static_cast<id_t>(reader), &info,
+                       WEXITED | WNOHANG | WNOWAIT),
+                0);
+      ASSERT_EQ(info.si_pid, 0) << "the reader ended with bytes unread";
+      const timespec a_moment = {0, 1000 * 1000};
+      nanosleep(&a_moment, nullptr);
+    }
   }
 
   // Runs script in bash with $MBCTL and $MBPORT naming the programs.

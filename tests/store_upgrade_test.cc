@@ -75,11 +75,11 @@ std::string NameBlob(const std::string& ascii) {
 
 TEST_F(StoreUpgradeTest, AKilledConversionLeavesTheEarlierStoreWhole) {
   ASSERT_NO_FATAL_FAILURE(LoadFixture());
-  // /Big (id 100) with 2,000 keys of 40 items, one of them large: enough
-  // rows for the conversion to take a while.
+  // /Big (id 100) with 200 keys of 40 items, one of them large: enough
+  // rows for the conversion to write the store in many pieces.
   std::string sql =
       "BEGIN; INSERT INTO keys VALUES(100, 0, " + NameBlob("Big") + ");";
-  for (int k = 1; k <= 2000; ++k) {
+  for (int k = 1; k <= 200; ++k) {
     sql += "INSERT INTO keys VALUES(" + std::to_string(100 + k) + ", 100, " +
            NameBlob("k" + std::to_string(k)) + ");";
   }
@@ -94,7 +94,7 @@ TEST_F(StoreUpgradeTest, AKilledConversionLeavesTheEarlierStoreWhole) {
   ASSERT_EQ(Shell("sqlite3 \"" + db_ + "\" < \"" + script + "\"").exit_code, 0);
   const std::string pristine = ReadFileOrDie(db_);
   const std::string exported = Export("/");
-  ASSERT_GT(exported.size(), 2000u * 40u * 60u);
+  ASSERT_GT(exported.size(), 200u * 40u * 60u);
 
   auto restore_pristine = [&] {
     for (const char* leftover : {"-wal", "-shm"}) {
@@ -102,23 +102,24 @@ TEST_F(StoreUpgradeTest, AKilledConversionLeavesTheEarlierStoreWhole) {
     }
     WriteFileOrDie(db_, pristine);
   };
-  // How long a whole conversion takes here, process start included.
-  const auto start = std::chrono::steady_clock::now();
-  MbctlOk({"upgrade"});
-  const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(
-      std::chrono::steady_clock::now() - start);
+  // How many writes a whole conversion makes, process start included.
+  std::uint64_t writes = 0;
+  ASSERT_EQ(RunKilledAtWrite(MBCTL_BIN, {"mbctl", "upgrade"}, Env(), 0, &writes),
+            0);
   ASSERT_EQ(Layout(), kThisLayout);
+  ASSERT_GT(writes, 10u);
 
-  // Killed at points spread over that time, the conversion has left the
+  // Killed at points spread over those writes, the conversion has left the
   // earlier store or converted it, never anything between.
   int killed_before_commit = 0;
-  for (int tenth = 1; tenth <= 9; ++tenth) {
-    SCOPED_TRACE("killed after " + std::to_string(tenth) + "/10 of it");
+  for (std::uint64_t tenth = 1; tenth <= 9; ++tenth) {
+    SCOPED_TRACE("killed at write " + std::to_string(writes * tenth / 10) +
+                 " of " + std::to_string(writes));
     restore_pristine();
-    const pid_t pid = StartProcess(MBCTL_BIN, {"mbctl", "upgrade"}, Env());
-    usleep(static_cast<useconds_t>(whole.count() * tenth / 10));
-    kill(pid, SIGKILL);
-    const bool killed = WaitProcess(pid) == 128 + SIGKILL;
+    std::uint64_t made = 0;
+    const bool killed = RunKilledAtWrite(MBCTL_BIN, {"mbctl", "upgrade"}, Env(),
+                                         writes * tenth / 10, &made) ==
+                        128 + SIGKILL;
     const std::string layout = Layout();
     if (layout != kThisLayout) {
       ASSERT_EQ(layout, kEarlierLayout);
