@@ -106,8 +106,7 @@ MarkFound ReadMark(int fd, const std::string& target) {
   if (PortFileWriter::faults().no_marks) return MarkFound::kNotKept;
   const std::string name = BaseName(target);
   std::string value(name.size() + 1, '\0');
-  const ssize_t n =
-      fgetxattr(fd, kMarkAttribute, value.data(), value.size());
+  const ssize_t n = fgetxattr(fd, kMarkAttribute, value.data(), value.size());
   if (n < 0) return errno == ENOTSUP ? MarkFound::kNotKept : MarkFound::kNone;
   value.resize(static_cast<size_t>(n));
   return value == name ? MarkFound::kForTarget : MarkFound::kNone;

@@ -73,8 +73,8 @@ class PortFileWriter {
 
   // For tests: what the real world would have to be arranged for.
   struct Faults {
-    bool no_unnamed_files = false;    // as where there are no O_TMPFILE files
-    bool no_marks = false;  // as where there are no extended attributes
+    bool no_unnamed_files = false;  // as where there are no O_TMPFILE files
+    bool no_marks = false;          // as where there are no extended attributes
     bool die_before_replace = false;  // _exit(1) once the new file has its
                                       // hidden name, before the rename
     // On a file system that keeps no marks, a file made under its hidden

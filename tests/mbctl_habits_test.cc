@@ -131,8 +131,7 @@ TEST_F(MbctlHabitsTest, DiffComparesKeysAndPortFilesAsPlanShowsChanges) {
     std::string err;
   };
   const Case cases[] = {
-      {"two keys", "\"$MBCTL\" diff /Web/Site1 /Web/Site2", 1, differences,
-       ""},
+      {"two keys", "\"$MBCTL\" diff /Web/Site1 /Web/Site2", 1, differences, ""},
       {"a key and a port file", "\"$MBCTL\" diff /Web/Site1 " + site2, 1,
        differences, ""},
       {"two port files, one from standard input",
@@ -145,15 +144,13 @@ TEST_F(MbctlHabitsTest, DiffComparesKeysAndPortFilesAsPlanShowsChanges) {
        "\"$MBCTL\" set /Web/Site2/Root 6002 string other --attributes 4 && "
        "\"$MBCTL\" diff --show-secure /Web/Site1/Root /Web/Site2/Root | "
        "grep 6002",
-       0, "~ item /Web/Site1/Root #6002: value \"s3cret\" -> \"other\"\n",
-       ""},
-      {"a key that is not there", "\"$MBCTL\" diff /Web/Site1 /Web/Nope", 2,
-       "",
+       0, "~ item /Web/Site1/Root #6002: value \"s3cret\" -> \"other\"\n", ""},
+      {"a key that is not there", "\"$MBCTL\" diff /Web/Site1 /Web/Nope", 2, "",
        "mbctl: diff /Web/Site1 /Web/Nope failed (diff /Web/Nope failed (The "
        "specified path is not found.))\n"},
       {"a damaged port file",
-       "head -c 30 " + site1 + " > cut.dat && \"$MBCTL\" diff /Web cut.dat",
-       2, "",
+       "head -c 30 " + site1 + " > cut.dat && \"$MBCTL\" diff /Web cut.dat", 2,
+       "",
        "mbctl: diff /Web cut.dat failed (error at byte 26: record header cut "
        "short)\n"},
   };
@@ -204,8 +201,9 @@ TEST_F(MbctlHabitsTest, NamesPrintEscapedInEveryTextOutput) {
                 "2 keys created, 0 deleted; 1 item added, 0 changed, 0 "
                 "deleted, 0 unchanged\n");
   const ProcessResult missing = Mbctl({"get", "/N/" + odd, "2"});
-  EXPECT_EQ(missing.err, "mbctl: get /N/a\\x0ab\\x1b[31mred\\x7f\\x85 c\\d 2 "
-                         "failed (no such item)\n");
+  EXPECT_EQ(missing.err,
+            "mbctl: get /N/a\\x0ab\\x1b[31mred\\x7f\\x85 c\\d 2 "
+            "failed (no such item)\n");
   // --json is unchanged: JSON escapes of its own.
   EXPECT_EQ(Mbctl({"ls", "/N", "--json"}).out,
             "{\"format\":\"mbport-port-file\",\"version\":1,\"items\":[\n"
@@ -247,12 +245,13 @@ TEST_F(MbctlHabitsTest, PackAddsTheNameItemsAKeyItemImplies) {
   ASSERT_TRUE(doc.ends_with(tail));
   doc.resize(doc.size() - tail.size());
   // Under the previous key path, under another key, and two levels new.
-  doc += ",{\"key\":\"/Web/Site1/Root/images/new\"}\n"
-         ",{\"id\":1,\"type\":\"dword\",\"value\":1}\n"
-         ",{\"key\":\"/Web/Site1/Logs\"}\n"
-         ",{\"id\":2,\"type\":\"dword\",\"value\":2}\n"
-         ",{\"key\":\"/Web/Site1/Logs/Old/2025\"}\n" +
-         tail;
+  doc +=
+      ",{\"key\":\"/Web/Site1/Root/images/new\"}\n"
+      ",{\"id\":1,\"type\":\"dword\",\"value\":1}\n"
+      ",{\"key\":\"/Web/Site1/Logs\"}\n"
+      ",{\"id\":2,\"type\":\"dword\",\"value\":2}\n"
+      ",{\"key\":\"/Web/Site1/Logs/Old/2025\"}\n" +
+      tail;
   WriteFileOrDie(json, doc);
   const std::string file = dir_.File("new.dat");
   MbctlOk({"pack", json, file});
@@ -272,8 +271,7 @@ TEST_F(MbctlHabitsTest, PackAddsTheNameItemsAKeyItemImplies) {
   const std::string last = "key /Web/Site1/Root/images\n";
   ASSERT_NE(dumped.find(last), std::string::npos) << dumped;
   std::string added = dumped.substr(dumped.find(last) + last.size());
-  for (std::size_t at = 0; at < added.size();
-       at = added.find('\n', at) + 1) {
+  for (std::size_t at = 0; at < added.size(); at = added.find('\n', at) + 1) {
     added.erase(at, added.find(' ', at) + 1 - at);  // the offsets
   }
   EXPECT_EQ(added,
@@ -286,7 +284,8 @@ TEST_F(MbctlHabitsTest, PackAddsTheNameItemsAKeyItemImplies) {
   // Dumped again, the one key path item the file names no key for (the
   // parent given again, which the import makes on the way to its subkey)
   // is marked, so that pack makes the same file from the document ...
-  const std::string again = Mbctl({"dump", "--json", "--show-secure", file}).out;
+  const std::string again =
+      Mbctl({"dump", "--json", "--show-secure", file}).out;
   const std::string mark = "{\"key\":\"/Web/Site1/Logs/Old\",\"unnamed\":true}";
   EXPECT_NE(again.find(mark), std::string::npos) << again;
   EXPECT_EQ(again.find("\"unnamed\""), again.rfind("\"unnamed\""));
@@ -297,9 +296,10 @@ TEST_F(MbctlHabitsTest, PackAddsTheNameItemsAKeyItemImplies) {
   // ... and one that names no key for a key path item dumps it marked, and
   // packs back to the same bytes.
   const std::string bare = dir_.File("bare.json");
-  WriteFileOrDie(bare,
-                 "{\"format\":\"mbport-port-file\",\"version\":1,\"items\":[\n"
-                 "{\"key\":\"/A\"}\n,{\"key\":\"/A/B\",\"unnamed\":true}\n]}\n");
+  WriteFileOrDie(
+      bare,
+      "{\"format\":\"mbport-port-file\",\"version\":1,\"items\":[\n"
+      "{\"key\":\"/A\"}\n,{\"key\":\"/A/B\",\"unnamed\":true}\n]}\n");
   const std::string bare_dat = dir_.File("bare.dat");
   MbctlOk({"pack", bare, bare_dat});
   EXPECT_EQ(Mbctl({"dump", bare_dat}).out,

@@ -13,9 +13,9 @@ namespace {
 
 using MbctlTest = ProgramTest;
 
-const char* const kCommands[] = {"add",   "rm",    "ls",      "set",   "get",  "unset", "tree",
-                                 "find",  "diff",  "dump",    "pack",  "plan",
-                                 "restore", "check", "rev",  "watch"};
+const char* const kCommands[] = {
+    "add",  "rm",   "ls",   "set",  "get",     "unset", "tree", "find",
+    "diff", "dump", "pack", "plan", "restore", "check", "rev",  "watch"};
 
 TEST_F(MbctlTest, StoreOptionsGoBeforeOrAfterTheCommand) {
   const std::string other = dir_.File("other.db");

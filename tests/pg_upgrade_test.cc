@@ -167,8 +167,8 @@ TEST_F(PgStoreUpgradeTest, AKilledConversionLeavesTheEarlierStoreWhole) {
   // How many writes to the server a whole conversion makes, process start
   // included.
   std::uint64_t writes = 0;
-  ASSERT_EQ(RunKilledAtWrite(MBCTL_BIN, {"mbctl", "upgrade"}, Env(), 0, &writes),
-            0);
+  ASSERT_EQ(
+      RunKilledAtWrite(MBCTL_BIN, {"mbctl", "upgrade"}, Env(), 0, &writes), 0);
   ASSERT_EQ(Layout(), kThisLayout);
   ASSERT_EQ(Export("/"), exported);
   ASSERT_GT(writes, 4u);
@@ -184,9 +184,9 @@ TEST_F(PgStoreUpgradeTest, AKilledConversionLeavesTheEarlierStoreWhole) {
     ASSERT_NO_FATAL_FAILURE(load());
     const std::string tables = EarlierTables();
     std::uint64_t made = 0;
-    const bool killed = RunKilledAtWrite(MBCTL_BIN, {"mbctl", "upgrade"}, Env(),
-                                         writes * quarter / 4, &made) ==
-                        128 + SIGKILL;
+    const bool killed =
+        RunKilledAtWrite(MBCTL_BIN, {"mbctl", "upgrade"}, Env(),
+                         writes * quarter / 4, &made) == 128 + SIGKILL;
     // The server rolls back what the lost connection had not committed.
     const std::string layout = Layout();
     if (layout != kThisLayout) {

@@ -71,8 +71,8 @@ bool IsWrite(long number) {
 
 int RunKilledAtWrite(const std::string& program,
                      const std::vector<std::string>& argv,
-                     const std::vector<std::string>& env,
-                     std::uint64_t kill_at, std::uint64_t* calls) {
+                     const std::vector<std::string>& env, std::uint64_t kill_at,
+                     std::uint64_t* calls) {
   *calls = 0;
   // A sanitizer build's leak check stops the program's threads with ptrace
   // at its exit, which a traced program cannot: it is left out.
@@ -103,8 +103,7 @@ int RunKilledAtWrite(const std::string& program,
       if (ptrace(PTRACE_GET_SYSCALL_INFO, pid,
                  reinterpret_cast<void*>(sizeof info), &info) > 0 &&
           info.op == PTRACE_SYSCALL_INFO_ENTRY &&
-          IsWrite(static_cast<long>(info.entry.nr)) &&
-          ++*calls == kill_at) {
+          IsWrite(static_cast<long>(info.entry.nr)) && ++*calls == kill_at) {
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
         break;

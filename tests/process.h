@@ -37,8 +37,8 @@ pid_t StartProcess(const std::string& program,
 // of the program's work however loaded the machine is.
 int RunKilledAtWrite(const std::string& program,
                      const std::vector<std::string>& argv,
-                     const std::vector<std::string>& env,
-                     std::uint64_t kill_at, std::uint64_t* calls);
+                     const std::vector<std::string>& env, std::uint64_t kill_at,
+                     std::uint64_t* calls);
 
 // Starts the program with its standard output going to a pipe whose
 // reading end *out is set to, its standard error to /dev/null; returns its

@@ -1,7 +1,7 @@
 #include "tests/scoped_env.h"
 
-#include <gtest/gtest.h>
 #include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
 
 namespace mb {
 namespace {

@@ -104,8 +104,8 @@ TEST_F(StoreUpgradeTest, AKilledConversionLeavesTheEarlierStoreWhole) {
   };
   // How many writes a whole conversion makes, process start included.
   std::uint64_t writes = 0;
-  ASSERT_EQ(RunKilledAtWrite(MBCTL_BIN, {"mbctl", "upgrade"}, Env(), 0, &writes),
-            0);
+  ASSERT_EQ(
+      RunKilledAtWrite(MBCTL_BIN, {"mbctl", "upgrade"}, Env(), 0, &writes), 0);
   ASSERT_EQ(Layout(), kThisLayout);
   ASSERT_GT(writes, 10u);
 
@@ -117,9 +117,9 @@ TEST_F(StoreUpgradeTest, AKilledConversionLeavesTheEarlierStoreWhole) {
                  " of " + std::to_string(writes));
     restore_pristine();
     std::uint64_t made = 0;
-    const bool killed = RunKilledAtWrite(MBCTL_BIN, {"mbctl", "upgrade"}, Env(),
-                                         writes * tenth / 10, &made) ==
-                        128 + SIGKILL;
+    const bool killed =
+        RunKilledAtWrite(MBCTL_BIN, {"mbctl", "upgrade"}, Env(),
+                         writes * tenth / 10, &made) == 128 + SIGKILL;
     const std::string layout = Layout();
     if (layout != kThisLayout) {
       ASSERT_EQ(layout, kEarlierLayout);

@@ -484,24 +484,25 @@ Outcome UnsetCommand(const Invocation& in, Output&) {
   if (!ParseNumber(in.id, "ID", &id, &error)) {
     return Failure(error, kUsageStatus);
   }
-  return WriteKey(
-      in, "PATH",
-      [&](IMSAdminBase* base, METADATA_HANDLE h,
-          const std::u16string& key) -> std::string {
-        const HRESULT s = base->DeleteData(h, key, id);
-        if (s >= 0) return "";
-        const std::string what = "unset " + Shown(in.path) + " " + in.id;
-        // The store says "not found" for a missing key and a missing item
-        // alike; a key that is there is told apart, as get tells it.
-        if (StatusCode(s) == ERROR_PATH_NOT_FOUND) {
-          Item first;
-          const HRESULT k = ReadItemAt(base, h, key, 0, &first);
-          if (k >= 0 || StatusCode(k) == ERROR_NO_MORE_ITEMS) {
-            return what + " failed (no such item)";
-          }
-        }
-        return Failed(what, s);
-      });
+  return WriteKey(in, "PATH",
+                  [&](IMSAdminBase* base, METADATA_HANDLE h,
+                      const std::u16string& key) -> std::string {
+                    const HRESULT s = base->DeleteData(h, key, id);
+                    if (s >= 0) return "";
+                    const std::string what =
+                        "unset " + Shown(in.path) + " " + in.id;
+                    // The store says "not found" for a missing key and a
+                    // missing item alike; a key that is there is told apart, as
+                    // get tells it.
+                    if (StatusCode(s) == ERROR_PATH_NOT_FOUND) {
+                      Item first;
+                      const HRESULT k = ReadItemAt(base, h, key, 0, &first);
+                      if (k >= 0 || StatusCode(k) == ERROR_NO_MORE_ITEMS) {
+                        return what + " failed (no such item)";
+                      }
+                    }
+                    return Failed(what, s);
+                  });
 }
 
 Outcome TreeCommand(const Invocation& in, Output& out) {
@@ -510,14 +511,14 @@ Outcome TreeCommand(const Invocation& in, Output& out) {
         out.progress().Start("tree", Progress::Unit::kKeys);
         if (in.json) {
           TreeJson doc(in.show_secure, out);
-          std::string r = VisitSubtree(base, METADATA_MASTER_ROOT_HANDLE, key,
-                                       "tree", doc);
+          std::string r =
+              VisitSubtree(base, METADATA_MASTER_ROOT_HANDLE, key, "tree", doc);
           if (r.empty()) doc.End();
           return Done(std::move(r));
         }
         TreeLines lines(key, in.show_secure, out);
-        return Done(VisitSubtree(base, METADATA_MASTER_ROOT_HANDLE, key,
-                                 "tree", lines));
+        return Done(VisitSubtree(base, METADATA_MASTER_ROOT_HANDLE, key, "tree",
+                                 lines));
       });
 }
 
@@ -527,8 +528,8 @@ Outcome FindCommand(const Invocation& in, Output& out) {
         out.progress().Start("find", Progress::Unit::kKeys);
         if (in.json) {
           TreeJson doc(in.show_secure, out);
-          std::string r = VisitSubtree(base, METADATA_MASTER_ROOT_HANDLE, key,
-                                       "find", doc);
+          std::string r =
+              VisitSubtree(base, METADATA_MASTER_ROOT_HANDLE, key, "find", doc);
           if (r.empty()) doc.End();
           return Done(std::move(r));
         }

@@ -65,7 +65,8 @@ class StoreSide : public SubtreeVisitor {
 
   std::string OnKey(const std::u16string& path, std::u16string_view,
                     int) override {
-    key_ = &tree_.Add(NormalPath(std::u16string_view(path).substr(top_length_)));
+    key_ =
+        &tree_.Add(NormalPath(std::u16string_view(path).substr(top_length_)));
     return "";
   }
   std::string OnItem(const std::u16string&, const Item& item) override {
@@ -158,8 +159,8 @@ PlanCounts DiffSubtrees(const DiffSide& a, const DiffSide& b,
       had->matched = true;
     }
     for (const Item& item : entry->second.items) {
-      const Item* before = had != nullptr ? FindItem(*had, item.identifier)
-                                          : nullptr;
+      const Item* before =
+          had != nullptr ? FindItem(*had, item.identifier) : nullptr;
       if (before == nullptr) {
         ++counts.items_added;
         change({.kind = PlanChange::Kind::kAddItem,

@@ -30,8 +30,7 @@ struct DiffSide {
 // first key path) and returns what was counted before it.
 [[nodiscard]] PlanCounts DiffSubtrees(
     const DiffSide& a, const DiffSide& b,
-    const std::function<void(const PlanChange&)>& change,
-    std::string* failure);
+    const std::function<void(const PlanChange&)>& change, std::string* failure);
 
 }  // namespace mb
 

@@ -25,8 +25,8 @@ KeyNames::Need KeyNames::Needs(std::u16string_view path,
     return Need::kNothing;  // the import makes the first key itself
   }
   // ... and refuses a path outside it.
-  const bool inside = path.size() > first_.size() &&
-                      path.starts_with(first_) && path[first_.size()] == u'/';
+  const bool inside = path.size() > first_.size() && path.starts_with(first_) &&
+                      path[first_.size()] == u'/';
   if (!inside) return Need::kNothing;
   const std::size_t slash = path.rfind(u'/');
   if (slash + 1 == path.size() || named_.count(Hash(path)) != 0) {

@@ -27,10 +27,10 @@ class KeyNames {
  public:
   // What a key path item needs for its key to be made.
   enum class Need {
-    kNothing,      // the first key path, one named before, one outside the
-                   // first, or one whose last name is empty
-    kName,         // a name item under the current key path, its parent
-    kParentName,   // its parent's key path item again, then a name item
+    kNothing,     // the first key path, one named before, one outside the
+                  // first, or one whose last name is empty
+    kName,        // a name item under the current key path, its parent
+    kParentName,  // its parent's key path item again, then a name item
   };
 
   // A key path item; *parent and *name (views into path) are set for a

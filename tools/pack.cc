@@ -187,8 +187,8 @@ std::string PackItems(const JsonRead& read, const PortWrite& write) {
 std::string PackPortFile(PortFileReader& json, const std::string& target) {
   // errno, where the failure set it, says why.
   auto failed = [&](const char* what) {
-    std::string out = std::string(what) + " " +
-                      (target.empty() ? "standard output" : target);
+    std::string out =
+        std::string(what) + " " + (target.empty() ? "standard output" : target);
     if (errno != 0) out += std::string(" (") + std::strerror(errno) + ")";
     return out;
   };

@@ -129,8 +129,7 @@ class Planner {
             return SetData(current_ok, current, item);
           const std::u16string path = current_raw_ + u"/" + item.text;
           if (outside_) {
-            Error("key " + Escaped(path) + ": " +
-                  Text(ERROR_ACCESS_DENIED) +
+            Error("key " + Escaped(path) + ": " + Text(ERROR_ACCESS_DENIED) +
                   " (outside the file's first key path)");
           } else {
             AddKey(path);

@@ -15,9 +15,9 @@ std::string Hex(std::string_view bytes) {
 }
 
 enum Escape : unsigned {
-  kBackslash = 1,   // '\\' as "\\\\"
-  kQuote = 2,       // '"' as "\\\""
-  kSpace = 4,       // ' ' as "\\x20"
+  kBackslash = 1,  // '\\' as "\\\\"
+  kQuote = 2,      // '"' as "\\\""
+  kSpace = 4,      // ' ' as "\\x20"
 };
 
 // Appends text as UTF-8, control characters always escaped, the rest as

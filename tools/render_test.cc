@@ -50,10 +50,10 @@ TEST(RenderTest, ValuesByType) {
 TEST(RenderTest, ControlCharactersAndBackslashesAreEscaped) {
   // C0, DEL and C1 controls as their code points; a lone surrogate, which
   // no text form can carry, makes the value raw.
-  EXPECT_EQ(RenderValue(STRING_METADATA, 0,
-                        Utf16(u"a\tb\x7f\x85\\\u00e9") + std::string(2, '\0'),
-                        false),
-            "\"a\\x09b\\x7f\\x85\\\\\xc3\xa9\"");
+  EXPECT_EQ(
+      RenderValue(STRING_METADATA, 0,
+                  Utf16(u"a\tb\x7f\x85\\\u00e9") + std::string(2, '\0'), false),
+      "\"a\\x09b\\x7f\\x85\\\\\xc3\xa9\"");
   EXPECT_EQ(RenderValue(STRING_METADATA, 0,
                         Utf16(u"\xd800") + std::string(2, '\0'), false),
             "00d80000");
