@@ -46,10 +46,6 @@ Outcome Done(std::string error) {
   return {error.empty() ? 0 : 1, std::move(error)};
 }
 
-std::string Failed(const std::string& what, HRESULT status) {
-  return StoreFailure(what, status);
-}
-
 // The path as messages show it: "/" for the root.
 std::string Shown(const std::string& path) { return path.empty() ? "/" : path; }
 
@@ -162,7 +158,7 @@ bool ItemAt(IMSAdminBase* base, const std::u16string& path, std::uint32_t i,
   const HRESULT s = ReadItemAt(base, METADATA_MASTER_ROOT_HANDLE, path, i, out);
   if (StatusCode(s) == ERROR_NO_MORE_ITEMS) return false;
   if (s < 0) {
-    *error = Failed(what, s);
+    *error = StoreFailure(what, s);
     return false;
   }
   return true;
@@ -345,7 +341,7 @@ Outcome AddCommand(const Invocation& in, Output&) {
                       const std::u16string& key) -> std::string {
                     const HRESULT s = base->AddKey(h, key);
                     if (KeyIsThere(s)) return "";
-                    return Failed("add " + Shown(in.path), s);
+                    return StoreFailure("add " + Shown(in.path), s);
                   });
 }
 
@@ -354,7 +350,7 @@ Outcome RmCommand(const Invocation& in, Output&) {
                   [&](IMSAdminBase* base, METADATA_HANDLE h,
                       const std::u16string& key) -> std::string {
                     const HRESULT s = base->DeleteKey(h, key);
-                    return s < 0 ? Failed("rm " + Shown(in.path), s) : "";
+                    return s < 0 ? StoreFailure("rm " + Shown(in.path), s) : "";
                   });
 }
 
@@ -365,7 +361,7 @@ Outcome LsCommand(const Invocation& in, Output& out) {
         if (HRESULT s =
                 ReadSubkeys(base, METADATA_MASTER_ROOT_HANDLE, key, &names);
             s < 0) {
-          return Failure(Failed("ls " + Shown(in.path), s));
+          return Failure(StoreFailure("ls " + Shown(in.path), s));
         }
         if (in.json) {
           // The key, then its subkeys' names, as a port file has them.
@@ -416,7 +412,8 @@ Outcome SetCommand(const Invocation& in, Output&) {
           }
           return "";
         }
-        std::string message = Failed("set " + Shown(in.path) + " " + in.id, s);
+        std::string message =
+            StoreFailure("set " + Shown(in.path) + " " + in.id, s);
         if (StatusCode(s) == ERROR_PATH_NOT_FOUND) {
           message += "; create the key first: mbctl add " + Shown(in.path);
         }
@@ -501,7 +498,7 @@ Outcome UnsetCommand(const Invocation& in, Output&) {
                         return what + " failed (no such item)";
                       }
                     }
-                    return Failed(what, s);
+                    return StoreFailure(what, s);
                   });
 }
 
@@ -698,13 +695,13 @@ Outcome CheckCommand(const Invocation& in, Output& out) {
   void* asked = nullptr;
   if (HRESULT s = c.base()->QueryInterface(IID_IMetabaseStoreCheck, &asked);
       s < 0) {
-    return Failure(Failed("check", s));
+    return Failure(StoreFailure("check", s));
   }
   auto* check = static_cast<IMetabaseStoreCheck*>(asked);
   StoreCheckReport report;
   const HRESULT s = check->CheckStore(kShownProblems, &report);
   // The reason for a failure is taken before Release can touch it.
-  const std::string failure = s < 0 ? Failed("check", s) : "";
+  const std::string failure = s < 0 ? StoreFailure("check", s) : "";
   check->Release();
   // The lines quote the store's names as they are.
   for (const std::string& line : report.problems) out.Line(EscapedLine(line));
@@ -749,7 +746,7 @@ std::string History(StoreConnection& c, const std::string& what,
   void* asked = nullptr;
   if (HRESULT s = c.base()->QueryInterface(IID_IMetabaseStoreHistory, &asked);
       s < 0) {
-    return Failed(what, s);
+    return StoreFailure(what, s);
   }
   *history = static_cast<IMetabaseStoreHistory*>(asked);
   return "";
@@ -770,7 +767,7 @@ Outcome RevCommand(const Invocation& in, Output& out) {
   }
   RevisionSpan span;
   const HRESULT s = history->GetRevisions(&span);
-  const std::string failure = s < 0 ? Failed("rev", s) : "";
+  const std::string failure = s < 0 ? StoreFailure("rev", s) : "";
   history->Release();
   if (s < 0) return Failure(failure);
   out.Line(std::to_string(span.newest));

@@ -19,7 +19,13 @@ class Tree {
  public:
   struct Key {
     std::vector<Item> items;
+    std::unordered_map<std::uint32_t, std::size_t> index;  // id -> position
     bool matched = false;
+
+    const Item* Find(std::uint32_t id) const {
+      auto it = index.find(id);
+      return it == index.end() ? nullptr : &items[it->second];
+    }
   };
 
   Key& Add(const std::u16string& below) {
@@ -28,13 +34,12 @@ class Tree {
     return it->second;
   }
   void Set(Key& key, const Item& item) {
-    for (Item& held : key.items) {
-      if (held.identifier == item.identifier) {
-        held = item;
-        return;
-      }
+    auto [it, added] = key.index.try_emplace(item.identifier, key.items.size());
+    if (added) {
+      key.items.push_back(item);
+    } else {
+      key.items[it->second] = item;
     }
-    key.items.push_back(item);
   }
   Key* Find(const std::u16string& below) {
     auto it = keys_.find(below);
@@ -50,13 +55,6 @@ class Tree {
   std::unordered_map<std::u16string, Key> keys_;
   std::vector<std::pair<const std::u16string, Key>*> order_;
 };
-
-const Item* FindItem(const Tree::Key& key, std::uint32_t id) {
-  for (const Item& item : key.items) {
-    if (item.identifier == id) return &item;
-  }
-  return nullptr;
-}
 
 class StoreSide : public SubtreeVisitor {
  public:
@@ -160,7 +158,7 @@ PlanCounts DiffSubtrees(const DiffSide& a, const DiffSide& b,
     }
     for (const Item& item : entry->second.items) {
       const Item* before =
-          had != nullptr ? FindItem(*had, item.identifier) : nullptr;
+          had != nullptr ? had->Find(item.identifier) : nullptr;
       if (before == nullptr) {
         ++counts.items_added;
         change({.kind = PlanChange::Kind::kAddItem,
@@ -185,7 +183,7 @@ PlanCounts DiffSubtrees(const DiffSide& a, const DiffSide& b,
       change({.kind = PlanChange::Kind::kDeleteKey, .key = at(below)});
     }
     for (const Item& item : entry->second.items) {
-      if (kept != nullptr && FindItem(*kept, item.identifier) != nullptr) {
+      if (kept != nullptr && kept->Find(item.identifier) != nullptr) {
         continue;
       }
       ++counts.items_deleted;

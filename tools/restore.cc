@@ -16,8 +16,10 @@
 namespace mb {
 namespace {
 
-std::string Failed(const std::string& what, HRESULT status) {
-  return WithStoreReason(what + ": " + Utf16ToUtf8(statusText(status)));
+// An item or key the store refused, as plan's error lines say it:
+// "WHERE: the status's text", with the store's reason.
+std::string Refused(const std::string& where, HRESULT status) {
+  return WithStoreReason(where + ": " + Utf16ToUtf8(statusText(status)));
 }
 
 // Deletes the subkeys and items of key, keeping the key itself (and so its
@@ -27,7 +29,7 @@ std::string EmptyKey(IMSAdminBase* base, METADATA_HANDLE h,
   if (HRESULT s = base->DeleteChildKeys(h, key); s < 0) {
     return StatusCode(s) == ERROR_PATH_NOT_FOUND
                ? ""
-               : Failed("deleting the subkeys of " + Utf16ToUtf8(key), s);
+               : StoreFailure("deleting the subkeys of " + Utf16ToUtf8(key), s);
   }
   std::vector<std::uint32_t> ids;
   Item v;
@@ -36,7 +38,7 @@ std::string EmptyKey(IMSAdminBase* base, METADATA_HANDLE h,
   }
   for (std::uint32_t id : ids) {
     if (HRESULT s = base->DeleteData(h, key, id); s < 0) {
-      return Failed("deleting item #" + std::to_string(id), s);
+      return StoreFailure("deleting item #" + std::to_string(id), s);
     }
   }
   return "";
@@ -56,16 +58,16 @@ std::string Import(IMSAdminBase* base, METADATA_HANDLE h,
         HRESULT s = S_OK;
         if (item.code == kKeyPathCode) {
           if ((s = step.KeyPath(item.text)) < 0) {
-            failure = Failed("key " + Utf16ToUtf8(step.added()), s);
+            failure = Refused("key " + Utf16ToUtf8(step.added()), s);
           }
         } else if (item.code == kRecordCode) {
           if ((s = step.Record(StoreRecord(item))) < 0) {
-            failure = Failed("item " + Utf16ToUtf8(step.current()) + " #" +
-                                 std::to_string(item.record.identifier),
-                             s);
+            failure = Refused("item " + Utf16ToUtf8(step.current()) + " #" +
+                                  std::to_string(item.record.identifier),
+                              s);
           }
         } else if ((s = step.Subkey(item.text)) < 0) {
-          failure = Failed("key " + Utf16ToUtf8(step.added()), s);
+          failure = Refused("key " + Utf16ToUtf8(step.added()), s);
         }
         return failure.empty();
       },
