@@ -23,7 +23,9 @@
 // bytes in the file: "value-raw" for a value (a lone surrogate, a missing
 // or extra 0 unit, an odd length, a DWORD that is not 4 bytes), "key-raw"
 // and "name-raw" (UTF-16LE code units without the 0) for a text with a
-// lone surrogate. A secure value not shown is {"hidden":true}. After the
+// lone surrogate. A secure value not shown is {"hidden":true}. A key path
+// item the file names no key for is {"key":PATH,"unnamed":true}
+// (tools/key_names.h). After the
 // last item, 1 to 3 bytes too few for a code are {"trailing":HEX}; a dump
 // that met damage ends with {"error":TEXT}.
 #ifndef MBPORT_TOOLS_JSON_FORM_H_
