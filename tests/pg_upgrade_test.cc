@@ -164,29 +164,29 @@ TEST_F(PgStoreUpgradeTest, AKilledConversionLeavesTheEarlierStoreWhole) {
   const std::string exported = Export("/");
   ASSERT_GT(exported.size(), 1000u * 40u * 60u);
 
-  // How many writes to the server a whole conversion makes, process start
+  // How many calls to read or write a whole conversion makes, process start
   // included.
-  std::uint64_t writes = 0;
-  ASSERT_EQ(
-      RunKilledAtWrite(MBCTL_BIN, {"mbctl", "upgrade"}, Env(), 0, &writes), 0);
+  std::uint64_t calls = 0;
+  ASSERT_EQ(RunKilledAtCall(MBCTL_BIN, {"mbctl", "upgrade"}, Env(), 0, &calls),
+            0);
   ASSERT_EQ(Layout(), kThisLayout);
   ASSERT_EQ(Export("/"), exported);
-  ASSERT_GT(writes, 4u);
+  ASSERT_GT(calls, 4u);
 
-  // Killed at points spread over those writes, the conversion has left the
+  // Killed at points spread over those calls, the conversion has left the
   // earlier store or converted it, never anything between.
   int killed_before_commit = 0;
   for (std::uint64_t quarter = 1; quarter <= 3; ++quarter) {
-    SCOPED_TRACE("killed at write " + std::to_string(writes * quarter / 4) +
-                 " of " + std::to_string(writes));
+    SCOPED_TRACE("killed at call " + std::to_string(calls * quarter / 4) +
+                 " of " + std::to_string(calls));
     pg_ = std::make_unique<PgTestDatabase>();
     db_ = pg_->uri();
     ASSERT_NO_FATAL_FAILURE(load());
     const std::string tables = EarlierTables();
     std::uint64_t made = 0;
     const bool killed =
-        RunKilledAtWrite(MBCTL_BIN, {"mbctl", "upgrade"}, Env(),
-                         writes * quarter / 4, &made) == 128 + SIGKILL;
+        RunKilledAtCall(MBCTL_BIN, {"mbctl", "upgrade"}, Env(),
+                        calls * quarter / 4, &made) == 128 + SIGKILL;
     // The server rolls back what the lost connection had not committed.
     const std::string layout = Layout();
     if (layout != kThisLayout) {

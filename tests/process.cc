@@ -53,8 +53,15 @@ pid_t Spawn(const std::string& program, const std::vector<std::string>& argv,
   return pid;
 }
 
-bool IsWrite(long number) {
+bool IsInputOrOutput(long number) {
   switch (number) {
+    case SYS_read:
+    case SYS_pread64:
+    case SYS_readv:
+    case SYS_preadv:
+    case SYS_preadv2:
+    case SYS_recvfrom:
+    case SYS_recvmsg:
     case SYS_write:
     case SYS_pwrite64:
     case SYS_writev:
@@ -69,10 +76,10 @@ bool IsWrite(long number) {
 
 }  // namespace
 
-int RunKilledAtWrite(const std::string& program,
-                     const std::vector<std::string>& argv,
-                     const std::vector<std::string>& env, std::uint64_t kill_at,
-                     std::uint64_t* calls) {
+int RunKilledAtCall(const std::string& program,
+                    const std::vector<std::string>& argv,
+                    const std::vector<std::string>& env, std::uint64_t kill_at,
+                    std::uint64_t* calls) {
   *calls = 0;
   // A sanitizer build's leak check stops the program's threads with ptrace
   // at its exit, which a traced program cannot: it is left out.
@@ -103,7 +110,8 @@ int RunKilledAtWrite(const std::string& program,
       if (ptrace(PTRACE_GET_SYSCALL_INFO, pid,
                  reinterpret_cast<void*>(sizeof info), &info) > 0 &&
           info.op == PTRACE_SYSCALL_INFO_ENTRY &&
-          IsWrite(static_cast<long>(info.entry.nr)) && ++*calls == kill_at) {
+          IsInputOrOutput(static_cast<long>(info.entry.nr)) &&
+          ++*calls == kill_at) {
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
         break;

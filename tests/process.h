@@ -28,17 +28,18 @@ pid_t StartProcess(const std::string& program,
                    const std::vector<std::string>& env = {});
 
 // Runs the program as RunProcess does, its output going to /dev/null,
-// stopped by the test at each system call that writes or sends (write,
-// pwrite64, writev, pwritev, pwritev2, sendto, sendmsg), and killed with
-// SIGKILL just as it makes the one numbered kill_at (from 1), before that
-// call has done anything; with kill_at 0 it runs to its end. *calls is set
-// to the number of such calls it began. Returns its exit code, or 128 +
-// SIGKILL when it was killed. Kills placed this way fall at the same point
-// of the program's work however loaded the machine is.
-int RunKilledAtWrite(const std::string& program,
-                     const std::vector<std::string>& argv,
-                     const std::vector<std::string>& env, std::uint64_t kill_at,
-                     std::uint64_t* calls);
+// stopped by the test at each system call that reads, writes, sends or
+// receives (read, write and their p-, v- and pv- forms, sendto, sendmsg,
+// recvfrom, recvmsg), and killed with SIGKILL just as it makes the one
+// numbered kill_at (from 1), before that call has done anything; with
+// kill_at 0 it runs to its end. *calls is set to the number of such calls
+// it began. Returns its exit code, or 128 + SIGKILL when it was killed.
+// Kills placed this way fall at the same point of the program's work
+// however loaded the machine is.
+int RunKilledAtCall(const std::string& program,
+                    const std::vector<std::string>& argv,
+                    const std::vector<std::string>& env, std::uint64_t kill_at,
+                    std::uint64_t* calls);
 
 // Starts the program with its standard output going to a pipe whose
 // reading end *out is set to, its standard error to /dev/null; returns its

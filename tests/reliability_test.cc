@@ -84,12 +84,12 @@ class ReliabilityTest : public ProgramTest {
   const std::string big_ = dir_.File("big.dat");
 };
 
-// The moments, over a run of `seconds`, at which a run is killed: spread
-// evenly from its start to a little past its expected end.
-std::vector<double> KillPoints(double seconds, int count) {
-  std::vector<double> points;
+// The calls to read or write (RunKilledAtCall) at which a run of `calls`
+// of them is killed: spread evenly from its start to its last call.
+std::vector<std::uint64_t> KillPoints(std::uint64_t calls, int count) {
+  std::vector<std::uint64_t> points;
   for (int i = 0; i < count; ++i) {
-    points.push_back(seconds * 1.15 * (i + 0.5) / count);
+    points.push_back(1 + (calls - 1) * i / (count - 1));
   }
   return points;
 }
@@ -102,16 +102,26 @@ TEST_F(ReliabilityTest, ImportKilledAnywhereLeavesTheStoreBeforeOrAfter) {
   const std::string after = ExportBytes("/");
   ASSERT_NE(before, after);
 
+  // How many calls to read or write a whole import makes.
+  db_ = dir_.File("killed.db");
+  CopyStore(base_, db_);
+  std::uint64_t calls = 0;
+  ASSERT_EQ(RunKilledAtCall(MBPORT_BIN, {"mbport", "-i", "/Dest", big_}, Env(),
+                            0, &calls),
+            1);
+  ASSERT_EQ(ExportBytes("/"), after);
+  std::filesystem::remove(db_);
+
   int as_before = 0, as_after = 0;
-  for (double at : KillPoints(seconds, 24)) {
-    SCOPED_TRACE("killed at " + std::to_string(at) + " s");
+  for (std::uint64_t at : KillPoints(calls, 24)) {
+    SCOPED_TRACE("killed at call " + std::to_string(at) + " of " +
+                 std::to_string(calls));
     db_ = dir_.File("killed.db");
     CopyStore(base_, db_);
-    const pid_t importer = StartMbport({"-i", "/Dest", big_});
-    std::this_thread::sleep_for(std::chrono::duration<double>(at));
-    kill(importer, SIGKILL);
-    const int code = WaitProcess(importer);
-    EXPECT_TRUE(code == 128 + SIGKILL || code == 1) << code;
+    std::uint64_t made = 0;
+    const int code = RunKilledAtCall(
+        MBPORT_BIN, {"mbport", "-i", "/Dest", big_}, Env(), at, &made);
+    EXPECT_EQ(code, 128 + SIGKILL);
     EXPECT_EQ(CheckSqliteIntegrity(db_), "ok");
     const std::string now = ExportBytes("/");
     EXPECT_TRUE(now == before || now == after);
@@ -121,8 +131,10 @@ TEST_F(ReliabilityTest, ImportKilledAnywhereLeavesTheStoreBeforeOrAfter) {
     std::filesystem::remove(db_ + "-wal");
     std::filesystem::remove(db_ + "-shm");
   }
-  std::printf("import (%.2f s) killed 24 times: %d as before, %d as after\n",
-              seconds, as_before, as_after);
+  std::printf(
+      "import (%.2f s, %llu calls) killed 24 times: %d as before, %d "
+      "as after\n",
+      seconds, static_cast<unsigned long long>(calls), as_before, as_after);
 }
 
 TEST_F(ReliabilityTest, ExportKilledAnywhereLeavesTheOldFileOrTheNewOne) {
@@ -133,18 +145,22 @@ TEST_F(ReliabilityTest, ExportKilledAnywhereLeavesTheOldFileOrTheNewOne) {
   std::filesystem::create_directory(out_dir);
   const std::string target = out_dir + "/x.dat";
   WriteFileOrDie(target, "old");
-  auto start = Clock::now();
-  ASSERT_EQ(Mbport({"-e", "/", target}).exit_code, 1);
-  const std::chrono::duration<double> seconds = Clock::now() - start;
+  // How many calls to read or write a whole export makes.
+  std::uint64_t calls = 0;
+  ASSERT_EQ(RunKilledAtCall(MBPORT_BIN, {"mbport", "-e", "/", target}, Env(), 0,
+                            &calls),
+            1);
+  ASSERT_EQ(ReadFileOrDie(target), complete);
 
   int as_old = 0, as_new = 0;
-  for (double at : KillPoints(seconds.count(), 24)) {
-    SCOPED_TRACE("killed at " + std::to_string(at) + " s");
+  for (std::uint64_t at : KillPoints(calls, 24)) {
+    SCOPED_TRACE("killed at call " + std::to_string(at) + " of " +
+                 std::to_string(calls));
     WriteFileOrDie(target, "old");
-    const pid_t exporter = StartMbport({"-e", "/", target});
-    std::this_thread::sleep_for(std::chrono::duration<double>(at));
-    kill(exporter, SIGKILL);
-    WaitProcess(exporter);
+    std::uint64_t made = 0;
+    EXPECT_EQ(RunKilledAtCall(MBPORT_BIN, {"mbport", "-e", "/", target}, Env(),
+                              at, &made),
+              128 + SIGKILL);
     const std::string now = ReadFileOrDie(target);
     EXPECT_TRUE(now == "old" || now == complete) << now.size();
     as_old += now == "old";
@@ -155,8 +171,8 @@ TEST_F(ReliabilityTest, ExportKilledAnywhereLeavesTheOldFileOrTheNewOne) {
   ASSERT_EQ(Mbport({"-e", "/", target}).exit_code, 1);
   EXPECT_EQ(ReadFileOrDie(target), complete);
   EXPECT_EQ(ListDir(out_dir), "x.dat");
-  std::printf("export (%.2f s) killed 24 times: %d old, %d new\n",
-              seconds.count(), as_old, as_new);
+  std::printf("export (%llu calls) killed 24 times: %d old, %d new\n",
+              static_cast<unsigned long long>(calls), as_old, as_new);
 }
 
 TEST_F(ReliabilityTest, ExportBesideAnImportHoldsAllOrNoneOfIt) {

@@ -102,24 +102,25 @@ TEST_F(StoreUpgradeTest, AKilledConversionLeavesTheEarlierStoreWhole) {
     }
     WriteFileOrDie(db_, pristine);
   };
-  // How many writes a whole conversion makes, process start included.
-  std::uint64_t writes = 0;
-  ASSERT_EQ(
-      RunKilledAtWrite(MBCTL_BIN, {"mbctl", "upgrade"}, Env(), 0, &writes), 0);
+  // How many calls to read or write a whole conversion makes, process start
+  // included.
+  std::uint64_t calls = 0;
+  ASSERT_EQ(RunKilledAtCall(MBCTL_BIN, {"mbctl", "upgrade"}, Env(), 0, &calls),
+            0);
   ASSERT_EQ(Layout(), kThisLayout);
-  ASSERT_GT(writes, 10u);
+  ASSERT_GT(calls, 10u);
 
-  // Killed at points spread over those writes, the conversion has left the
+  // Killed at points spread over those calls, the conversion has left the
   // earlier store or converted it, never anything between.
   int killed_before_commit = 0;
   for (std::uint64_t tenth = 1; tenth <= 9; ++tenth) {
-    SCOPED_TRACE("killed at write " + std::to_string(writes * tenth / 10) +
-                 " of " + std::to_string(writes));
+    SCOPED_TRACE("killed at call " + std::to_string(calls * tenth / 10) +
+                 " of " + std::to_string(calls));
     restore_pristine();
     std::uint64_t made = 0;
     const bool killed =
-        RunKilledAtWrite(MBCTL_BIN, {"mbctl", "upgrade"}, Env(),
-                         writes * tenth / 10, &made) == 128 + SIGKILL;
+        RunKilledAtCall(MBCTL_BIN, {"mbctl", "upgrade"}, Env(),
+                        calls * tenth / 10, &made) == 128 + SIGKILL;
     const std::string layout = Layout();
     if (layout != kThisLayout) {
       ASSERT_EQ(layout, kEarlierLayout);
