@@ -67,6 +67,28 @@ class Lines {
   std::string line_;
 };
 
+// Whether a '-' stands in text outside its strings: in a line of JSON, the
+// sign of a number. Asked only of the rare line with a 0 where "-0" could
+// stand, so that names and types with a '-' ("type-0", "user-type") are
+// not taken for one.
+bool HasSignOutsideStrings(std::string_view text) {
+  if (text.find("-0") == std::string_view::npos) return false;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (escaped) {
+      escaped = false;
+    } else if (in_string) {
+      if (c == '\\') escaped = true;
+      if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '-') {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Gives an item's line, parsed, to the packer. Returns false to give the
 // document up, or when the packer failed (its write_failed() says whether
 // that was a write).
@@ -108,9 +130,9 @@ class ItemLine {
         std::uint64_t number;
         // The parser reads -0 as 0; the full reading takes every integer
         // with a sign for a negative one, which no member may be. A line
-        // where "-0" stands anywhere is left to it.
+        // with a sign outside its strings is left to it.
         if (value.get_uint64().get(number) ||
-            (number == 0 && text_.find("-0") != std::string_view::npos)) {
+            (number == 0 && HasSignOutsideStrings(text_))) {
           return false;
         }
         return packer_.OnUnsigned(number);

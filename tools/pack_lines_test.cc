@@ -148,6 +148,20 @@ TEST(PackLinesTest, TakesWhatDumpWrites) {
 
 // Other framings of the same items: those the quick reading takes give its
 // bytes, and the rest, left to the full reading, give the same.
+// A '-' in a string is no sign: a line with one and a 0 is still taken.
+TEST(PackLinesTest, TakesADashInAStringBesideAZero) {
+  const std::string json =
+      kHead +
+      "{\"key\":\"/T-0\"}\n"
+      ",{\"id\":0,\"type\":\"type-0\",\"attributes\":0,\"user-type\":0,"
+      "\"tag\":0,\"value\":\"\"}\n"
+      "]}\n";
+  std::string quick, full;
+  EXPECT_EQ(Quick(json, &quick), LinesRead::kPacked);
+  EXPECT_EQ(Full(json, &full), "");
+  EXPECT_EQ(quick, full);
+}
+
 TEST(PackLinesTest, ReframedDocumentsPackToTheSameBytes) {
   for (const std::string& bytes : Files()) {
     SCOPED_TRACE(bytes.size());
