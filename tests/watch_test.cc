@@ -54,10 +54,19 @@ std::string ReadAll(const std::string& path) {
   return s.str();
 }
 
-class WatchTest : public ::testing::TestWithParam<bool> {
+// The store a watch test runs on; its name is the test's.
+enum class WatchedStore { kSqlite, kPostgres };
+const char* Name(WatchedStore store) {
+  return store == WatchedStore::kPostgres ? "Postgres" : "Sqlite";
+}
+void PrintTo(WatchedStore store, std::ostream* os) { *os << Name(store); }
+
+class WatchTest : public ::testing::TestWithParam<WatchedStore> {
  protected:
+  bool OnPostgres() const { return GetParam() == WatchedStore::kPostgres; }
+
   void SetUp() override {
-    if (GetParam()) {
+    if (OnPostgres()) {
       pg_ = std::make_unique<PgTestDatabase>();
       if (pg_->uri().empty()) GTEST_SKIP() << pg_->why_not();
       location_ = pg_->uri();
@@ -141,7 +150,7 @@ class WatchTest : public ::testing::TestWithParam<bool> {
 };
 
 TEST_P(WatchTest, RevisionsCountTheWritesThatChangedSomething) {
-  if (GetParam()) {
+  if (OnPostgres()) {
     EXPECT_EQ(Rev(), 0u);  // a database that nothing has written to yet
   } else {
     // A SQLite store is there from its first write on.
@@ -402,7 +411,7 @@ TEST_P(WatchTest, ALineListsAHundredPathsAndCountsTheRest) {
 // A server that drops the watcher's connection (a restart, an idle
 // time-out) does not end the watch: it connects again and misses nothing.
 TEST_P(WatchTest, AWatcherOutlivesADroppedConnection) {
-  if (!GetParam()) GTEST_SKIP() << "a server's connection";
+  if (!OnPostgres()) GTEST_SKIP() << "a server's connection";
   MbctlOk({"add", "/W"});
   const Watcher w = StartWatch({"/W", "--since", std::to_string(Rev())});
   MbctlOk({"add", "/W/before"});
@@ -445,10 +454,11 @@ TEST_P(WatchTest, JsonLinesForScripts) {
   EXPECT_EQ(text, expected[0] + "\n" + expected[1] + "\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, WatchTest, ::testing::Values(false, true),
+INSTANTIATE_TEST_SUITE_P(Engines, WatchTest,
+                         ::testing::Values(WatchedStore::kSqlite,
+                                           WatchedStore::kPostgres),
                          [](const auto& info) {
-                           return std::string(info.param ? "Postgres"
-                                                         : "Sqlite");
+                           return std::string(Name(info.param));
                          });
 
 }  // namespace
