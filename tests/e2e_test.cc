@@ -157,8 +157,9 @@ TEST_F(EndToEndTest, ExportIntoAPipe) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
   }
-  // Nothing was left in the folder by any of them.
-  EXPECT_EQ(ListDir(dir_.path()), "expected.dat store.db");
+  // Nothing was left in the folder by any of them (but the store's files).
+  EXPECT_EQ(ListDir(dir_.path()),
+            "expected.dat store.db store.db-shm store.db-wal");
 }
 
 // A crafted file names keys outside its first key path, and records

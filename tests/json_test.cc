@@ -166,7 +166,8 @@ TEST_F(JsonTest, AMistakeIsOneLineAndWritesNothing) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(ListDir(dir_.path()), "a.json export.dat store.db");
+    EXPECT_EQ(ListDir(dir_.path()),
+              "a.json export.dat store.db store.db-shm store.db-wal");
   }
   const ProcessResult folder =
       Mbctl({"pack", json + "x", dir_.File("no/such/folder.dat")});

@@ -221,7 +221,7 @@ TEST_F(MbctlHabitsTest, PackWritesStandardOutputForADash) {
                                 "site.dat && ls");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out, "site.dat\nstore.db\n");
+  EXPECT_EQ(r.out, "site.dat\nstore.db\nstore.db-shm\nstore.db-wal\n");
   const ProcessResult refused =
       Shell("echo '{}' | \"$MBCTL\" pack - - | wc -c");
   EXPECT_EQ(refused.out, "0\n");

@@ -88,13 +88,13 @@ TEST_F(StoreFailuresTest, EachCauseIsNamed) {
            "14)\n"},
   };
   // A store to open, the last case's, in a folder of the user the cases
-  // run as (SQLite makes files beside it to read it).
+  // run as, with the -wal and -shm files the store keeps beside it.
   const std::string own = dir_.File("own");
   ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
   db_ = own + "/open.db";
   MbctlOk({"add", "/A"});
   if (geteuid() == 0) {
-    for (const std::string& file : {own, db_}) {
+    for (const std::string& file : {own, db_, db_ + "-wal", db_ + "-shm"}) {
       ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
     }
   }

@@ -141,7 +141,9 @@ TEST_F(StoreLocationProgramTest, LocationsAreReadOneWayOrRefused) {
       EXPECT_EQ(r->out.find(kPassword), std::string::npos) << r->out;
       EXPECT_EQ(r->err.find(kPassword), std::string::npos) << r->err;
     }
-    EXPECT_EQ(ListDir(work), works ? "f.dat out.dat store.db" : "f.dat");
+    EXPECT_EQ(
+        ListDir(work),
+        works ? "f.dat out.dat store.db store.db-shm store.db-wal" : "f.dat");
     EXPECT_EQ(ListDir(named_), "fifo folder");
     EXPECT_EQ(ListDir(folder), "");
     if (works) {

@@ -1,5 +1,7 @@
 #include "store/sqlite/sqlite_database.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -111,6 +113,60 @@ int SqliteDatabase::TryAgain(void* self, int count) {
   }
   usleep(1000);
   return 1;
+}
+
+namespace {
+
+// Whether the database file at path says it is in WAL mode: the header's
+// read and write versions (bytes 18 and 19) are 2 then.
+bool InWalMode(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  unsigned char versions[2] = {0, 0};
+  const bool read = pread(fd, versions, 2, 18) == 2;
+  close(fd);
+  return read && versions[0] == 2 && versions[1] == 2;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+int KeepWalFiles(SqliteDatabase* db) {
+  int persist = 1;
+  if (int rc = sqlite3_file_control(db->get(), "main", SQLITE_FCNTL_PERSIST_WAL,
+                                    &persist);
+      rc != SQLITE_OK) {
+    return rc;
+  }
+  return db->Exec("PRAGMA journal_size_limit=0");
+}
+
+HRESULT OpenSqliteToRead(SqliteDatabase* db, const std::string& path) {
+  struct stat st;
+  const bool owned = stat(path.c_str(), &st) == 0 && st.st_uid == geteuid();
+  // The owner's own reads open the store as its writes do.
+  if (owned && access(path.c_str(), W_OK) == 0) {
+    int rc = db->Open(path, SQLITE_OPEN_READWRITE);
+    if (rc == SQLITE_OK) rc = KeepWalFiles(db);
+    return rc == SQLITE_OK ? S_OK : SqliteFailure(db->get(), rc, path);
+  }
+  if (!owned && InWalMode(path) &&
+      !(Exists(path + "-wal") && Exists(path + "-shm"))) {
+    SetSqliteReason(
+        path,
+        "its -wal and -shm files are missing, which only the store's owner "
+        "makes (a reader's would keep the owner from writing); the owner's "
+        "next write with this build makes them");
+    return StatusFromError(ERROR_ACCESS_DENIED);
+  }
+  if (int rc = db->Open(path, SQLITE_OPEN_READONLY); rc != SQLITE_OK) {
+    return SqliteFailure(db->get(), rc, path);
+  }
+  return S_OK;
 }
 
 HRESULT CheckSqliteHeader(sqlite3* db, const std::string& path, int* version) {

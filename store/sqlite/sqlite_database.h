@@ -158,6 +158,20 @@ class StatementUse {
   int rc_;
 };
 
+// Makes db, opened for writing, leave the -wal and -shm files of a store in
+// WAL mode when it is the last connection to close (the -wal emptied), so
+// that a reader who may not make them, or should not, finds them there.
+[[nodiscard]] int KeepWalFiles(SqliteDatabase* db);
+
+// Opens the store at path to read it: as its owner who may write it opens
+// it for writing too, else read-only. A store in WAL mode is read with the
+// -wal and -shm files beside it; a reader who does not own the store never
+// makes them, for they would be the reader's and could keep the owner from
+// writing: when they are missing it is refused (access denied), saying so.
+// A writer of this build keeps them.
+[[nodiscard]] HRESULT OpenSqliteToRead(SqliteDatabase* db,
+                                       const std::string& path);
+
 // Returns S_OK when db holds a store this build can use, having set
 // *version to its schema version, 0 when it holds nothing yet.
 [[nodiscard]] HRESULT CheckSqliteHeader(sqlite3* db, const std::string& path,

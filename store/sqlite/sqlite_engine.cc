@@ -38,7 +38,9 @@ HRESULT SqliteEngine::BeginSnapshot(int* version) {
   version_ = 0;
   if (!db_.get()) {
     if (!FileExists(path_)) return S_OK;  // a missing store is empty
-    if (HRESULT s = OpenDb(SQLITE_OPEN_READWRITE); s < 0) return s;
+    // A reader may have no right to write the store, or the folder it is
+    // in: it opens it read-only.
+    if (HRESULT s = OpenSqliteToRead(&db_, path_); s < 0) return s;
   }
   // Read before the snapshot: a commit between the two only makes a wait
   // for commits return at once.
@@ -60,9 +62,13 @@ HRESULT SqliteEngine::BeginWrite(std::uint32_t timeout_ms, int* version) {
     if (std::string folder; !MakeParentFolders(path_, &folder)) {
       return SqliteSystemFailure(path_, "cannot create the folder " + folder);
     }
+    const bool exists = FileExists(path_);
     const int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
-      return SqliteSystemFailure(path_, "cannot create the store file");
+      return SqliteSystemFailure(path_, exists
+                                            ? "cannot open the store file "
+                                              "for writing"
+                                            : "cannot create the store file");
     }
     close(fd);
     // Opening for writing takes locks too (setting WAL mode): it waits no
@@ -117,6 +123,7 @@ HRESULT SqliteEngine::OpenDb(int flags, std::uint32_t busy_ms) {
                  ? NotAStore(path_, "not a metabase store (not a database)")
                  : Fail(rc);
     }
+    if (int rc = KeepWalFiles(&db_); rc != SQLITE_OK) return Fail(rc);
   }
   if (int rc = db_.Exec("PRAGMA synchronous=FULL"); rc != SQLITE_OK) {
     return Fail(rc);

@@ -139,9 +139,10 @@ class SqliteEngine final : public RowEngine {
       list_children_, list_children_data_, list_legacy_children_,
       count_children_, read_large_, list_items_, find_item_, list_all_items_,
       scan_names_, scan_data_, scan_large_, scan_items_, integrity_check_,
-      odd_names_, odd_large_, find_table_, insert_key_, update_items_, update_subkeys_, delete_large_,
-      delete_keys_, insert_large_, delete_large_value_, revision_span_,
-      list_revisions_, record_revision_, prune_history_, data_version_;
+      odd_names_, odd_large_, find_table_, insert_key_, update_items_,
+      update_subkeys_, delete_large_, delete_keys_, insert_large_,
+      delete_large_value_, revision_span_, list_revisions_, record_revision_,
+      prune_history_, data_version_;
 };
 
 }  // namespace mb

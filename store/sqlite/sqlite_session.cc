@@ -28,9 +28,7 @@ HRESULT CheckSqliteStore(const std::string& path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return S_OK;
   SqliteDatabase db;
-  if (int rc = db.Open(path, SQLITE_OPEN_READONLY); rc != SQLITE_OK) {
-    return SqliteFailure(db.get(), rc, path);
-  }
+  if (HRESULT s = OpenSqliteToRead(&db, path); s < 0) return s;
   // A store another process holds locked cannot be checked now; each
   // transaction checks it again, and waits as long as it may.
   db.SetWait(kCheckWaitMs);
