@@ -506,6 +506,25 @@ TEST_F(ReaderDamageTest, SqliteStoresAreReadAsFarAsTheyHoldTogether) {
   }
 }
 
+// A walk that stops names the key it stopped at by its path as ls shows it,
+// however the path it started from was written.
+TEST_F(ReaderDamageTest, AWalkNamesTheKeyItStoppedAtByItsPath) {
+  MakeStore();
+  ASSERT_NO_FATAL_FAILURE(
+      Sqlite(db_, "UPDATE keys SET subkeys = 3 WHERE id = 1"));
+  const std::string reason =
+      " failed (The file or directory is corrupted and unreadable.); the "
+      "store is damaged: key #1 lists 2 of the 3 subkeys its row counts\n";
+  for (const char* command : {"tree", "find"}) {
+    for (const char* start : {"/", "/Web", "/Web/", "//Web"}) {
+      SCOPED_TRACE(std::string(command) + " " + start);
+      const ProcessResult r = Mbctl({command, start});
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.err, std::string("mbctl: ") + command + " /Web" + reason);
+    }
+  }
+}
+
 class PgReaderDamageTest : public ReaderDamageTest {
  protected:
   void SetUp() override {

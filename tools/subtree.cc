@@ -53,9 +53,12 @@ class Walk {
     return "";
   }
 
+  // The key is named as ls names it, not as the walk's start was typed:
+  // "/Web", never "//Web" below a start of "/".
   std::string Failed(const std::u16string& path, HRESULT s) const {
+    const std::u16string shown = NormalPath(path);
     return StoreFailure(
-        std::string(op_) + " " + (path.empty() ? "/" : Utf16ToUtf8(path)), s);
+        std::string(op_) + " " + (shown.empty() ? "/" : Utf16ToUtf8(shown)), s);
   }
 
   IMSAdminBase* base_;
