@@ -43,6 +43,21 @@ HRESULT StatusFromSqlite(int rc, int system_errno) {
   }
 }
 
+// Reads the integer that fixed SQL gives first on db.
+int ReadFirstInt(sqlite3* db, const char* sql, std::int64_t* value) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW) {
+      *value = sqlite3_column_int64(stmt, 0);
+      rc = SQLITE_OK;
+    }
+  }
+  sqlite3_finalize(stmt);
+  return rc;
+}
+
 }  // namespace
 
 void SetSqliteReason(const std::string& path, const std::string& why) {
@@ -91,17 +106,7 @@ int SqliteDatabase::Exec(const char* sql) {
 }
 
 int SqliteDatabase::ReadInt(const char* sql, std::int64_t* value) {
-  sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr);
-  if (rc == SQLITE_OK) {
-    rc = sqlite3_step(stmt);
-    if (rc == SQLITE_ROW) {
-      *value = sqlite3_column_int64(stmt, 0);
-      rc = SQLITE_OK;
-    }
-  }
-  sqlite3_finalize(stmt);
-  return rc;
+  return ReadFirstInt(db_, sql, value);
 }
 
 int SqliteDatabase::TryAgain(void* self, int count) {
@@ -171,18 +176,8 @@ HRESULT OpenSqliteToRead(SqliteDatabase* db, const std::string& path) {
 
 HRESULT CheckSqliteHeader(sqlite3* db, const std::string& path, int* version) {
   std::int64_t app_id = 0, stamped = 0, tables = 0;
-  auto read = [&](const char* sql, std::int64_t* value) {
-    sqlite3_stmt* stmt = nullptr;
-    int rc = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
-    if (rc == SQLITE_OK) {
-      rc = sqlite3_step(stmt);
-      if (rc == SQLITE_ROW) {
-        *value = sqlite3_column_int64(stmt, 0);
-        rc = SQLITE_OK;
-      }
-    }
-    sqlite3_finalize(stmt);
-    return rc;
+  auto read = [db](const char* sql, std::int64_t* value) {
+    return ReadFirstInt(db, sql, value);
   };
   if (int rc = read("PRAGMA application_id", &app_id); rc != SQLITE_OK) {
     return rc == SQLITE_NOTADB
