@@ -123,44 +123,37 @@ TEST_F(MbctlHabitsTest, DiffComparesKeysAndPortFilesAsPlanShowsChanges) {
       "- key /Web/Site1/Root/images\n"
       "1 key created, 1 deleted; 1 item added, 1 changed, 1 deleted, 4 "
       "unchanged\n";
-  struct Case {
-    const char* what;
-    std::string script;
-    int exit_code;
-    std::string out;
-    std::string err;
-  };
-  const Case cases[] = {
-      {"two keys", "\"$MBCTL\" diff /Web/Site1 /Web/Site2", 1, differences, ""},
-      {"a key and a port file", "\"$MBCTL\" diff /Web/Site1 " + site2, 1,
-       differences, ""},
-      {"two port files, one from standard input",
-       "\"$MBCTL\" diff " + site1 + " - < " + site2, 1, differences, ""},
-      {"the same subtree", "\"$MBCTL\" diff /Web/Site1 " + site1, 0,
-       "0 keys created, 0 deleted; 0 items added, 0 changed, 0 deleted, 6 "
-       "unchanged\n",
-       ""},
-      {"secure values on request",
-       "\"$MBCTL\" set /Web/Site2/Root 6002 string other --attributes 4 && "
-       "\"$MBCTL\" diff --show-secure /Web/Site1/Root /Web/Site2/Root | "
-       "grep 6002",
-       0, "~ item /Web/Site1/Root #6002: value \"s3cret\" -> \"other\"\n", ""},
-      {"a key that is not there", "\"$MBCTL\" diff /Web/Site1 /Web/Nope", 2, "",
-       "mbctl: diff /Web/Site1 /Web/Nope failed (diff /Web/Nope failed (The "
-       "specified path is not found.))\n"},
-      {"a damaged port file",
-       "head -c 30 " + site1 + " > cut.dat && \"$MBCTL\" diff /Web cut.dat", 2,
-       "",
-       "mbctl: diff /Web cut.dat failed (error at byte 26: record header cut "
-       "short)\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const ProcessResult r = Shell("cd '" + dir_.path() + "' && " + c.script);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(r.exit_code, c.exit_code);
-  }
+  ExpectScripts(
+      {
+          {"two keys", "\"$MBCTL\" diff /Web/Site1 /Web/Site2", 1, differences,
+           ""},
+          {"a key and a port file", "\"$MBCTL\" diff /Web/Site1 " + site2, 1,
+           differences, ""},
+          {"two port files, one from standard input",
+           "\"$MBCTL\" diff " + site1 + " - < " + site2, 1, differences, ""},
+          {"the same subtree", "\"$MBCTL\" diff /Web/Site1 " + site1, 0,
+           "0 keys created, 0 deleted; 0 items added, 0 changed, 0 deleted, 6 "
+           "unchanged\n",
+           ""},
+          {"secure values on request",
+           "\"$MBCTL\" set /Web/Site2/Root 6002 string other --attributes 4 && "
+           "\"$MBCTL\" diff --show-secure /Web/Site1/Root /Web/Site2/Root | "
+           "grep 6002",
+           0, "~ item /Web/Site1/Root #6002: value \"s3cret\" -> \"other\"\n",
+           ""},
+          {"a key that is not there", "\"$MBCTL\" diff /Web/Site1 /Web/Nope", 2,
+           "",
+           "mbctl: diff /Web/Site1 /Web/Nope failed (diff /Web/Nope failed "
+           "(The "
+           "specified path is not found.))\n"},
+          {"a damaged port file",
+           "head -c 30 " + site1 + " > cut.dat && \"$MBCTL\" diff /Web cut.dat",
+           2, "",
+           "mbctl: diff /Web cut.dat failed (error at byte 26: record header "
+           "cut "
+           "short)\n"},
+      },
+      dir_.path());
 }
 
 TEST_F(MbctlHabitsTest, UnsetOfAMissingItemSaysSoAsGetDoes) {

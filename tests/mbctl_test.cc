@@ -227,14 +227,7 @@ TEST_F(MbctlTest, PortFilesFromStandardInput) {
   ASSERT_EQ(Mbport({"-e", "/A", file}).exit_code, 1);
   const std::string dumped = Mbctl({"dump", file}).out;
 
-  struct Case {
-    const char* what;
-    std::string script;
-    int exit_code;
-    std::string out;
-    std::string err;
-  };
-  const Case cases[] = {
+  ExpectScripts({
       {"dump from a pipe",
        "\"$MBPORT\" -e /A /dev/stdout 2>/dev/null | "
        "\"$MBCTL\" dump -",
@@ -254,14 +247,7 @@ TEST_F(MbctlTest, PortFilesFromStandardInput) {
        "2 keys created, 0 deleted; 1 item added, 0 changed, 0 deleted, 0 "
        "unchanged\n",
        ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const ProcessResult r = Shell(c.script);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(r.exit_code, c.exit_code);
-  }
+  });
   EXPECT_EQ(Mbctl({"ls", "/Copy"}).out, "B\n");
 }
 

@@ -97,6 +97,29 @@ class ProgramTest : public ::testing::Test {
     return RunProcess("/bin/bash", {"bash", "-c", script}, env);
   }
 
+  // A script for Shell and all it must give.
+  struct ScriptCase {
+    const char* what;
+    std::string script;
+    int exit_code;
+    std::string out;
+    std::string err;
+  };
+
+  // Runs each case's script, in folder when one is given, and compares its
+  // output, errors and status.
+  void ExpectScripts(const std::vector<ScriptCase>& cases,
+                     const std::string& folder = "") {
+    for (const ScriptCase& c : cases) {
+      SCOPED_TRACE(c.what);
+      const ProcessResult r = Shell(
+          folder.empty() ? c.script : "cd '" + folder + "' && " + c.script);
+      EXPECT_EQ(r.out, c.out);
+      EXPECT_EQ(r.err, c.err);
+      EXPECT_EQ(r.exit_code, c.exit_code);
+    }
+  }
+
   ProcessResult Mbctl(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {"mbctl"};
     argv.insert(argv.end(), args.begin(), args.end());
