@@ -17,6 +17,9 @@ enum : std::uint16_t {
   ERROR_INVALID_HANDLE = 6,
   ERROR_NOT_ENOUGH_MEMORY = 8,
   ERROR_DUP_NAME = 52,
+  // The store's server could not be reached, or the connection to it was
+  // lost: what was not committed is gone. Its text is the unknown error's.
+  ERROR_UNEXP_NET_ERR = 59,
   ERROR_INVALID_PARAMETER = 87,
   ERROR_INSUFFICIENT_BUFFER = 122,
   ERROR_INVALID_NAME = 123,

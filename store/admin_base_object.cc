@@ -1,7 +1,9 @@
 #include "store/admin_base_object.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include "metabase/status.h"
@@ -475,8 +477,8 @@ HRESULT AdminBaseObject::OpenKey(METADATA_HANDLE handle,
       if (HRESULT s = opener_(true, &writer_.engine); s < 0) return s;
     }
     KeyId first_new_key = kRootKey;
-    if (HRESULT s = writer_.engine->BeginWrite(
-            std::max(timeoutMs, settings_.least_wait_ms), &first_new_key);
+    if (HRESULT s = BeginWrite(std::max(timeoutMs, settings_.least_wait_ms),
+                               &first_new_key);
         s < 0) {
       return s;
     }
@@ -523,6 +525,28 @@ HRESULT AdminBaseObject::OpenKey(METADATA_HANDLE handle,
   *out = next_handle_++;
   handles_.emplace(*out, std::move(opened));
   return S_OK;
+}
+
+// Nothing was sent in a transaction that did not begin: trying again, on
+// whichever server now takes writes, cannot do anything twice. The pauses
+// grow from 50 ms to a second, so that a server that comes back is found
+// soon and one that does not is not hammered.
+HRESULT AdminBaseObject::BeginWrite(std::uint32_t timeout_ms,
+                                    KeyId* first_new_key) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point give_up =
+      Clock::now() + std::chrono::milliseconds(settings_.write_retry_ms);
+  std::uint32_t pause_ms = 50;
+  for (;;) {
+    const HRESULT s = writer_.engine->BeginWrite(timeout_ms, first_new_key);
+    if (s >= 0 || StatusCode(s) != ERROR_UNEXP_NET_ERR) return s;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        give_up - Clock::now());
+    if (left.count() <= 0) return s;
+    std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(
+        left, std::chrono::milliseconds(pause_ms)));
+    pause_ms = std::min<std::uint32_t>(pause_ms * 2, 1000);
+  }
 }
 
 HRESULT AdminBaseObject::CloseKey(METADATA_HANDLE handle) {

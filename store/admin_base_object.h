@@ -46,8 +46,9 @@ class AdminBaseObject : public IMSAdminBase,
 
   // The object starts with one reference. A write handle waits at least
   // settings.least_wait_ms for another writer's lock, however short a wait
-  // its caller asks for, and its commit keeps settings.history_revisions
-  // revisions of history.
+  // its caller asks for, its opening is tried again for
+  // settings.write_retry_ms while no connection can be made, and its
+  // commit keeps settings.history_revisions revisions of history.
   explicit AdminBaseObject(SessionOpener opener, StoreSettings settings = {});
 
   // IUnknown, for every interface: IID_IUnknown gives the IMSAdminBase.
@@ -80,7 +81,9 @@ class AdminBaseObject : public IMSAdminBase,
   [[nodiscard]] HRESULT CheckStore(std::size_t max_problems,
                                    StoreCheckReport* report) override;
 
-  // IMetabaseStoreHistory.
+  // IMetabaseStoreHistory. A failure that is a lost connection (or one
+  // that cannot be made) is 59, ERROR_UNEXP_NET_ERR: the caller may try
+  // again, and the next call connects afresh.
   [[nodiscard]] HRESULT GetRevisions(RevisionSpan* span) override;
   [[nodiscard]] HRESULT ReadChanges(std::u16string_view key,
                                     std::uint64_t after, std::size_t max_paths,
@@ -90,6 +93,11 @@ class AdminBaseObject : public IMSAdminBase,
 
  private:
   ~AdminBaseObject() override;
+
+  // The writer's BeginWrite, tried again while its connection cannot be
+  // made, for up to settings_.write_retry_ms.
+  [[nodiscard]] HRESULT BeginWrite(std::uint32_t timeout_ms,
+                                   KeyId* first_new_key);
 
   // The last key LocateKey found, by its handle and its path as given: the
   // walker and the importer name one key many times in a row, and this
@@ -171,8 +179,7 @@ class AdminBaseObject : public IMSAdminBase,
   [[nodiscard]] HRESULT ChildAt(SessionView* session, KeyId key,
                                 std::uint32_t index, const ChildKey** child);
   [[nodiscard]] HRESULT ItemAt(SessionView* session, KeyId key,
-                               std::uint32_t index,
-                               const StoredItem** item);
+                               std::uint32_t index, const StoredItem** item);
 
   SessionOpener opener_;
   StoreSettings settings_;

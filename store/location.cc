@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "store/pg/pg_uri.h"
+
 namespace mb {
 namespace {
 
@@ -202,6 +204,10 @@ std::string ParseStoreLocation(const std::string& text, StoreLocation* out) {
     return Refused(text, "has blanks around it");
   }
   if (IsPgUri(text)) {
+    PgStoreUri split;
+    if (std::string why = SplitPgStoreUri(text, &split); !why.empty()) {
+      return Refused(text, "is refused: " + why);
+    }
     StoreLocation pg{StoreEngine::kPostgres, text};
     std::transform(pg.value.begin(), pg.value.begin() + text.find(':'),
                    pg.value.begin(), Lower);

@@ -10,6 +10,7 @@
 
 #include "metabase/admin_base.h"
 #include "metabase/status.h"
+#include "platform/format.h"
 #include "store/registration.h"
 #include "store/store_history.h"
 #include "store/store_rules.h"
@@ -745,6 +746,59 @@ TEST_P(StoreSemanticsTest, AWaitForACommitEndsWithTheCommit) {
   // Not the whole minute of the wait.
   EXPECT_LT(took, std::chrono::seconds(30));
   history->Release();
+}
+
+// A write whose connection cannot be made is tried again for the store's
+// write retry, on the next connection; a refusal of any other kind, or a
+// store without the setting, fails at once.
+TEST(StoreWriteRetryTest, AWriteThatCouldNotBeginIsTriedAgainWithinTheRetry) {
+  ASSERT_GE(CoInitialize(nullptr), 0);
+  TempDir dir;
+  EngineFaults faults;
+  const SessionWrapper wrap = [&](std::unique_ptr<StoreSession> session) {
+    return WithFaults(std::move(session), &faults);
+  };
+  const HRESULT lost = Err(ERROR_UNEXP_NET_ERR);
+  for (const std::uint32_t retry_ms : {0u, 600000u}) {
+    SCOPED_TRACE(retry_ms);
+    StoreSettings settings;
+    settings.write_retry_ms = retry_ms;
+    ScopedClassRegistration registration(
+        CLSID_MSAdminBase,
+        MetabaseStoreFactory(dir.File("m.db"), wrap, settings));
+    void* out = nullptr;
+    ASSERT_EQ(CoCreateInstance(CLSID_MSAdminBase, nullptr, kContext,
+                               IID_IMSAdminBase, &out),
+              S_OK);
+    auto* base = static_cast<IMSAdminBase*>(out);
+    const int before = faults.count(EngineOp::kBeginWrite);
+    faults.Fail(EngineOp::kBeginWrite, before + 1, lost, u"no server (1)");
+    faults.Fail(EngineOp::kBeginWrite, before + 2, lost, u"no server (2)");
+    METADATA_HANDLE h = 0;
+    if (retry_ms == 0) {
+      EXPECT_EQ(base->OpenKey(0, u"", METADATA_PERMISSION_WRITE, 100, &h),
+                lost);
+      EXPECT_EQ(TakeErrorDescription(), u"no server (1)");
+      EXPECT_EQ(faults.count(EngineOp::kBeginWrite), before + 1);
+      // The next write connects afresh.
+      faults.Fail(EngineOp::kBeginWrite, before + 2, S_OK, u"");
+    }
+    ASSERT_EQ(base->OpenKey(0, u"", METADATA_PERMISSION_WRITE, 100, &h), S_OK);
+    EXPECT_EQ(faults.count(EngineOp::kBeginWrite),
+              before + 3 - (retry_ms == 0));
+    EXPECT_EQ(base->AddKey(h, u"/K" + DecimalText(retry_ms)), S_OK);
+    EXPECT_EQ(base->CloseKey(h), S_OK);
+
+    // A busy store is not a lost one: the wait for it was had already.
+    faults.FailNext(EngineOp::kBeginWrite, Err(ERROR_PATH_BUSY), u"busy");
+    const int busy_at = faults.count(EngineOp::kBeginWrite);
+    EXPECT_EQ(base->OpenKey(0, u"", METADATA_PERMISSION_WRITE, 100, &h),
+              Err(ERROR_PATH_BUSY));
+    EXPECT_EQ(faults.count(EngineOp::kBeginWrite), busy_at + 1);
+    EXPECT_EQ(TakeErrorDescription(), u"busy");
+    base->Release();
+  }
+  CoUninitialize();
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,6 +1,7 @@
 #include "store/settings.h"
 
 #include <cstdlib>
+#include <utility>
 
 namespace mb {
 
@@ -46,6 +47,14 @@ std::string ParseWaitMs(std::string_view what, std::string_view text,
   return r;
 }
 
+std::string ParseRetryMs(std::string_view what, std::string_view text,
+                         std::uint32_t* out) {
+  std::uint64_t ms = 0;
+  std::string r = ParseSetting(what, text, 0, kMaxRetryMs, "milliseconds", &ms);
+  if (r.empty()) *out = static_cast<std::uint32_t>(ms);
+  return r;
+}
+
 std::string ParseHistoryRevisions(std::string_view what, std::string_view text,
                                   std::uint64_t* out) {
   return ParseSetting(what, text, 1, kMaxHistoryRevisions, "revisions", out);
@@ -67,6 +76,14 @@ std::string ReadStoreSettings(StoreSettings* out) {
                                               &read.history_revisions);
         !r.empty()) {
       return r;
+    }
+  }
+  for (const auto& [name, field] :
+       {std::pair{"METABASE_RETRY_MS", &read.write_retry_ms},
+        std::pair{"METABASE_WATCH_RETRY_MS", &read.watch_retry_ms}}) {
+    if (const char* text = std::getenv(name);
+        text != nullptr && *text != '\0') {
+      if (std::string r = ParseRetryMs(name, text, field); !r.empty()) return r;
     }
   }
   *out = read;

@@ -11,6 +11,10 @@
 namespace mb {
 
 inline constexpr std::uint64_t kDefaultHistoryRevisions = 1000;
+// A watcher that lost its store tries to connect again for five minutes.
+inline constexpr std::uint32_t kDefaultWatchRetryMs = 300000;
+// The longest either retry may be set to: a day.
+inline constexpr std::uint32_t kMaxRetryMs = 86400000;
 inline constexpr std::uint64_t kMaxHistoryRevisions = 1000000;
 
 struct StoreSettings {
@@ -20,6 +24,16 @@ struct StoreSettings {
   // How many of the newest revisions' changes the store keeps for its
   // watchers; a writer drops older ones (METABASE_HISTORY).
   std::uint64_t history_revisions = kDefaultHistoryRevisions;
+  // How long a write whose connection could not be made, or was lost
+  // before its transaction began, tries again (a failover's new primary
+  // may take that long to accept writes); 0: it fails at once
+  // (METABASE_RETRY_MS). A write whose connection goes once it has begun
+  // is never tried again: what it sent is gone, and a commit's outcome may
+  // be unknown.
+  std::uint32_t write_retry_ms = 0;
+  // How long a watcher that lost its store tries to connect again before
+  // it gives up (METABASE_WATCH_RETRY_MS); 0: it gives up at once.
+  std::uint32_t watch_retry_ms = kDefaultWatchRetryMs;
 };
 
 // The longest wait a setting or an option may ask for: ten minutes.
@@ -37,6 +51,12 @@ inline constexpr std::uint32_t kMaxWaitMs = 600000;
 [[nodiscard]] std::string ParseHistoryRevisions(std::string_view what,
                                                 std::string_view text,
                                                 std::uint64_t* out);
+
+// Reads text as a retry's time: decimal digits only, at most kMaxRetryMs;
+// as ParseWaitMs otherwise.
+[[nodiscard]] std::string ParseRetryMs(std::string_view what,
+                                       std::string_view text,
+                                       std::uint32_t* out);
 
 // Reads the settings from the environment (an empty variable is unset).
 // Returns the empty text, or why a setting is refused.

@@ -100,5 +100,34 @@ TEST(StoreSettingsTest, TheHistoryKeepsOneToAMillionRevisions) {
             "1000000");
 }
 
+TEST(StoreSettingsTest, RetriesAreMillisecondsUpToADay) {
+  StoreSettings s;
+  ScopedEnv write("METABASE_RETRY_MS", nullptr);
+  ScopedEnv watch("METABASE_WATCH_RETRY_MS", nullptr);
+  EXPECT_EQ(ReadStoreSettings(&s), "");
+  EXPECT_EQ(s.write_retry_ms, 0u);
+  EXPECT_EQ(s.watch_retry_ms, 300000u);
+  write.Set("30000");
+  watch.Set("0");
+  EXPECT_EQ(ReadStoreSettings(&s), "");
+  EXPECT_EQ(s.write_retry_ms, 30000u);
+  EXPECT_EQ(s.watch_retry_ms, 0u);
+  watch.Set("86400000");
+  EXPECT_EQ(ReadStoreSettings(&s), "");
+  EXPECT_EQ(s.watch_retry_ms, 86400000u);
+  for (const auto& [name, text] :
+       {std::pair{"METABASE_RETRY_MS", "86400001"},
+        std::pair{"METABASE_WATCH_RETRY_MS", "5m"}}) {
+    SCOPED_TRACE(name);
+    write.Set(name == std::string("METABASE_RETRY_MS") ? text : "1");
+    watch.Set(name == std::string("METABASE_RETRY_MS") ? "1" : text);
+    s.write_retry_ms = 9;
+    EXPECT_EQ(ReadStoreSettings(&s),
+              std::string(name) + ": \"" + text +
+                  "\" is not a number of milliseconds from 0 to 86400000");
+    EXPECT_EQ(s.write_retry_ms, 9u);
+  }
+}
+
 }  // namespace
 }  // namespace mb

@@ -441,6 +441,145 @@ TEST_F(PgFailoverTest, AWatcherOfTheStandbySeesWhatThePrimaryCommits) {
   EXPECT_EQ(both, first + std::to_string(since + 2) + " /W/b\n");
 }
 
+// A watcher in the background, its standard output and error in files;
+// killed, if still running, with the object.
+class BackgroundWatch {
+ public:
+  BackgroundWatch(const std::string& out, std::vector<std::string> env,
+                  const std::string& since)
+      : out_(out) {
+    env.push_back(std::string("MBCTL=") + MBCTL_BIN);
+    pid_ = StartProcess(
+        "/bin/bash",
+        {"bash", "-c",
+         "exec \"$MBCTL\" watch /W --since \"$0\" >\"$1\" 2>\"$1.err\"", since,
+         out},
+        env);
+  }
+  ~BackgroundWatch() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      WaitProcess(pid_);
+    }
+  }
+  BackgroundWatch(const BackgroundWatch&) = delete;
+  BackgroundWatch& operator=(const BackgroundWatch&) = delete;
+
+  // Waits until file (its output, or its errors) holds text, or the
+  // watcher has ended; the file's text.
+  std::string AwaitIn(const std::string& file, const std::string& text) {
+    for (;;) {
+      const std::string now = ReadFileOrDie(file);
+      siginfo_t info = {};
+      if (now.find(text) != std::string::npos ||
+          waitid(P_PID, static_cast<id_t>(pid_), &info,
+                 WEXITED | WNOHANG | WNOWAIT) != 0 ||
+          info.si_pid != 0) {
+        return now;
+      }
+      usleep(20 * 1000);
+    }
+  }
+  std::string AwaitLine(const std::string& line) {
+    return AwaitIn(out_, line + "\n");
+  }
+  std::string AwaitError(const std::string& text) {
+    return AwaitIn(out_ + ".err", text);
+  }
+  std::string errors() const { return ReadFileOrDie(out_ + ".err"); }
+  // Ends it with sig (none: waits for it to end); its exit code.
+  int End(int sig) {
+    if (sig != 0) kill(pid_, sig);
+    const int status = WaitProcess(pid_);
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  std::string out_;
+  pid_t pid_ = -1;
+};
+
+// "127.0.0.1:PORT" of a URI of the pair.
+std::string HostPort(const std::string& uri) {
+  const std::size_t at = uri.find('@') + 1;
+  return uri.substr(at, uri.find('/', at) - at);
+}
+
+// A watcher given both servers loses its connection when the primary
+// stops, tries again until the promoted standby takes it, and goes on
+// after the last revision it printed: nothing missed, nothing twice.
+TEST_F(PgFailoverTest, AWatcherOfBothServersGoesOnAfterAFailover) {
+  ASSERT_EQ(Mbctl(pair_->multi(), {"add", "/W"}).exit_code, 0);
+  const ProcessResult rev = Mbctl(pair_->multi(), {"rev"});
+  ASSERT_EQ(rev.exit_code, 0) << rev.err;
+  const std::uint64_t since = std::stoull(rev.out);
+  BackgroundWatch w(dir_.File("watch.out"), ProgramEnv(pair_->multi()),
+                    std::to_string(since));
+  ASSERT_EQ(Mbctl(pair_->multi(), {"add", "/W/a"}).exit_code, 0);
+  const std::string a = std::to_string(since + 1) + " /W/a";
+  ASSERT_EQ(w.AwaitLine(a), a + "\n") << w.errors();
+  ASSERT_NO_FATAL_FAILURE(WaitForReplay());
+  const ProcessResult stop =
+      RunProcess("/bin/bash", {"bash", kScript, "stop-primary", pair_->dir()});
+  ASSERT_EQ(stop.exit_code, 0) << stop.err;
+  const std::string lost =
+      "mbctl: watch /W: lost the store (store postgresql://mbport@" +
+      HostPort(pair_->primary()) + "," + HostPort(pair_->standby()) +
+      "/postgres?target_session_attrs=read-write: ";
+  EXPECT_NE(w.AwaitError(lost).find(lost), std::string::npos) << w.errors();
+  const ProcessResult promote =
+      RunProcess("/bin/bash", {"bash", kScript, "promote", pair_->dir()});
+  ASSERT_EQ(promote.exit_code, 0) << promote.err;
+  ASSERT_EQ(Mbctl(pair_->multi(), {"add", "/W/b"}).exit_code, 0);
+  const std::string b = std::to_string(since + 2) + " /W/b";
+  EXPECT_EQ(w.AwaitLine(b), a + "\n" + b + "\n") << w.errors();
+  EXPECT_EQ(w.End(SIGTERM), 0);
+  EXPECT_NE(w.errors().find("mbctl: watch /W: the store is back; going on "
+                            "after revision " +
+                            std::to_string(since + 1) + "\n"),
+            std::string::npos)
+      << w.errors();
+}
+
+// A watcher whose server does not come back gives up once its retry has
+// run out, in one line; one still trying ends at once on SIGTERM, with 0.
+TEST_F(PgFailoverTest, AWatcherGivesUpWhenItsRetryRunsOutOrStopsWhenTold) {
+  ASSERT_EQ(Mbctl(pair_->primary(), {"add", "/W"}).exit_code, 0);
+  std::vector<std::string> brief = ProgramEnv(pair_->primary());
+  brief.push_back("METABASE_WATCH_RETRY_MS=300");
+  BackgroundWatch giving_up(dir_.File("brief.out"), brief, "1");
+  BackgroundWatch trying(dir_.File("long.out"), ProgramEnv(pair_->primary()),
+                         "1");
+  ASSERT_EQ(Mbctl(pair_->primary(), {"add", "/W/a"}).exit_code, 0);
+  ASSERT_EQ(giving_up.AwaitLine("2 /W/a"), "2 /W/a\n");
+  ASSERT_EQ(trying.AwaitLine("2 /W/a"), "2 /W/a\n");
+  const ProcessResult stop =
+      RunProcess("/bin/bash", {"bash", kScript, "stop-primary", pair_->dir()});
+  ASSERT_EQ(stop.exit_code, 0) << stop.err;
+
+  EXPECT_EQ(giving_up.End(0), 1);
+  const std::string shown = "store " + pair_->primary() + ": ";
+  const std::string refused =
+      "connection to server at \"127.0.0.1\", port " +
+      HostPort(pair_->primary()).substr(10) +
+      " failed: Connection refused Is the server running on that host and "
+      "accepting TCP/IP connections?";
+  const std::string errors = giving_up.errors();
+  const std::size_t last = errors.rfind('\n', errors.size() - 2);
+  EXPECT_EQ(errors.substr(last + 1),
+            "mbctl: watch /W after trying again for 300 ms failed (Unknown "
+            "error); " +
+                shown + refused + "\n")
+      << errors;
+
+  EXPECT_NE(trying.AwaitError("mbctl: watch /W: lost the store")
+                .find("trying again for up to 300000 ms"),
+            std::string::npos)
+      << trying.errors();
+  EXPECT_EQ(trying.End(SIGTERM), 0);
+}
+
 TEST_F(PgFailoverTest, WritersGivenBothServersFollowAPromotion) {
   std::vector<Import> imports;
   ASSERT_NO_FATAL_FAILURE(ImportThroughFailover(

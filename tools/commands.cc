@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -753,8 +754,16 @@ std::string History(StoreConnection& c, const std::string& what,
 }
 
 volatile sig_atomic_t stop_signal = 0;
+// Set while the watcher writes a line: a signal then lets the line end.
+volatile sig_atomic_t writing_line = 0;
 
-void OnStopSignal(int) { stop_signal = 1; }
+// SIGINT and SIGTERM end a watch at once, whatever store call it waits in
+// (a connection being made again, say): nothing of a reader's is lost by
+// it, and every line printed is out already.
+void OnStopSignal(int) {
+  stop_signal = 1;
+  if (writing_line == 0) _exit(0);
+}
 
 }  // namespace
 
@@ -803,15 +812,36 @@ Outcome WatchCommand(const Invocation& in, Output& out) {
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  StoreSettings settings;
+  // Open has read them already: they are sound.
+  (void)ReadStoreSettings(&settings);
+  request.retry_ms = settings.watch_retry_ms;
   bool written = true;
-  const std::string r = Watch(
-      history, request,
-      [&](const StoreRevision& revision) {
-        out.Line(in.json ? RevisionJson(revision) : RevisionLine(revision));
-        // A reader of the pipe sees each change when it happens.
-        written = std::fflush(stdout) == 0;
-      },
-      [&] { return stop_signal != 0 || !written; });
+  WatchHooks hooks;
+  hooks.line = [&](const StoreRevision& revision) {
+    writing_line = 1;
+    out.Line(in.json ? RevisionJson(revision) : RevisionLine(revision));
+    // A reader of the pipe sees each change when it happens.
+    written = std::fflush(stdout) == 0;
+    writing_line = 0;
+    if (stop_signal != 0) _exit(0);
+  };
+  hooks.stop = [&] { return stop_signal != 0 || !written; };
+  hooks.pause = [](std::uint32_t ms) {
+    struct timespec t = {static_cast<time_t>(ms / 1000),
+                         static_cast<long>(ms % 1000) * 1000000L};
+    (void)nanosleep(&t, nullptr);
+  };
+  hooks.now_ms = [] {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+  };
+  hooks.note = [](const std::string& line) {
+    std::fprintf(stderr, "mbctl: %s\n", line.c_str());
+  };
+  const std::string r = Watch(history, request, hooks);
   history->Release();
   return Done(r);
 }

@@ -1,7 +1,9 @@
 #include "tools/watch.h"
 
+#include <algorithm>
 #include <vector>
 
+#include "metabase/status.h"
 #include "platform/little_endian.h"
 #include "platform/utf.h"
 #include "tools/json_form.h"
@@ -37,35 +39,70 @@ std::string RevisionJson(const StoreRevision& revision) {
 }
 
 std::string Watch(IMetabaseStoreHistory* history, const WatchRequest& request,
-                  const std::function<void(const StoreRevision&)>& line,
-                  const std::function<bool()>& stop) {
+                  const WatchHooks& hooks) {
   const std::string what =
       "watch " +
       (request.key.empty() ? std::string("/") : Utf16ToUtf8(request.key));
+  bool started = request.has_since;
   std::uint64_t after = request.since;
-  if (!request.has_since) {
-    RevisionSpan span;
-    if (HRESULT s = history->GetRevisions(&span); s < 0) {
-      return StoreFailure(what, s);
-    }
-    after = span.newest;
-  }
+  bool lost = false;
+  std::uint64_t lost_at = 0;
+  std::uint64_t lost_after = 0;  // the watch's place when it lost the store
+  std::uint32_t pause_ms = kWatchFirstRetryPauseMs;
   std::vector<StoreRevision> revisions;
-  while (!stop()) {
-    std::uint64_t reached = after;
-    if (HRESULT s = history->ReadChanges(request.key, after, kWatchedPathsShown,
-                                         &revisions, &reached);
-        s < 0) {
-      return StoreFailure(what, s);
+  while (!hooks.stop()) {
+    HRESULT s = S_OK;
+    bool read_more = false;
+    if (!started) {
+      RevisionSpan span;
+      s = history->GetRevisions(&span);
+      if (s >= 0) {
+        after = span.newest;
+        started = true;
+      }
+    } else {
+      std::uint64_t reached = after;
+      s = history->ReadChanges(request.key, after, kWatchedPathsShown,
+                               &revisions, &reached);
+      if (s >= 0) {
+        for (const StoreRevision& r : revisions) hooks.line(r);
+        // There may be more to read at once.
+        read_more = reached != after;
+        after = reached;
+        if (!read_more) s = history->WaitForCommit(request.wait_ms);
+      }
     }
-    for (const StoreRevision& r : revisions) line(r);
-    if (reached != after) {
-      after = reached;  // there may be more to read at once
+    if (s >= 0) {
+      if (lost) {
+        hooks.note(what + ": the store is back; going on after revision " +
+                   std::to_string(lost_after));
+        lost = false;
+        pause_ms = kWatchFirstRetryPauseMs;
+      }
       continue;
     }
-    if (HRESULT s = history->WaitForCommit(request.wait_ms); s < 0) {
-      return StoreFailure(what, s);
+    if (StatusCode(s) != ERROR_UNEXP_NET_ERR) return StoreFailure(what, s);
+    const std::uint64_t now = hooks.now_ms();
+    if (!lost) {
+      lost = true;
+      lost_at = now;
+      lost_after = after;
+      // The reason stays for the failure, should the store not come back.
+      const std::u16string why = TakeErrorDescription();
+      hooks.note(what + ": lost the store (" + Utf16ToUtf8(why) +
+                 "); trying again for up to " +
+                 std::to_string(request.retry_ms) + " ms");
+      SetErrorDescription(why);
     }
+    if (now - lost_at >= request.retry_ms) {
+      return StoreFailure(what + " after trying again for " +
+                              std::to_string(request.retry_ms) + " ms",
+                          s);
+    }
+    ClearErrorDescription();
+    hooks.pause(static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(pause_ms, request.retry_ms - (now - lost_at))));
+    pause_ms = std::min(pause_ms * 2, kWatchLastRetryPauseMs);
   }
   return "";
 }

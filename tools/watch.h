@@ -22,7 +22,30 @@ struct WatchRequest {
   std::uint64_t since = 0;
   // How long one wait for a commit lasts before stop is asked again.
   std::uint32_t wait_ms = 250;
+  // How long the watcher tries to connect again once it has lost the store
+  // (59 from the history), before it gives up.
+  std::uint32_t retry_ms = 300000;
 };
+
+// What a watch does besides reading the store, given by its caller.
+struct WatchHooks {
+  // Called for every revision that changes something at the key or below.
+  std::function<void(const StoreRevision&)> line;
+  // Asked between the calls to the store; true ends the watch.
+  std::function<bool()> stop;
+  // Waits ms, or less when a signal cuts it short.
+  std::function<void(std::uint32_t ms)> pause;
+  // A steady clock, in ms.
+  std::function<std::uint64_t()> now_ms;
+  // A line for the user, aside from the revisions: the store lost, and
+  // back.
+  std::function<void(const std::string&)> note;
+};
+
+// Pauses between tries to reach a lost store: from the first, doubling to
+// the last.
+inline constexpr std::uint32_t kWatchFirstRetryPauseMs = 100;
+inline constexpr std::uint32_t kWatchLastRetryPauseMs = 5000;
 
 // "42 /A/B /C (and 3 more)": the revision and its changed paths (UTF-8).
 std::string RevisionLine(const StoreRevision& revision);
@@ -31,14 +54,16 @@ std::string RevisionLine(const StoreRevision& revision);
 // code units.
 std::string RevisionJson(const StoreRevision& revision);
 
-// Calls line for every revision that changes something at request.key or
-// below, in order, each once, until stop returns true (asked between
-// waits, which a signal cuts short). Returns the empty text when stopped,
-// else what failed ("watch KEY failed (...)").
-[[nodiscard]] std::string Watch(
-    IMetabaseStoreHistory* history, const WatchRequest& request,
-    const std::function<void(const StoreRevision&)>& line,
-    const std::function<bool()>& stop);
+// Calls hooks.line for every revision that changes something at
+// request.key or below, in order, each once, until hooks.stop returns true.
+// A lost store is tried again, with pauses, for request.retry_ms from the
+// first failure (hooks.note says so, and says when the store is back), and
+// the watch goes on after the last revision it read. Returns the empty text
+// when stopped, else what failed ("watch KEY failed (...)"), which for a
+// store lost for good says how long it was tried.
+[[nodiscard]] std::string Watch(IMetabaseStoreHistory* history,
+                                const WatchRequest& request,
+                                const WatchHooks& hooks);
 
 }  // namespace mb
 

@@ -42,7 +42,9 @@ const LibPq* Load() {
       Find(library, "PQsocket", &pq.socket) &&
       Find(library, "PQconsumeInput", &pq.consumeInput) &&
       Find(library, "PQnotifies", &pq.notifies) &&
-      Find(library, "PQfreemem", &pq.freemem);
+      Find(library, "PQfreemem", &pq.freemem) &&
+      Find(library, "PQconninfoParse", &pq.conninfoParse) &&
+      Find(library, "PQconninfoFree", &pq.conninfoFree);
   return all ? &pq : nullptr;
 }
 

@@ -37,6 +37,8 @@ struct LibPq {
   decltype(&::PQconsumeInput) consumeInput;
   decltype(&::PQnotifies) notifies;
   decltype(&::PQfreemem) freemem;
+  decltype(&::PQconninfoParse) conninfoParse;
+  decltype(&::PQconninfoFree) conninfoFree;
 };
 
 // The loaded library, or nullptr when it is not installed. The pointer

@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 #include "metabase/status.h"
 #include "platform/utf.h"
 #include "store/location.h"
 #include "store/pg/pg_copy_rows.h"
+#include "store/pg/pg_uri.h"
 
 namespace mb {
 namespace {
@@ -74,23 +76,118 @@ std::string ApplicationName() {
   return name;
 }
 
+PgConnection::PgConnection(std::string uri, std::string shown)
+    : uri_(std::move(uri)), shown_(std::move(shown)) {
+  PgStoreUri split;
+  refused_ = SplitPgStoreUri(uri_, &split);
+  libpq_ = std::move(split.libpq_uri);
+  schema_ = std::move(split.schema);
+}
+
+PGconn* PgConnection::Attempt(const std::string& host,
+                              const std::string& port) const {
+  static const std::string application = ApplicationName();
+  // Before dbname, the URI overrides them; after it, they override it.
+  std::vector<const char*> keywords, values;
+  auto add = [&](const char* keyword, const char* value) {
+    keywords.push_back(keyword);
+    values.push_back(value);
+  };
+  if (std::getenv("PGCONNECT_TIMEOUT") == nullptr) {
+    add("connect_timeout", kDefaultConnectTimeoutS);
+  }
+  add("keepalives", "1");
+  add("keepalives_idle", kDefaultKeepalivesIdleS);
+  add("keepalives_interval", kDefaultKeepalivesIntervalS);
+  add("keepalives_count", kDefaultKeepalivesCount);
+  add("tcp_user_timeout", kDefaultTcpUserTimeoutMs);
+  add("dbname", libpq_.c_str());
+  add("fallback_application_name", application.c_str());
+  if (!host.empty()) add("host", host.c_str());
+  if (!port.empty()) add("port", port.c_str());
+  add(nullptr, nullptr);
+  return Pq().connectdbParams(keywords.data(), values.data(),
+                              /*expand_dbname=*/1);
+}
+
+namespace {
+
+std::vector<std::string> Split(const char* list) {
+  std::vector<std::string> out;
+  if (list == nullptr) return out;
+  std::string_view rest(list);
+  for (;;) {
+    const std::size_t comma = rest.find(',');
+    out.emplace_back(rest.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    rest = rest.substr(comma + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
 HRESULT PgConnection::Connect() {
   if (conn_ && Pq().status(conn_.get()) == CONNECTION_OK) return S_OK;
-  static const std::string application = ApplicationName();
-  const char* keywords[] = {"dbname", "fallback_application_name", nullptr};
-  const char* values[] = {uri_.c_str(), application.c_str(), nullptr};
-  conn_.reset(Pq().connectdbParams(keywords, values, /*expand_dbname=*/1));
   prepared_.clear();
   made_.clear();
   made_now_.clear();
   listening_.clear();
   lost_reason_.clear();
-  if (Pq().status(conn_.get()) != CONNECTION_OK) {
-    const HRESULT s = ConnectionFailed();
+  conn_.reset();
+  if (!refused_.empty()) {
+    lost_reason_ = refused_;
+    return ConnectionFailed();
+  }
+  // The hosts to try one by one: only when there are several, and they are
+  // named (a list of hostaddr is left to libpq).
+  std::vector<std::string> hosts, ports;
+  char* error = nullptr;
+  if (PQconninfoOption* options = Pq().conninfoParse(libpq_.c_str(), &error)) {
+    bool by_address = false;
+    for (PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+      const std::string_view keyword = o->keyword;
+      if (keyword == "host") hosts = Split(o->val);
+      if (keyword == "port") ports = Split(o->val);
+      if (keyword == "hostaddr" && o->val != nullptr && *o->val != '\0') {
+        by_address = true;
+      }
+    }
+    Pq().conninfoFree(options);
+    if (by_address || hosts.size() < 2 ||
+        (ports.size() > 1 && ports.size() != hosts.size())) {
+      hosts.clear();
+    }
+  }
+  if (error != nullptr) Pq().freemem(error);
+  std::string why;
+  for (std::size_t i = 0; i == 0 || i < hosts.size(); ++i) {
+    const std::string host = hosts.empty() ? "" : hosts[i];
+    const std::string port =
+        hosts.empty() || ports.empty() ? "" : ports[ports.size() > 1 ? i : 0];
+    conn_.reset(Attempt(host, port));
+    if (conn_ && Pq().status(conn_.get()) == CONNECTION_OK) break;
+    if (!why.empty()) why += "; ";
+    why += conn_ ? OneLine(Pq().errorMessage(conn_.get())) : "out of memory";
     conn_.reset();
-    return s;
+  }
+  if (!conn_) {
+    lost_reason_ = why;
+    return ConnectionFailed();
   }
   Pq().setNoticeReceiver(conn_.get(), &PgConnection::OnNotice, this);
+  if (!schema_.empty()) {
+    // One quoted identifier, made by the server: whatever the name holds,
+    // the path is that one schema.
+    PgResult r;
+    if (HRESULT s = RunText("SELECT set_config('search_path', "
+                            "quote_ident($1), false)",
+                            {schema_}, &r);
+        s < 0) {
+      conn_.reset();
+      return s;
+    }
+  }
   return S_OK;
 }
 
@@ -126,7 +223,7 @@ HRESULT PgConnection::ConnectionFailed() {
   const std::string& why = lost_reason_;
   SetErrorDescription(
       U16(WithoutPasswords("store " + shown_ + ": " + why, uri_)));
-  return E_FAIL;
+  return StatusFromError(ERROR_UNEXP_NET_ERR);
 }
 
 void PgConnection::SetReason(const std::string& why) const {

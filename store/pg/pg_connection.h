@@ -45,20 +45,40 @@ struct PgStatement {
   int params;
 };
 
+// How long libpq may wait, unless the URI (or PGCONNECT_TIMEOUT) says
+// otherwise: for each host to answer a connection, in seconds; and, once
+// connected, for a server that has gone silent (its host down, the network
+// cut): keepalives probe an idle connection after 10 s, every 5 s, 3
+// times, and data the server has not acknowledged fails the connection
+// after 30 s. A server that is up but does not answer (a stopped process)
+// is not found this way: its kernel still answers for it.
+inline constexpr const char* kDefaultConnectTimeoutS = "10";
+inline constexpr const char* kDefaultKeepalivesIdleS = "10";
+inline constexpr const char* kDefaultKeepalivesIntervalS = "5";
+inline constexpr const char* kDefaultKeepalivesCount = "3";
+inline constexpr const char* kDefaultTcpUserTimeoutMs = "30000";
+
 class PgConnection {
  public:
-  // shown names the store in reasons (its password masked).
-  PgConnection(std::string uri, std::string shown)
-      : uri_(std::move(uri)), shown_(std::move(shown)) {}
+  // uri may hold the store's own parameters (pg_uri.h); shown names the
+  // store in reasons (its password masked).
+  PgConnection(std::string uri, std::string shown);
   PgConnection(const PgConnection&) = delete;
   PgConnection& operator=(const PgConnection&) = delete;
 
   // Connects, or connects afresh when the server has dropped the
   // connection: the transaction it had is gone then, and so is every
-  // statement prepared on it.
+  // statement prepared on it. A URI of several hosts has each tried in
+  // turn, whatever the one before answered (libpq stops at a host that
+  // refuses the session, one shutting down, say), and the first that takes
+  // the session (and meets target_session_attrs) is kept. A schema the URI
+  // names becomes the session's search_path.
   [[nodiscard]] HRESULT Connect();
-  // Whether the connection is gone (as a failed call can show).
+  // Whether the connection is gone (as a failed call can show), or could
+  // not be made.
   bool lost() const;
+  // The schema the URI names; empty when it names none.
+  const std::string& schema() const { return schema_; }
   // Whether a transaction is open on the connection.
   bool in_transaction() const;
 
@@ -108,15 +128,23 @@ class PgConnection {
     void operator()(PGconn* c) const { Pq().finish(c); }
   };
 
-  // The status for a failure the connection itself reports, having set
-  // its reason.
+  // The status for a failure the connection itself reports (59: there is
+  // no connection, or it could not be made), having set its reason.
   [[nodiscard]] HRESULT ConnectionFailed();
   // Keeps the server's warnings, one line each; lesser notices are dropped
   // (libpq would print them all on standard error).
   static void OnNotice(void* self, const PGresult* notice);
 
-  std::string uri_;
+  // One attempt with the URI's parameters, host and port (when not empty)
+  // overriding its own.
+  [[nodiscard]] PGconn* Attempt(const std::string& host,
+                                const std::string& port) const;
+
+  std::string uri_;  // as given: its passwords are masked in reasons
   std::string shown_;
+  std::string libpq_;    // what libpq is given
+  std::string schema_;   // the store's schema, or empty
+  std::string refused_;  // why the URI's own parameters are refused
   std::unique_ptr<PGconn, Finish> conn_;
   std::unordered_set<const PgStatement*> prepared_;
   std::unordered_set<std::string> made_;       // by committed transactions
