@@ -626,6 +626,9 @@ std::string Changes(IMetabaseStoreHistory* history, std::u16string_view key,
 }
 
 TEST_P(StoreSemanticsTest, EachCommitThatChangedSomethingTakesARevision) {
+  // The store, made by a write that changes nothing: on PostgreSQL a reader
+  // refuses a database that has none.
+  Arrange([](IMSAdminBase*, METADATA_HANDLE) {});
   IMetabaseStoreHistory* history = HistoryOf(base_);
   RevisionSpan span;
   ASSERT_EQ(history->GetRevisions(&span), S_OK);
@@ -689,6 +692,9 @@ TEST_P(StoreSemanticsTest, EachCommitThatChangedSomethingTakesARevision) {
 }
 
 TEST_P(StoreSemanticsTest, AFailedRecordOfTheRevisionFailsTheCommit) {
+  // The store, made by a write that changes nothing: on PostgreSQL a reader
+  // refuses a database that has none.
+  Arrange([](IMSAdminBase*, METADATA_HANDLE) {});
   EngineFaults& faults = backend_->faults();
   METADATA_HANDLE h = OpenWrite(base_);
   EXPECT_EQ(base_->AddKey(h, u"/A"), S_OK);
@@ -717,6 +723,9 @@ TEST_P(StoreSemanticsTest, AWaitForACommitEndsWithTheCommit) {
   if (std::string(GetParam().name) == "Memory") {
     GTEST_SKIP() << "one thread's engine";
   }
+  // The store, made by a write that changes nothing: on PostgreSQL a reader
+  // refuses a database that has none.
+  Arrange([](IMSAdminBase*, METADATA_HANDLE) {});
   IMetabaseStoreHistory* history = HistoryOf(base_);
   // The first wait of a connection may end at once; so may one after a
   // read that saw nothing new.

@@ -150,12 +150,16 @@ class WatchTest : public ::testing::TestWithParam<WatchedStore> {
 };
 
 TEST_P(WatchTest, RevisionsCountTheWritesThatChangedSomething) {
+  // A store is there from its first write on.
+  const ProcessResult r = Mbctl({"rev"});
+  EXPECT_EQ(r.exit_code, 1);
   if (OnPostgres()) {
-    EXPECT_EQ(Rev(), 0u);  // a database that nothing has written to yet
+    EXPECT_EQ(r.err,
+              "mbctl: rev failed (The specified path is not found.); store " +
+                  location_ +
+                  ": no metabase store in the schemas of the search_path "
+                  "(\"$user\", public); the first write creates it\n");
   } else {
-    // A SQLite store is there from its first write on.
-    const ProcessResult r = Mbctl({"rev"});
-    EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, "mbctl: no metabase store at " + location_ +
                          "; the first write creates it\n");
   }

@@ -93,7 +93,11 @@ HRESULT PgEngine::BeginSnapshot(int* version) {
   if (s >= 0) {
     s = conn_.Exec("SELECT to_regclass('mbport_schema') IS NULL", &r);
   }
-  if (s >= 0 && std::string_view(Pq().getvalue(r.get(), 0, 0)) == "f") {
+  // Only a writer makes a store: a reader that finds none refuses, so that
+  // a store it cannot see is never read as an empty tree.
+  if (s >= 0 && std::string_view(Pq().getvalue(r.get(), 0, 0)) == "t") {
+    s = NoStore();
+  } else if (s >= 0) {
     s = conn_.Exec("SELECT version FROM mbport_schema", &r);
     if (s >= 0) {
       *version = Pq().ntuples(r.get()) == 1
@@ -110,6 +114,60 @@ HRESULT PgEngine::BeginSnapshot(int* version) {
   }
   version_ = *version;
   return S_OK;
+}
+
+HRESULT PgEngine::NoStore() {
+  PgResult r;
+  std::string why;
+  if (!conn_.schema().empty()) {
+    HRESULT s = conn_.RunText(
+        "SELECT has_schema_privilege(n.oid, 'USAGE'), EXISTS (SELECT 1 FROM "
+        "pg_class c WHERE c.relnamespace = n.oid AND c.relname = "
+        "'mbport_schema') FROM pg_namespace n WHERE n.nspname = $1",
+        {conn_.schema()}, &r);
+    if (s < 0) return s;
+    const std::string schema = "the schema " + conn_.schema();
+    if (Pq().ntuples(r.get()) == 0) {
+      why = schema + " does not exist (the URI's schema=)";
+    } else if (std::string_view(Pq().getvalue(r.get(), 0, 0)) == "f") {
+      why = "this role may not use " + schema + " (it lacks USAGE on it)";
+      if (std::string_view(Pq().getvalue(r.get(), 0, 1)) == "t") {
+        why += ", which holds a store";
+      }
+    } else {
+      why = "no metabase store in " + schema + "; the first write creates it";
+    }
+  } else {
+    // The schemas that the search_path names, as the server reads it, and
+    // a store in one of them that this role may not use.
+    HRESULT s = conn_.Exec(
+        "SELECT current_setting('search_path'), current_schema() IS NULL, "
+        "(SELECT string_agg(n.nspname, ', ' ORDER BY n.nspname) FROM "
+        "pg_namespace n JOIN pg_class c ON c.relnamespace = n.oid WHERE "
+        "c.relname = 'mbport_schema' AND NOT has_schema_privilege(n.oid, "
+        "'USAGE') AND n.nspname = ANY (SELECT CASE WHEN p = '$user' THEN "
+        "current_user::text ELSE p END FROM unnest(string_to_array(replace("
+        "replace(current_setting('search_path'), '\"', ''), ' ', ''), ',')) "
+        "AS p))",
+        &r);
+    if (s < 0) return s;
+    const std::string path = Pq().getvalue(r.get(), 0, 0);
+    if (!Pq().getisnull(r.get(), 0, 2)) {
+      why = std::string("this role may not use the schema ") +
+            Pq().getvalue(r.get(), 0, 2) +
+            " (it lacks USAGE on it), which holds a store";
+    } else if (std::string_view(Pq().getvalue(r.get(), 0, 1)) == "t") {
+      why = "the search_path (" + path +
+            ") names no schema this role may use; name the store's with the "
+            "URI's schema=";
+    } else {
+      why = "no metabase store in the schemas of the search_path (" + path +
+            "); the first write creates it";
+    }
+  }
+  conn_.SetReason(why);
+  return why.starts_with("this role") ? StatusFromError(ERROR_ACCESS_DENIED)
+                                      : StatusFromError(ERROR_PATH_NOT_FOUND);
 }
 
 HRESULT PgEngine::BeginWrite(std::uint32_t timeout_ms, int* version) {
@@ -185,6 +243,18 @@ HRESULT PgEngine::PrepareWrite(std::uint32_t timeout_ms, int* version,
     HRESULT s = CreateSchema();
     // Another first writer, still making the tables, holds them.
     if (StatusCode(s) == ERROR_PATH_BUSY) return Busy(timeout_ms);
+    // The search_path names no schema there is: the URI's, or the default
+    // ones.
+    if (s < 0 && conn_.last_state() == "3F000") {
+      conn_.SetReason(
+          conn_.schema().empty()
+              ? "the search_path names no schema to make the store in; name "
+                "one with the URI's schema="
+              : "the schema " + conn_.schema() +
+                    " does not exist (the URI's schema=): make it before "
+                    "the store's first write");
+      return StatusFromError(ERROR_PATH_NOT_FOUND);
+    }
     if (s < 0) {
       // A duplicate table or type: the other first writer's.
       *made_by_another =

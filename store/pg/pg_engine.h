@@ -51,7 +51,8 @@ class PgEngine final : public RowEngine {
 
   // Transactions. A first write makes the store's tables, stamped with
   // the current version, before it takes the write lock (a row of them):
-  // BeginWrite never finds version 0.
+  // BeginWrite never finds version 0. BeginSnapshot refuses a database
+  // whose store it cannot see (NoStore).
   HRESULT BeginSnapshot(int* version) override;
   HRESULT BeginWrite(std::uint32_t timeout_ms, int* version) override;
   HRESULT Commit() override;
@@ -123,6 +124,11 @@ class PgEngine final : public RowEngine {
   // restarted) is only found out now: it is made afresh once, which loses
   // nothing, as no transaction was open on it.
   [[nodiscard]] HRESULT Begin(const char* sql);
+  // In a snapshot that finds no store: sets the reason, naming the cause
+  // (the URI's schema missing or not to be used, a search_path that names
+  // no schema this role may use, a store there this role may not use, or
+  // no store yet), and returns 5 for a missing privilege, else 3.
+  [[nodiscard]] HRESULT NoStore();
   // Forgets what belongs to the transaction that ends.
   void Forget();
   // In a new transaction: refuses a server that cannot write, makes the
