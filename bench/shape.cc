@@ -27,6 +27,13 @@ std::vector<Shape> AllShapes() {
       // A chain down to the deepest key the store accepts.
       {"deep", u"/deep", std::vector<int>(kMaxKeyDepth - 1, 1), 3, SmallItem},
       {"big", u"/big", {10000}, 1, [](std::uint64_t, int) { return 10240u; }},
+      // bushy's size in groups of 10 siblings at the leaves: 100 + 10,000 +
+      // 100,000 keys below the root, so that a walk meets 10,101 sibling
+      // groups where bushy has 1,000.
+      {"bushy-10", u"/bushy10", {100, 100, 10}, 10, SmallItem},
+      // Single keys of many items: what the largest key costs.
+      {"key-200k", u"/key200k", {}, 200000, SmallItem},
+      {"key-1m", u"/key1m", {}, 1000000, SmallItem},
   };
 }
 

@@ -25,8 +25,8 @@ struct Shape {
   int variant = 0;
 };
 
-// bushy, bushy-tenth, wide, deep, big, fleet or flat; false for any other
-// name.
+// bushy, bushy-tenth, wide, deep, big, bushy-10, key-200k, key-1m, fleet
+// or flat; false for any other name.
 bool FindShape(const std::string& name, Shape* out);
 // The shapes bench/run measures by default: all but fleet, the tree of the
 // fleet benchmark (bench/fleet), and flat, of bench/set_cost.

@@ -179,6 +179,20 @@ void PackedItemList::Replace(std::size_t at, const Item& item,
 }
 
 void PackedItemList::Erase(std::size_t at) {
+  if (at + 1 == spans_.size()) {
+    // The last entry goes without moving any other: the index stays, and
+    // bytes in order just end sooner. So emptying a key from its last item
+    // to its first is linear in its items.
+    if (indexed_) where_.erase(IdentifierAt(at));
+    if (in_order_) {
+      bytes_.resize(spans_[at].offset);
+    } else {
+      holes_ += spans_[at].size;
+    }
+    spans_.pop_back();
+    if (holes_ > bytes_.size() / 2) Compact();
+    return;
+  }
   holes_ += spans_[at].size;
   spans_.erase(spans_.begin() + static_cast<std::ptrdiff_t>(at));
   in_order_ = false;

@@ -115,6 +115,7 @@ struct PackedRowCursor {
 // each value, and the row's bytes at the end without encoding them again.
 // A replacement of another size goes after the rest, and a deletion leaves
 // a hole, until Bytes (or too many holes) puts the entries back in order.
+// Taking out the last entry costs O(1); any other, O(entries).
 class PackedItemList {
  public:
   static constexpr std::size_t kNotThere = static_cast<std::size_t>(-1);

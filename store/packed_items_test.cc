@@ -263,6 +263,42 @@ TEST(PackedItemListTest, ChangesInPlaceGiveTheBytesOfTheEntriesInOrder) {
   EXPECT_EQ(list.Bytes(), Pack(model));
 }
 
+// Emptying from the last entry keeps the index and the bytes true at every
+// step, whether the bytes were in order or had moved entries and holes.
+TEST(PackedItemListTest, ErasingFromTheEndKeepsFindAndBytesTrue) {
+  for (const bool moved : {false, true}) {
+    SCOPED_TRACE(moved ? "after a replacement of another size" : "in order");
+    std::vector<PackedEntry> model;
+    for (std::uint32_t id = 1; id <= 40; ++id) {
+      model.push_back(Inline(id, std::string(id % 7, 'a')));
+    }
+    PackedItemList list;
+    ASSERT_TRUE(list.Assign(Pack(model)));
+    if (moved) {
+      model[3] = Inline(4, std::string(100, 'z'));
+      list.Replace(3, model[3].item, 0);
+    }
+    ASSERT_EQ(list.Find(40), 39u);  // the index is made
+    while (!model.empty()) {
+      const std::uint32_t gone = model.back().item.identifier;
+      list.Erase(model.size() - 1);
+      model.pop_back();
+      ASSERT_EQ(list.size(), model.size());
+      ASSERT_EQ(list.Find(gone), PackedItemList::kNotThere);
+      if (!model.empty()) {
+        ASSERT_EQ(list.Find(model.front().item.identifier), 0u);
+        ASSERT_EQ(list.Find(model.back().item.identifier), model.size() - 1);
+      }
+      // Bytes puts moved entries back in order: asked now and then, so
+      // that erasing meets them out of order too.
+      if (model.size() % 10 == 0) {
+        ASSERT_EQ(list.Bytes(), Pack(model));
+      }
+    }
+    EXPECT_EQ(list.Bytes(), "");
+  }
+}
+
 TEST(PackedItemListTest, DamagedBytesLeaveTheListEmpty) {
   PackedItemList list;
   const std::string packed = Pack(Sample());

@@ -36,9 +36,12 @@ std::string EmptyKey(IMSAdminBase* base, METADATA_HANDLE h,
   for (std::uint32_t i = 0; ReadItemAt(base, h, key, i, &v) == S_OK; ++i) {
     ids.push_back(v.identifier);
   }
-  for (std::uint32_t id : ids) {
-    if (HRESULT s = base->DeleteData(h, key, id); s < 0) {
-      return StoreFailure("deleting item #" + std::to_string(id), s);
+  // From the last to the first: the store takes a key's last item out
+  // without moving the others, so that emptying a key of n items costs
+  // O(n), where the first item first cost O(n) each.
+  for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
+    if (HRESULT s = base->DeleteData(h, key, *it); s < 0) {
+      return StoreFailure("deleting item #" + std::to_string(*it), s);
     }
   }
   return "";
