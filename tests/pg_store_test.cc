@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "tests/pg_test_db.h"
 #include "tests/port_bytes.h"
@@ -72,6 +73,63 @@ TEST_F(PgStoreTest, RoundTripFromSqliteThroughPostgresGivesTheSameFile) {
   EXPECT_EQ(ReadFileOrDie(second), ReadFileOrDie(first));
   // plan sees the same store as the import made.
   EXPECT_EQ(Mbctl({"plan", "/R", second}).exit_code, 0);
+}
+
+// An export fetches the listings of the keys it walks next ahead, across
+// parents, in batches bounded by rows and bytes: whatever the shape, it
+// writes what the SQLite store's export writes. The shapes: many small
+// sibling groups four levels deep; a key of more children than one
+// listing takes, each with a child; and siblings of about 100 KB of items
+// each, with subtrees of their own, more than one batch's bytes.
+TEST_F(PgStoreTest, ExportOfEveryShapeGivesTheSqliteStoresFile) {
+  using namespace port_bytes;
+  std::string file;
+  // Depth first, as a port file lists keys: a key, its subkeys' names,
+  // then each subkey. fanout[i] children at depth i; items(path) its items.
+  auto add = [&](auto& self, const std::u16string& path,
+                 const std::vector<int>& fanout, std::size_t depth, int items,
+                 std::size_t value) -> void {
+    file += KeyPath(path);
+    for (int i = 1; i <= items; ++i) {
+      file += RecordItem({.identifier = static_cast<std::uint32_t>(i)},
+                         std::string(value, static_cast<char>('a' + i % 26)));
+    }
+    if (depth == fanout.size()) return;
+    for (int k = 0; k < fanout[depth]; ++k)
+      file += SubkeyName(u"k" + Digits(k));
+    for (int k = 0; k < fanout[depth]; ++k) {
+      self(self, path + u"/k" + Digits(k), fanout, depth + 1, items, value);
+    }
+  };
+  file += KeyPath(u"/W");
+  for (const char16_t* name : {u"groups", u"wide", u"fat"}) {
+    file += SubkeyName(name);
+  }
+  add(add, u"/W/groups", {6, 5, 4, 3}, 0, 2, 30);
+  add(add, u"/W/wide", {300, 1}, 0, 1, 10);
+  add(add, u"/W/fat", {30, 2, 2}, 0, 100, 1000);
+  const std::string in = dir_.File("in.dat");
+  WriteFileOrDie(in, file);
+
+  const std::string sqlite = db_;
+  ASSERT_EQ(Mbport({"-i", "/W", in}).exit_code, 1);
+  const std::string from_sqlite = dir_.File("sqlite.dat");
+  ASSERT_EQ(Mbport({"-e", "/W", from_sqlite}).exit_code, 1);
+  const std::string tree = Tree("/W");
+
+  db_ = pg_.uri();
+  ASSERT_EQ(Mbport({"-i", "/W", in}).exit_code, 1);
+  const std::string from_pg = dir_.File("pg.dat");
+  ASSERT_EQ(Mbport({"-e", "/W", from_pg}).exit_code, 1);
+  EXPECT_TRUE(ReadFileOrDie(from_pg) == ReadFileOrDie(from_sqlite));
+  EXPECT_EQ(Tree("/W"), tree);
+  // A walk that starts below the top.
+  const std::string part = dir_.File("part.dat");
+  ASSERT_EQ(Mbport({"-e", "/W/fat/k7", part}).exit_code, 1);
+  db_ = sqlite;
+  const std::string part_sqlite = dir_.File("part-sqlite.dat");
+  ASSERT_EQ(Mbport({"-e", "/W/fat/k7", part_sqlite}).exit_code, 1);
+  EXPECT_TRUE(ReadFileOrDie(part) == ReadFileOrDie(part_sqlite));
 }
 
 TEST_F(PgStoreTest, SecondWriterWaitsForTheLockThenFails) {

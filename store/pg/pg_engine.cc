@@ -66,6 +66,7 @@ void PgEngine::Forget() {
   version_ = 0;
   batch_.Drop();
   ahead_.Forget();
+  walk_.Forget();
   looked_up_.Forget();
   made_children_.clear();
   made_.clear();

@@ -16,7 +16,8 @@
 // Round trips are what a remote server costs, so a writer sends its rows in
 // bulk (pg_write_batch.h) and looks a parent's children up all at once
 // (pg_write_ahead.h), and a reader fetches the children of a listing's
-// keys with one query (pg_read_ahead.h).
+// keys with one query (pg_read_ahead.h), and of a packed store those of
+// the keys its walk lists next (pg_walk_ahead.h).
 //
 // The members are implemented by concern: the connection and its
 // transactions (pg_engine.cc), schema and migration (pg_schema.cc), reads
@@ -32,6 +33,7 @@
 
 #include "store/pg/pg_connection.h"
 #include "store/pg/pg_read_ahead.h"
+#include "store/pg/pg_walk_ahead.h"
 #include "store/pg/pg_write_ahead.h"
 #include "store/pg/pg_write_batch.h"
 #include "store/row_engine.h"
@@ -170,6 +172,7 @@ class PgEngine final : public RowEngine {
   std::unordered_set<KeyId> made_;
   // A reader's, from its snapshot.
   PgReadAhead ahead_;
+  PgWalkAhead walk_;
 };
 
 }  // namespace mb

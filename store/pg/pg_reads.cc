@@ -156,6 +156,9 @@ HRESULT PgEngine::ListChildren(KeyId parent, KeyId after, std::size_t limit,
     }
     return ahead_.Fetch(&conn_, *out);
   }
+  if (!writing_ && with_data && after == 0 && limit == kFirstBatchRows) {
+    return walk_.FirstChildren(&conn_, parent, out);
+  }
   return DbListChildren(parent, after, limit, with_data && packed, out);
 }
 

@@ -1,0 +1,83 @@
+// What a PostgreSQL reader of a packed store (layout 3 on) fetches ahead
+// as it walks a tree depth first. A walk lists a key's children with their
+// rows, then goes down into the first child that has children of its own,
+// and so on: the keys whose children it lists next are known from the
+// listings it made. So the first listing of a key's children fetches, in
+// the same query, those of the keys the walk will list after it, in that
+// order, in batches bounded by rows and bytes: a walk's round trips follow
+// the size of the tree divided by a batch, not its number of sibling
+// groups (a tree of 10-sibling groups took a query for every 11 keys).
+//
+// Only a first listing is served from what was fetched: a key's children
+// after id 0, kFirstBatchRows of them, with their rows. What is fetched
+// belongs to the snapshot it was read in and goes with it.
+#ifndef MBPORT_STORE_PG_PG_WALK_AHEAD_H_
+#define MBPORT_STORE_PG_PG_WALK_AHEAD_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <unordered_map>
+#include <vector>
+
+#include "store/pg/pg_connection.h"
+#include "store/row_engine.h"
+
+namespace mb {
+
+class PgWalkAhead {
+ public:
+  // Replaces *out with parent's first kFirstBatchRows children after id 0,
+  // in order of id, each with its row, its packed items and whether it has
+  // children (children_seen 1 or 0): from what was fetched ahead, or else
+  // fetched now, with those of the keys a depth-first walk lists next.
+  [[nodiscard]] HRESULT FirstChildren(PgConnection* conn, KeyId parent,
+                                      std::vector<KeyRow>* out);
+
+  void Forget();
+
+ private:
+  // A key listed with children of its own, whose listing the walk has not
+  // asked for yet.
+  struct Upcoming {
+    KeyId id;
+    std::int64_t subkeys;  // as its row counts them: the rows it will take
+  };
+
+  // Bounds of one query: keys whose children it lists, rows, and bytes of
+  // packed items (after the first key's, which are fetched whole). A few
+  // MiB a query is what a walk's round trips cost least for: 2 MiB of rows
+  // take a local server's round trip many times over.
+  static constexpr std::size_t kMostKeys = 512;
+  static constexpr std::int64_t kMostRows = 4096;
+  static constexpr std::int64_t kMostBytes = 2 << 20;
+  // What is held of what was fetched (beyond the listing being handed
+  // out), and of the keys noted to come.
+  static constexpr std::size_t kMostHeldBytes = 8 << 20;
+  static constexpr std::size_t kMostUpcoming = std::size_t{1} << 16;
+  // How far ahead among the keys noted to come parent is looked for: a
+  // walk asks for the first of them; one that asks elsewhere is not
+  // walking depth first, and gets parent's children alone.
+  static constexpr std::size_t kMostPassed = 64;
+
+  // Fetches parent's first listing, and, when walking, those of the keys
+  // noted to come next that were not fetched yet, as bounded.
+  [[nodiscard]] HRESULT Fetch(PgConnection* conn, KeyId parent, bool walking);
+  // Notes the keys of a listing that have children: the walk lists theirs
+  // next, before anything noted before.
+  void Note(const std::vector<KeyRow>& listed);
+  // Forgets what was fetched for id.
+  void Drop(KeyId id);
+  static std::size_t Held(const KeyRow& row);
+
+  // The keys noted to come, in the order the walk lists them, and the
+  // listings fetched for some of them.
+  std::deque<Upcoming> upcoming_;
+  std::unordered_map<KeyId, std::vector<KeyRow>> fetched_;
+  std::size_t held_bytes_ = 0;
+  std::vector<KeyId> batch_;  // storage reused by Fetch
+};
+
+}  // namespace mb
+
+#endif  // MBPORT_STORE_PG_PG_WALK_AHEAD_H_
