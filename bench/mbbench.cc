@@ -322,7 +322,9 @@ std::string Table(const std::vector<Row>& rows) {
 
 int Run(int argc, char** argv) {
   std::string mbport, mbctl, work, markdown, pg;
-  std::vector<std::string> pg_shapes = {"bushy"};
+  // Both bushy shapes: the one of 10-sibling leaf groups has ten times the
+  // sibling groups for a walk to meet.
+  std::vector<std::string> pg_shapes = {"bushy", "bushy-10"};
   int runs = 5;
   std::vector<std::string> shapes;
   for (int i = 0; i < argc; ++i) {
