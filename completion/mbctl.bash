@@ -155,7 +155,8 @@ _mbctl() {
     ls) options=--json ;;
     get | tree | dump) options='--show-secure --json' ;;
     plan) options='--replace --show-secure --json' ;;
-    watch) options='--since --json' ;;
+    rev) options=--identity ;;
+    watch) options='--since --restart-if-rewritten --json' ;;
   esac
   if [[ $cur == -* ]]; then
     COMPREPLY=($(compgen -W "$options $global" -- "$cur"))

@@ -33,6 +33,8 @@ std::u16string statusText(HRESULT status) {
       return u"Cannot create a file when that file already exists.";
     case ERROR_NOT_FOUND:
       return u"Element not found.";
+    case ERROR_REVISION_MISMATCH:
+      return u"Indicates two revision levels are incompatible.";
     case ERROR_FILE_CORRUPT:
       return u"The file or directory is corrupted and unreadable.";
     default:

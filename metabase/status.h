@@ -27,6 +27,10 @@ enum : std::uint16_t {
   ERROR_ALREADY_EXISTS = 183,
   ERROR_NO_MORE_ITEMS = 259,
   ERROR_NOT_FOUND = 1168,
+  // A revision read before is not the one the store now has under its
+  // number: the store's history was rewritten since (a failover that lost
+  // the commits that had it, a store restored from a backup).
+  ERROR_REVISION_MISMATCH = 1306,
   ERROR_FILE_CORRUPT = 1392,
 };
 

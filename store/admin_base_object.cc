@@ -8,6 +8,7 @@
 
 #include "metabase/status.h"
 #include "platform/format.h"
+#include "platform/utf.h"
 #include "store/store_rules.h"
 
 namespace mb {
@@ -621,14 +622,38 @@ HRESULT AdminBaseObject::ReadHistory(const std::function<HRESULT()>& read) {
 HRESULT AdminBaseObject::GetRevisions(RevisionSpan* span) {
   ClearErrorDescription();
   if (span == nullptr) return E_POINTER;
-  return ReadHistory(
-      [&] { return history_->ReadRevisionSpan(&span->newest, &span->oldest); });
+  *span = RevisionSpan();
+  return ReadHistory([&]() -> HRESULT {
+    if (HRESULT s = history_->ReadRevisionSpan(&span->newest, &span->oldest);
+        s < 0) {
+      return s;
+    }
+    if (span->newest == 0) return S_OK;
+    std::vector<RevisionRecord> records;
+    if (HRESULT s = history_->ListRevisions(span->newest - 1, 1, &records);
+        s < 0) {
+      return s;
+    }
+    if (records.size() == 1 && records[0].revision == span->newest) {
+      span->identity = records[0].identity;
+    }
+    return S_OK;
+  });
 }
 
+namespace {
+
+std::u16string Hex16(std::uint64_t identity) {
+  return U16(IdentityText(identity));
+}
+
+}  // namespace
+
 HRESULT AdminBaseObject::ReadChanges(std::u16string_view key,
-                                     std::uint64_t after, std::size_t max_paths,
+                                     const RevisionPosition& after,
+                                     std::size_t max_paths,
                                      std::vector<StoreRevision>* out,
-                                     std::uint64_t* reached) {
+                                     RevisionPosition* reached) {
   ClearErrorDescription();
   if (out == nullptr || reached == nullptr) return E_POINTER;
   out->clear();
@@ -640,33 +665,51 @@ HRESULT AdminBaseObject::ReadChanges(std::u16string_view key,
   // Revisions read per call: a batch of records, each up to kMaxChangePaths
   // paths.
   constexpr std::size_t kRevisionBatch = 64;
+  // A place whose identity is known is checked against the store's record
+  // of its revision, read with the batch.
+  const bool checked = after.identity != 0 && after.revision > 0;
+  auto rewritten = [&](const std::u16string& now) {
+    SetErrorDescription(u"revision " + DecimalText(after.revision) +
+                        u" (identity " + Hex16(after.identity) +
+                        u") is not in the store's history, which has " + now +
+                        u": the history was rewritten since it was read (a "
+                        u"failover lost the commits that had it, or the "
+                        u"store was restored), and what changed since cannot "
+                        u"be told");
+    return Error(ERROR_REVISION_MISMATCH);
+  };
   return ReadHistory([&]() -> HRESULT {
     std::uint64_t newest = 0, oldest = 1;
     if (HRESULT s = history_->ReadRevisionSpan(&newest, &oldest); s < 0) {
       return s;
     }
-    if (after > newest) {
-      SetErrorDescription(u"revision " + DecimalText(after) +
+    if (after.revision > newest) {
+      if (checked) {
+        return rewritten(u"revisions up to " + DecimalText(newest) + u" only");
+      }
+      SetErrorDescription(u"revision " + DecimalText(after.revision) +
                           u" is newer than the store's newest, " +
                           DecimalText(newest));
       return Error(ERROR_NOT_FOUND);
     }
-    if (after == newest) return S_OK;
-    if (after + 1 < oldest) {
+    if (after.revision == newest && !checked) return S_OK;
+    const std::uint64_t first = checked ? after.revision : after.revision + 1;
+    if (first < oldest) {
       SetErrorDescription(
           u"the store no longer holds the changes of revision " +
-          DecimalText(after + 1) + u": it holds revisions " +
-          DecimalText(oldest) + u" to " + DecimalText(newest));
+          DecimalText(first) + u": it holds revisions " + DecimalText(oldest) +
+          u" to " + DecimalText(newest));
       return Error(ERROR_NOT_FOUND);
     }
     std::vector<RevisionRecord> records;
-    if (HRESULT s = history_->ListRevisions(after, kRevisionBatch, &records);
+    if (HRESULT s = history_->ListRevisions(
+            first - 1, kRevisionBatch + (checked ? 1 : 0), &records);
         s < 0) {
       return s;
     }
     ChangeSet changes;
     std::vector<std::u16string> paths;
-    std::uint64_t expected = after + 1;
+    std::uint64_t expected = first;
     for (const RevisionRecord& record : records) {
       // A revision the history lacks would be skipped in silence.
       if (record.revision != expected) {
@@ -679,16 +722,24 @@ HRESULT AdminBaseObject::ReadChanges(std::u16string_view key,
         return Error(ERROR_FILE_CORRUPT);
       }
       expected = record.revision + 1;
+      if (record.revision == after.revision) {
+        if (record.identity != after.identity) {
+          return rewritten(u"identity " + Hex16(record.identity) + u" for it");
+        }
+        continue;
+      }
       if (!ChangeSet::Decode(record.changes, &changes)) {
         SetErrorDescription(u"the record of revision " +
                             DecimalText(record.revision) + u" is damaged");
         return E_FAIL;
       }
-      *reached = record.revision;
+      reached->revision = record.revision;
+      reached->identity = record.identity;
       changes.Under(watched, &paths);
       if (paths.empty()) continue;
       StoreRevision& r = out->emplace_back();
       r.revision = record.revision;
+      r.identity = record.identity;
       for (std::u16string& path : paths) {
         if (r.paths.size() == max_paths) {
           ++r.more;
@@ -696,6 +747,14 @@ HRESULT AdminBaseObject::ReadChanges(std::u16string_view key,
           r.paths.push_back(u"/" + path);
         }
       }
+    }
+    if (checked && expected == first) {
+      // The span said the record was there; the snapshot holds it.
+      SetErrorDescription(
+          u"the store is damaged: its history lacks "
+          u"revision " +
+          DecimalText(first));
+      return Error(ERROR_FILE_CORRUPT);
     }
     return S_OK;
   });

@@ -86,9 +86,10 @@ class AdminBaseObject : public IMSAdminBase,
   // again, and the next call connects afresh.
   [[nodiscard]] HRESULT GetRevisions(RevisionSpan* span) override;
   [[nodiscard]] HRESULT ReadChanges(std::u16string_view key,
-                                    std::uint64_t after, std::size_t max_paths,
+                                    const RevisionPosition& after,
+                                    std::size_t max_paths,
                                     std::vector<StoreRevision>* out,
-                                    std::uint64_t* reached) override;
+                                    RevisionPosition* reached) override;
   [[nodiscard]] HRESULT WaitForCommit(std::uint32_t timeout_ms) override;
 
  private:

@@ -4,6 +4,10 @@
 // packed_core_upgrade.cc and packed_core_check.cc.
 #include "store/packed_core.h"
 
+#include <errno.h>
+#include <string.h>
+#include <sys/random.h>
+
 #include <algorithm>
 #include <limits>
 #include <utility>
@@ -20,6 +24,29 @@ constexpr KeyId kNoNewKey = std::numeric_limits<KeyId>::max();
 // The largest revision a store can number: revisions are kept as signed
 // 64-bit numbers by every engine.
 constexpr std::uint64_t kMaxRevision = std::numeric_limits<std::int64_t>::max();
+
+// A revision's identity: 63 random bits (the engines keep it as a signed
+// 64-bit number), never 0, which stands for a revision recorded before
+// identities were. Two revisions given one number by two histories (a
+// failover that lost the commit that had it) are told apart but for a
+// chance of one in 2^63.
+HRESULT DrawRevisionIdentity(std::uint64_t* identity) {
+  *identity = 0;
+  while (*identity == 0) {
+    std::uint64_t drawn = 0;
+    const ssize_t n = getrandom(&drawn, sizeof drawn, 0);
+    if (n != static_cast<ssize_t>(sizeof drawn)) {
+      if (n < 0 && errno == EINTR) continue;
+      SetErrorDescription(U16(std::string("no random bytes for the "
+                                          "revision's identity: ") +
+                              (n < 0 ? strerror(errno) : "too few")));
+      return E_FAIL;
+    }
+    *identity = drawn >> 1;
+  }
+  return S_OK;
+}
+
 }  // namespace
 
 PackedCore::PackedCore(std::unique_ptr<RowEngine> engine)
@@ -182,7 +209,10 @@ HRESULT PackedCore::RecordRevision(std::string_view changes, std::uint64_t keep,
             std::to_string(newest) + ", the largest a store can number"));
     return StatusFromError(ERROR_FILE_CORRUPT);
   }
-  if (HRESULT s = engine_->AppendRevision(newest + 1, changes, keep); s < 0) {
+  std::uint64_t identity = 0;
+  if (HRESULT s = DrawRevisionIdentity(&identity); s < 0) return s;
+  if (HRESULT s = engine_->AppendRevision(newest + 1, changes, identity, keep);
+      s < 0) {
     return s;
   }
   *revision = newest + 1;

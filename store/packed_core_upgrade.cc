@@ -1,8 +1,9 @@
-// The packed-row core's upgrade of a store of a row per item (layouts 1
-// and 2) to packed rows (layout 3), in the write transaction that found
-// it: its commit makes the new layout whole, and a failure, a rollback or
-// a crash before leaves the old one as it was. Fields the new layout
-// cannot carry exactly are refused as damage, never cut.
+// The packed-row core's upgrade of an earlier store, in the write
+// transaction that found it: its commit makes the new layout whole, and a
+// failure, a rollback or a crash before leaves the old one as it was. A
+// store of a row per item (layouts 1 and 2) gets packed rows; fields the
+// new layout cannot carry exactly are refused as damage, never cut. A
+// store of layout 3 only gets its history's identities.
 #include "metabase/status.h"
 #include "platform/utf.h"
 #include "store/packed_core.h"
@@ -18,6 +19,7 @@ constexpr std::size_t kUpgradeBytes = 8 << 20;
 }  // namespace
 
 HRESULT PackedCore::Upgrade(int from_version) {
+  if (from_version >= 3) return engine_->AddRevisionIdentities();
   // Layouts 1 and 2 give the root no row; layout 3 gives it id kRootKey.
   KeyRow root;
   bool found = false;

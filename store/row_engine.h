@@ -33,7 +33,8 @@
 namespace mb {
 
 // The schema version this build writes; it reads every one from 1 on.
-inline constexpr int kSchemaVersion = 3;
+// Layout 4 gives each revision of the history its identity.
+inline constexpr int kSchemaVersion = 4;
 
 // The batch contract. An enumeration's first request of a key's children
 // asks for kFirstBatchRows of them, after id 0; of its items, for
@@ -167,10 +168,14 @@ class RowEngine {
 
   // Makes a new store: layout kSchemaVersion with the root's row.
   [[nodiscard]] virtual HRESULT CreateSchema() = 0;
-  // Adds to a store of layout 1 or 2 what layout 3 has (the history's
-  // table for 1, the packed columns, the large values' table and the
-  // root's row), leaving the item rows for the core to pack.
+  // Adds to a store of layout 1 or 2 what layouts 3 and 4 have (the
+  // history's table for 1, its identities for 2, the packed columns, the
+  // large values' table and the root's row), leaving the item rows for the
+  // core to pack.
   [[nodiscard]] virtual HRESULT AddPackedLayout(int from_version) = 0;
+  // Upgrades a store of layout 3 to 4: gives the history's records their
+  // identities (0 for those there are) and stamps layout 4.
+  [[nodiscard]] virtual HRESULT AddRevisionIdentities() = 0;
   // Ends an upgrade: counts every key's children into its row, drops the
   // item rows and stamps layout kSchemaVersion.
   [[nodiscard]] virtual HRESULT FinishPackedLayout() = 0;
@@ -277,10 +282,11 @@ class RowEngine {
       std::uint64_t after, std::size_t limit,
       std::vector<RevisionRecord>* out) = 0;
   // In a write transaction: records changes as revision (one above the
-  // newest ever recorded) and drops the records of revisions keep or more
-  // below it (keep is at least 1).
+  // newest ever recorded) with its identity, and drops the records of
+  // revisions keep or more below it (keep is at least 1).
   [[nodiscard]] virtual HRESULT AppendRevision(std::uint64_t revision,
                                                std::string_view changes,
+                                               std::uint64_t identity,
                                                std::uint64_t keep) = 0;
   // Outside a transaction: returns once another session may have committed
   // a write transaction since this session's last snapshot began, at once

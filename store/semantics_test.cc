@@ -11,6 +11,7 @@
 #include "metabase/admin_base.h"
 #include "metabase/status.h"
 #include "platform/format.h"
+#include "platform/utf.h"
 #include "store/registration.h"
 #include "store/store_history.h"
 #include "store/store_rules.h"
@@ -607,9 +608,9 @@ IMetabaseStoreHistory* HistoryOf(IMSAdminBase* base) {
 std::string Changes(IMetabaseStoreHistory* history, std::u16string_view key,
                     std::uint64_t after, std::size_t max_paths = 100) {
   std::vector<StoreRevision> revisions;
-  std::uint64_t reached = 0;
-  if (HRESULT s =
-          history->ReadChanges(key, after, max_paths, &revisions, &reached);
+  RevisionPosition reached;
+  if (HRESULT s = history->ReadChanges(key, {after, 0}, max_paths, &revisions,
+                                       &reached);
       s < 0) {
     return "error " + std::to_string(StatusCode(s));
   }
@@ -622,7 +623,7 @@ std::string Changes(IMetabaseStoreHistory* history, std::u16string_view key,
     }
     if (r.more) out += "+" + std::to_string(r.more);
   }
-  return out + " @" + std::to_string(reached);
+  return out + " @" + std::to_string(reached.revision);
 }
 
 TEST_P(StoreSemanticsTest, EachCommitThatChangedSomethingTakesARevision) {
@@ -683,11 +684,89 @@ TEST_P(StoreSemanticsTest, EachCommitThatChangedSomethingTakesARevision) {
     EXPECT_EQ(Changes(history, c.key, c.after, c.max_paths), c.changes);
   }
   std::vector<StoreRevision> none;
-  std::uint64_t reached = 0;
-  EXPECT_EQ(history->ReadChanges(u"/", 7, 100, &none, &reached),
+  RevisionPosition reached;
+  EXPECT_EQ(history->ReadChanges(u"/", {7, 0}, 100, &none, &reached),
             Err(ERROR_NOT_FOUND));
   EXPECT_EQ(TakeErrorDescription(),
             u"revision 7 is newer than the store's newest, 2");
+  history->Release();
+}
+
+// Each revision has an identity of its own, given as it is read; a place
+// in the history read with its identity is checked against the store's
+// record of that revision, so that a number the store has given again is
+// never taken for the revision it was.
+TEST_P(StoreSemanticsTest, ARevisionIsToldFromAnotherGivenItsNumber) {
+  Arrange([](IMSAdminBase*, METADATA_HANDLE) {});
+  for (const char16_t* key : {u"/A", u"/B", u"/C"}) {
+    Arrange([&](IMSAdminBase* w, METADATA_HANDLE h) {
+      EXPECT_EQ(w->AddKey(h, key), S_OK);
+    });
+  }
+  IMetabaseStoreHistory* history = HistoryOf(base_);
+  std::vector<StoreRevision> read;
+  RevisionPosition reached;
+  ASSERT_EQ(history->ReadChanges(u"/", {0, 0}, 100, &read, &reached), S_OK);
+  ASSERT_EQ(read.size(), 3u);
+  const std::uint64_t ids[] = {0, read[0].identity, read[1].identity,
+                               read[2].identity};
+  EXPECT_NE(ids[1], 0u);
+  EXPECT_NE(ids[1], ids[2]);
+  EXPECT_NE(ids[2], ids[3]);
+  EXPECT_EQ(reached.revision, 3u);
+  EXPECT_EQ(reached.identity, ids[3]);
+  RevisionSpan span;
+  ASSERT_EQ(history->GetRevisions(&span), S_OK);
+  EXPECT_EQ(span.identity, ids[3]);
+
+  // The place as read: what follows it, checked.
+  ASSERT_EQ(history->ReadChanges(u"/", {1, ids[1]}, 100, &read, &reached),
+            S_OK);
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_EQ(read[0].revision, 2u);
+  EXPECT_EQ(read[0].identity, ids[2]);
+  EXPECT_EQ(read[0].paths, std::vector<std::u16string>{u"/B"});
+  EXPECT_EQ(reached.revision, 3u);
+  ASSERT_EQ(history->ReadChanges(u"/", reached, 100, &read, &reached), S_OK);
+  EXPECT_TRUE(read.empty());
+  EXPECT_EQ(reached.revision, 3u);
+  EXPECT_EQ(reached.identity, ids[3]);
+
+  // Another identity under the number, at the newest revision and below
+  // it, or a place above the store's newest that had one: the history was
+  // rewritten since the place was read.
+  const std::uint64_t other = ids[3] ^ 1;
+  const std::u16string tail =
+      u": the history was rewritten since it was read (a failover lost the "
+      u"commits that had it, or the store was restored), and what changed "
+      u"since cannot be told";
+  const std::u16string other_text = U16(IdentityText(other));
+  struct Case {
+    RevisionPosition after;
+    std::u16string why;
+  };
+  const Case cases[] = {
+      {{3, other},
+       u"revision 3 (identity " + other_text +
+           u") is not in the store's history, which has identity " +
+           U16(IdentityText(ids[3])) + u" for it" + tail},
+      {{2, other},
+       u"revision 2 (identity " + other_text +
+           u") is not in the store's history, which has identity " +
+           U16(IdentityText(ids[2])) + u" for it" + tail},
+      {{9, other},
+       u"revision 9 (identity " + other_text +
+           u") is not in the store's history, which has revisions up to 3 "
+           u"only" +
+           tail},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.after.revision);
+    EXPECT_EQ(history->ReadChanges(u"/", c.after, 100, &read, &reached),
+              Err(ERROR_REVISION_MISMATCH));
+    EXPECT_EQ(TakeErrorDescription(), c.why);
+    EXPECT_TRUE(read.empty());
+  }
   history->Release();
 }
 

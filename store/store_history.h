@@ -1,7 +1,8 @@
 // The store's history of changes: every committed write transaction that
 // changed something has the store's next revision (1, 2, ...; never given
-// twice, kept across restarts), and the store keeps what the newest
-// revisions changed, as many as its METABASE_HISTORY setting says.
+// twice by one history, kept across restarts) with a random identity, and
+// the store keeps what the newest revisions changed, as many as its
+// METABASE_HISTORY setting says.
 #ifndef MBPORT_STORE_STORE_HISTORY_H_
 #define MBPORT_STORE_STORE_HISTORY_H_
 
@@ -12,12 +13,14 @@
 #include <vector>
 
 #include "platform/com.h"
+#include "store/revision_position.h"
 
 namespace mb {
 
 // What one revision changed at a watched key or below.
 struct StoreRevision {
   std::uint64_t revision = 0;
+  std::uint64_t identity = 0;
   // The top-most changed key paths, from the master root ("/A/B"; "/" for
   // the root), in the order of their code units; at most the number asked.
   std::vector<std::u16string> paths;
@@ -31,6 +34,7 @@ struct RevisionSpan {
   // The oldest revision whose changes the store still holds; newest + 1
   // when it holds none.
   std::uint64_t oldest = 1;
+  std::uint64_t identity = 0;  // the newest revision's
 };
 
 // {5B8E0F43-21C7-4D9A-A3E6-0D4C7B19F285}
@@ -49,16 +53,20 @@ class IMetabaseStoreHistory : public IUnknown {
   [[nodiscard]] virtual HRESULT GetRevisions(RevisionSpan* span) = 0;
   // Slot 4. Reads the revisions above after, up to a batch of them, and
   // replaces *out with those that changed something at key or below, each
-  // with at most max_paths paths; *reached is the newest revision read, so
-  // the next call asks for what is above it, and is after when there is
-  // nothing newer. Fails with 1168 (ERROR_NOT_FOUND) when the store no
-  // longer holds the changes of revision after + 1, or when after is above
-  // its newest revision; the reason says which.
+  // with at most max_paths paths; *reached is the newest revision read,
+  // with its identity, so the next call asks for what is above it, and is
+  // after when there is nothing newer. Fails with 1168 (ERROR_NOT_FOUND)
+  // when the store no longer holds the changes of revision after + 1, or
+  // when after is above its newest revision; the reason says which. When
+  // after's identity is known, the store's revision of that number must
+  // have it: one that has another, or none where the store holds every
+  // revision from there on, fails with 1306 (ERROR_REVISION_MISMATCH), and
+  // one whose record the store no longer holds with 1168.
   [[nodiscard]] virtual HRESULT ReadChanges(std::u16string_view key,
-                                            std::uint64_t after,
+                                            const RevisionPosition& after,
                                             std::size_t max_paths,
                                             std::vector<StoreRevision>* out,
-                                            std::uint64_t* reached) = 0;
+                                            RevisionPosition* reached) = 0;
   // Slot 5. Returns at once when another connection has committed a write
   // since the snapshot of this interface's last read began, else once one
   // does or timeout_ms have passed. It may also return when nothing was

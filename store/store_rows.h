@@ -54,6 +54,11 @@ struct ItemAttributes {
 struct RevisionRecord {
   std::uint64_t revision = 0;
   std::string changes;
+  // Drawn at random when the revision was recorded, so that a revision
+  // number given again (a failover that lost the commit that had it, a
+  // store restored from a backup) is told from the one it was; 0 for a
+  // revision recorded before layout 4, which cannot be told.
+  std::uint64_t identity = 0;
 };
 
 // What a scan of every row calls for each key row and each item. The name

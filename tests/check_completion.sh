@@ -199,7 +199,7 @@ sourced  |Tab   |'mbctl dump - --j'                |'mbctl dump - --json '      
 # watch: a key, then its options; --since takes a revision, not a file.
 sourced  |Tab   |'mbctl wa'                        |'mbctl watch '                      |''
 sourced  |TabTab|'mbctl watch /'                   |'mbctl watch /'                     |'/Mail /Web'
-sourced  |TabTab|'mbctl watch /Web --'             |'mbctl watch /Web --'               |'--db --help --json --quiet --since --wait'
+sourced  |TabTab|'mbctl watch /Web --'             |'mbctl watch /Web --'               |'--db --help --json --quiet --restart-if-rewritten --since --wait'
 sourced  |TabTab|'mbctl watch /Web --since '       |'mbctl watch /Web --since '         |''
 
 # pack: a JSON file, then the port file to write; --json for ls, get, tree.

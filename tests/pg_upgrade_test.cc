@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -25,9 +26,11 @@
 namespace mb {
 namespace {
 
-// The schema version, and whether the table of a row per item is there.
-constexpr char kEarlierLayout[] = "2 items";
-constexpr char kThisLayout[] = "3 no items";
+// The schema version, whether the table of a row per item is there, and
+// whether the history's records have identities.
+constexpr char kEarlierLayout[] = "2 items, no identities";
+constexpr char kLayout3[] = "3 no items, no identities";
+constexpr char kThisLayout[] = "4 no items, identities";
 
 class PgStoreUpgradeTest : public StoreUpgradeChecks {
  protected:
@@ -43,19 +46,26 @@ class PgStoreUpgradeTest : public StoreUpgradeChecks {
     return value;
   }
 
-  // Makes the database the previous build's store.
+  // Makes the database the store of layout fixture_ an earlier build
+  // wrote.
   void LoadFixture() override {
     ASSERT_EQ(
-        pg_->Run(ReadFileOrDie(kUpgradeTestData + "/version2_pg_store.sql")),
+        pg_->Run(ReadFileOrDie(kUpgradeTestData + "/version" +
+                               std::to_string(fixture_) + "_pg_store.sql")),
         "");
-    ASSERT_EQ(Layout(), kEarlierLayout);
+    ASSERT_EQ(Layout(), fixture_ == 2 ? kEarlierLayout : kLayout3);
   }
 
   std::string Layout() override {
     return Value(
         "SELECT version || CASE WHEN to_regclass('mbport_items') IS NULL "
-        "THEN ' no items' ELSE ' items' END FROM mbport_schema");
+        "THEN ' no items' ELSE ' items' END || CASE WHEN EXISTS (SELECT 1 "
+        "FROM information_schema.columns WHERE table_name = "
+        "'mbport_history' AND column_name = 'identity') THEN ', identities' "
+        "ELSE ', no identities' END FROM mbport_schema");
   }
+
+  int fixture_ = 2;
 
   // Every row of the earlier layout's tables, and their columns: what a
   // conversion that did not commit must leave as it was.
@@ -93,25 +103,43 @@ TEST_F(PgStoreUpgradeTest, AnEarlierStoreIsReadAsBeforeAndConvertedWhole) {
 
 TEST_F(PgStoreUpgradeTest, TheFirstWriteConvertsTheStoreInItsTransaction) {
   ConvertedByTheFirstWrite(kEarlierLayout, kThisLayout, "5\n");
+  // The records from before have no identity; the first write's has one.
+  EXPECT_EQ(Value("SELECT string_agg(revision::text, ',' ORDER BY revision) "
+                  "FROM mbport_history WHERE identity = 0"),
+            "1,2,3,4");
+  EXPECT_EQ(Value("SELECT string_agg(revision::text, ',' ORDER BY revision) "
+                  "FROM mbport_history WHERE identity > 0"),
+            "5,6,7");
 }
 
-// A store of a newer layout than this build's is neither read nor written.
-TEST_F(PgStoreUpgradeTest, AStoreOfANewerVersionIsRefused) {
-  MbctlOk({"add", "/Web"});
-  ASSERT_EQ(pg_->Run("UPDATE mbport_schema SET version = 4"), "");
-  const std::string why = "store " + db_ +
-                          ": a store of schema version 4, newer than this "
-                          "build reads (3)";
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"ls", "/"},
-        std::vector<std::string>{"upgrade"},
-        std::vector<std::string>{"add", "/Mail"}}) {
-    SCOPED_TRACE(args[0]);
-    const ProcessResult r = Mbctl(args);
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(r.err.find(why), std::string::npos) << r.err;
-  }
-  EXPECT_EQ(Value("SELECT count(*) FROM mbport_keys"), "2");
+// A store of layout 3 (packed rows) gets its history's identities, in the
+// transaction that finds it; killed at any call, the step leaves the store
+// of layout 3 or 4, whole.
+TEST_F(PgStoreUpgradeTest, ALayout3StoreGetsIdentitiesForItsHistory) {
+  fixture_ = 3;
+  ASSERT_NO_FATAL_FAILURE(LoadFixture());
+  ASSERT_NO_FATAL_FAILURE(
+      ReadAsBeforeAndUpgraded(kLayout3, kThisLayout, "4\n"));
+  EXPECT_EQ(Value("SELECT count(*) FROM mbport_history WHERE identity = 0"),
+            "4");
+  pg_ = std::make_unique<PgTestDatabase>();
+  db_ = pg_->uri();
+  ConvertedByTheFirstWrite(kLayout3, kThisLayout, "5\n");
+  EXPECT_EQ(Value("SELECT string_agg(revision::text, ',' ORDER BY revision) "
+                  "FROM mbport_history WHERE identity > 0"),
+            "5,6,7");
+
+  pg_ = std::make_unique<PgTestDatabase>();
+  db_ = pg_->uri();
+  ASSERT_NO_FATAL_FAILURE(LoadFixture());
+  const std::string exported = Export("/");
+  KilledUpgradesLeaveOneLayout(
+      [&] {
+        pg_ = std::make_unique<PgTestDatabase>();
+        db_ = pg_->uri();
+        ASSERT_NO_FATAL_FAILURE(LoadFixture());
+      },
+      kLayout3, kThisLayout, exported, 5);
 }
 
 // A conversion that fails at its end (an item row of no key, which it
@@ -164,40 +192,20 @@ TEST_F(PgStoreUpgradeTest, AKilledConversionLeavesTheEarlierStoreWhole) {
   const std::string exported = Export("/");
   ASSERT_GT(exported.size(), 1000u * 40u * 60u);
 
-  // How many calls to read or write a whole conversion makes, process start
-  // included.
-  std::uint64_t calls = 0;
-  ASSERT_EQ(RunKilledAtCall(MBCTL_BIN, {"mbctl", "upgrade"}, Env(), 0, &calls),
-            0);
-  ASSERT_EQ(Layout(), kThisLayout);
-  ASSERT_EQ(Export("/"), exported);
-  ASSERT_GT(calls, 4u);
-
-  // Killed at points spread over those calls, the conversion has left the
-  // earlier store or converted it, never anything between.
-  int killed_before_commit = 0;
-  for (std::uint64_t quarter = 1; quarter <= 3; ++quarter) {
-    SCOPED_TRACE("killed at call " + std::to_string(calls * quarter / 4) +
-                 " of " + std::to_string(calls));
-    pg_ = std::make_unique<PgTestDatabase>();
-    db_ = pg_->uri();
-    ASSERT_NO_FATAL_FAILURE(load());
-    const std::string tables = EarlierTables();
-    std::uint64_t made = 0;
-    const bool killed =
-        RunKilledAtCall(MBCTL_BIN, {"mbctl", "upgrade"}, Env(),
-                        calls * quarter / 4, &made) == 128 + SIGKILL;
-    // The server rolls back what the lost connection had not committed.
-    const std::string layout = Layout();
-    if (layout != kThisLayout) {
-      ASSERT_EQ(layout, kEarlierLayout);
-      ASSERT_EQ(EarlierTables(), tables);
-      if (killed) ++killed_before_commit;
-    }
-    ASSERT_EQ(Export("/"), exported);
-    ASSERT_EQ(Mbctl({"check"}).exit_code, 0);
-  }
-  EXPECT_GT(killed_before_commit, 0);
+  // Killed at points spread over its calls, the conversion has left the
+  // earlier store, every row of it, or converted it, never anything
+  // between. The server rolls back what the lost connection had not
+  // committed. Each attempt has a database of its own.
+  std::string tables;
+  KilledUpgradesLeaveOneLayout(
+      [&] {
+        pg_ = std::make_unique<PgTestDatabase>();
+        db_ = pg_->uri();
+        ASSERT_NO_FATAL_FAILURE(load());
+        tables = EarlierTables();
+      },
+      kEarlierLayout, kThisLayout, exported, 3,
+      [&] { ASSERT_EQ(EarlierTables(), tables); });
 }
 
 // A reader's snapshot of the earlier store holds its tables from its start:
@@ -215,7 +223,7 @@ TEST_F(PgStoreUpgradeTest, AnUpgradeWaitsForItsReadersAndNeverFailsThem) {
   EXPECT_EQ(upgrade.exit_code, 1);
   EXPECT_TRUE(upgrade.err.ends_with(
       "; store " + db_ +
-      ": busy: the store's upgrade to schema version 3 waits for the "
+      ": busy: the store's upgrade to schema version 4 waits for the "
       "sessions reading it to end (waited 300 ms))\n"))
       << upgrade.err;
   EXPECT_EQ(Layout(), kEarlierLayout);

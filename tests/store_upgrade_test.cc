@@ -32,22 +32,40 @@ class StoreUpgradeTest : public StoreUpgradeChecks {
     return r.out;
   }
 
-  // Makes db_ the previous build's store.
+  // Makes db_ the store of layout fixture_ an earlier build wrote.
   void LoadFixture() override {
-    const ProcessResult r = Shell("sqlite3 \"" + db_ + "\" < \"" +
-                                  kUpgradeTestData + "/version2_store.sql\"");
+    const std::string version = std::to_string(fixture_);
+    const ProcessResult r =
+        Shell("sqlite3 \"" + db_ + "\" < \"" + kUpgradeTestData + "/version" +
+              version + "_store.sql\"");
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    ASSERT_EQ(Sqlite("PRAGMA user_version"), "2\n");
+    ASSERT_EQ(Sqlite("PRAGMA user_version"), version + "\n");
   }
 
+  // The version, whether the table of a row per item is there, and whether
+  // the history's records have identities.
   std::string Layout() override {
     return Sqlite("PRAGMA user_version") +
-           Sqlite("SELECT count(*) FROM sqlite_schema WHERE name = 'items'");
+           Sqlite("SELECT count(*) FROM sqlite_schema WHERE name = 'items'") +
+           Sqlite(
+               "SELECT count(*) FROM pragma_table_info('history') "
+               "WHERE name = 'identity'");
   }
+
+  // Makes db_ the file bytes were, with no journal beside it.
+  void PutBack(const std::string& bytes) {
+    for (const char* leftover : {"-wal", "-shm"}) {
+      std::remove((db_ + leftover).c_str());
+    }
+    WriteFileOrDie(db_, bytes);
+  }
+
+  int fixture_ = 2;
 };
 
-constexpr char kEarlierLayout[] = "2\n1\n";
-constexpr char kThisLayout[] = "3\n0\n";
+constexpr char kEarlierLayout[] = "2\n1\n0\n";
+constexpr char kLayout3[] = "3\n0\n0\n";
+constexpr char kThisLayout[] = "4\n0\n1\n";
 
 TEST_F(StoreUpgradeTest, AnEarlierStoreIsReadAsBeforeAndConvertedWhole) {
   ASSERT_NO_FATAL_FAILURE(LoadFixture());
@@ -62,6 +80,28 @@ TEST_F(StoreUpgradeTest, AnEarlierStoreIsReadAsBeforeAndConvertedWhole) {
 
 TEST_F(StoreUpgradeTest, TheFirstWriteConvertsTheStoreInItsTransaction) {
   ConvertedByTheFirstWrite(kEarlierLayout, kThisLayout, "19\n");
+  // The records from before have no identity; the first write's has one.
+  EXPECT_EQ(Sqlite("SELECT count(*), min(revision), max(revision) FROM "
+                   "history WHERE identity = 0"),
+            "18|1|18\n");
+  EXPECT_EQ(Sqlite("SELECT revision FROM history WHERE identity > 0"),
+            "19\n20\n21\n");
+}
+
+// A store of layout 3 (packed rows) gets its history's identities, in the
+// transaction that finds it: the records it has get none (0).
+TEST_F(StoreUpgradeTest, ALayout3StoreGetsIdentitiesForItsHistory) {
+  fixture_ = 3;
+  ASSERT_NO_FATAL_FAILURE(LoadFixture());
+  ASSERT_NO_FATAL_FAILURE(
+      ReadAsBeforeAndUpgraded(kLayout3, kThisLayout, "18\n"));
+  EXPECT_EQ(Sqlite("SELECT count(*) FROM history WHERE identity = 0"), "18\n");
+  EXPECT_EQ(Sqlite("PRAGMA integrity_check"), "ok\n");
+  // The same store again, converted by its first write.
+  ASSERT_EQ(std::remove(db_.c_str()), 0);
+  ConvertedByTheFirstWrite(kLayout3, kThisLayout, "19\n");
+  EXPECT_EQ(Sqlite("SELECT revision FROM history WHERE identity > 0"),
+            "19\n20\n21\n");
 }
 
 // The UTF-16LE bytes of ASCII text, as an SQL blob literal.
@@ -96,40 +136,21 @@ TEST_F(StoreUpgradeTest, AKilledConversionLeavesTheEarlierStoreWhole) {
   const std::string exported = Export("/");
   ASSERT_GT(exported.size(), 200u * 40u * 60u);
 
-  auto restore_pristine = [&] {
-    for (const char* leftover : {"-wal", "-shm"}) {
-      std::remove((db_ + leftover).c_str());
-    }
-    WriteFileOrDie(db_, pristine);
-  };
-  // How many calls to read or write a whole conversion makes, process start
-  // included.
-  std::uint64_t calls = 0;
-  ASSERT_EQ(RunKilledAtCall(MBCTL_BIN, {"mbctl", "upgrade"}, Env(), 0, &calls),
-            0);
-  ASSERT_EQ(Layout(), kThisLayout);
-  ASSERT_GT(calls, 10u);
-
-  // Killed at points spread over those calls, the conversion has left the
+  // Killed at points spread over its calls, the conversion has left the
   // earlier store or converted it, never anything between.
-  int killed_before_commit = 0;
-  for (std::uint64_t tenth = 1; tenth <= 9; ++tenth) {
-    SCOPED_TRACE("killed at call " + std::to_string(calls * tenth / 10) +
-                 " of " + std::to_string(calls));
-    restore_pristine();
-    std::uint64_t made = 0;
-    const bool killed =
-        RunKilledAtCall(MBCTL_BIN, {"mbctl", "upgrade"}, Env(),
-                        calls * tenth / 10, &made) == 128 + SIGKILL;
-    const std::string layout = Layout();
-    if (layout != kThisLayout) {
-      ASSERT_EQ(layout, kEarlierLayout);
-      if (killed) ++killed_before_commit;
-    }
-    ASSERT_EQ(Export("/"), exported);
-    ASSERT_EQ(Mbctl({"check"}).exit_code, 0);
-  }
-  EXPECT_GT(killed_before_commit, 0);
+  KilledUpgradesLeaveOneLayout([&] { PutBack(pristine); }, kEarlierLayout,
+                               kThisLayout, exported, 9);
+}
+
+// The step from layout 3, killed anywhere: the store is of layout 3 or 4,
+// whole, never anything between.
+TEST_F(StoreUpgradeTest, AKilledStepFromLayout3LeavesTheStoreWhole) {
+  fixture_ = 3;
+  ASSERT_NO_FATAL_FAILURE(LoadFixture());
+  const std::string pristine = ReadFileOrDie(db_);
+  const std::string exported = Export("/");
+  KilledUpgradesLeaveOneLayout([&] { PutBack(pristine); }, kLayout3,
+                               kThisLayout, exported, 9);
 }
 
 // Numbers the packed layout cannot carry exactly, and a key's row where the

@@ -346,6 +346,83 @@ TEST_P(WatchTest, AHistoryNoLongerHeldIsSaidAndExitsOne) {
   EXPECT_EQ(lines[2].paths, "/K4");
 }
 
+// The store loses its newest revisions, as a failover that lost commits
+// does, and gives their numbers again: a watch from a place read before
+// says so and exits 1, or with --restart-if-rewritten goes on from now; a
+// place given as a number alone cannot be checked, and is gone on from.
+TEST_P(WatchTest, APlaceTheHistoryNoLongerHasIsSaidNeverGoneOnFrom) {
+  std::vector<std::string> places;  // rev --identity after each write
+  for (const char* key : {"/W", "/W/a", "/W/b", "/W/c"}) {
+    ASSERT_NO_FATAL_FAILURE(MbctlOk({"add", key}));
+    const ProcessResult r = Mbctl({"rev", "--identity"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    places.push_back(r.out.substr(0, r.out.size() - 1));
+  }
+  ASSERT_EQ(places[3].substr(0, 2), "4@");
+  ASSERT_EQ(places[3].size(), 2u + 16u);
+  EXPECT_EQ(Mbctl({"rev"}).out, "4\n");
+  const std::string lose = OnPostgres()
+                               ? "DELETE FROM mbport_history WHERE revision > 2"
+                               : "DELETE FROM history WHERE revision > 2";
+  if (OnPostgres()) {
+    ASSERT_EQ(pg_->Run(lose), "");
+  } else {
+    ASSERT_EQ(
+        RunProcess("/usr/bin/sqlite3", {"sqlite3", location_, lose}).exit_code,
+        0);
+  }
+  const std::string tail =
+      ": the history was rewritten since it was read (a failover lost the "
+      "commits that had it, or the store was restored), and what changed "
+      "since cannot be told\n";
+  const std::string id4 = places[3].substr(2);
+  ProcessResult r = Mbctl({"watch", "/W", "--since", places[3]});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "mbctl: watch /W failed (Indicates two revision levels are "
+            "incompatible.); revision 4 (identity " +
+                id4 +
+                ") is not in the store's history, which has revisions "
+                "up to 2 only" +
+                tail);
+  // Revisions 3 and 4 given again, to other writes.
+  std::vector<std::string> now;
+  for (const char* key : {"/W/x", "/W/y"}) {
+    ASSERT_NO_FATAL_FAILURE(MbctlOk({"add", key}));
+    now.push_back(Mbctl({"rev", "--identity"}).out);
+  }
+  ASSERT_EQ(now[0].substr(0, 2), "3@");
+  ASSERT_EQ(now[1].substr(0, 2), "4@");
+  ASSERT_NE(now[1], places[3] + "\n");
+  r = Mbctl({"watch", "/W", "--since", places[3]});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err,
+            "mbctl: watch /W failed (Indicates two revision levels are "
+            "incompatible.); revision 4 (identity " +
+                id4 + ") is not in the store's history, which has identity " +
+                now[1].substr(2, 16) + " for it" + tail);
+
+  // Told to, the watch says so and goes on from now: once the note is
+  // there, the watch has its new place, and a write after it is seen.
+  const Watcher w =
+      StartWatch({"/W", "--since", places[2], "--restart-if-rewritten"});
+  const std::string note =
+      "mbctl: watch /W: revision 3 (identity " + places[2].substr(2) +
+      ") is not in the store's history, which has identity " +
+      now[0].substr(2, 16) + " for it" + tail.substr(0, tail.size() - 1) +
+      "; going on after revision 4, the store's newest\n";
+  // The note, or the line the watch failed with: either ends the wait.
+  while (ReadAll(w.err).find('\n') == std::string::npos) usleep(20 * 1000);
+  EXPECT_EQ(ReadAll(w.err), note);
+  ASSERT_NO_FATAL_FAILURE(MbctlOk({"add", "/W/z"}));
+  const std::vector<Revision> lines = Await(w, 1);
+  EXPECT_EQ(Stop(w), 0);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].number, 5u);
+  EXPECT_EQ(lines[0].paths, "/W/z");
+}
+
 TEST_P(WatchTest, ALineListsAHundredPathsAndCountsTheRest) {
   // /Src: 150 keys of an item each, written in one transaction here.
   ASSERT_GE(CoInitialize(nullptr), 0);
@@ -434,15 +511,21 @@ TEST_P(WatchTest, AWatcherOutlivesADroppedConnection) {
 TEST_P(WatchTest, JsonLinesForScripts) {
   MbctlOk({"add", "/W"});
   const std::uint64_t start = Rev();
-  MbctlOk({"add", "/W/a \"quoted\""});
-  MbctlOk({"add", "/W/b"});
+  // Each revision's identity, as rev shows it.
+  std::vector<std::string> ids;
+  for (const char* key : {"/W/a \"quoted\"", "/W/b"}) {
+    MbctlOk({"add", key});
+    const std::string place = Mbctl({"rev", "--identity"}).out;
+    ASSERT_EQ(place.size(), std::to_string(start + 1).size() + 18) << place;
+    ids.push_back(place.substr(place.find('@') + 1, 16));
+  }
   const Watcher w =
       StartWatch({"/W", "--json", "--since", std::to_string(start)});
   const std::vector<std::string> expected = {
-      "{\"revision\":" + std::to_string(start + 1) +
-          ",\"paths\":[\"/W/a \\\"quoted\\\"\"],\"more\":0}",
-      "{\"revision\":" + std::to_string(start + 2) +
-          ",\"paths\":[\"/W/b\"],\"more\":0}"};
+      "{\"revision\":" + std::to_string(start + 1) + ",\"identity\":\"" +
+          ids[0] + "\",\"paths\":[\"/W/a \\\"quoted\\\"\"],\"more\":0}",
+      "{\"revision\":" + std::to_string(start + 2) + ",\"identity\":\"" +
+          ids[1] + "\",\"paths\":[\"/W/b\"],\"more\":0}"};
   std::string text;
   const auto give_up =
       std::chrono::steady_clock::now() + std::chrono::seconds(60);

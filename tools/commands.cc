@@ -779,7 +779,8 @@ Outcome RevCommand(const Invocation& in, Output& out) {
   const std::string failure = s < 0 ? StoreFailure("rev", s) : "";
   history->Release();
   if (s < 0) return Failure(failure);
-  out.Line(std::to_string(span.newest));
+  out.Line(in.identity ? PositionText({span.newest, span.identity})
+                       : std::to_string(span.newest));
   return Outcome{};
 }
 
@@ -790,16 +791,14 @@ Outcome WatchCommand(const Invocation& in, Output& out) {
   }
   if (in.has_since) {
     request.has_since = true;
-    errno = 0;
-    char* end = nullptr;
-    const unsigned long long since = std::strtoull(in.since.c_str(), &end, 10);
-    if (in.since.empty() || in.since[0] < '0' || in.since[0] > '9' ||
-        *end != '\0' || errno == ERANGE) {
-      return Failure("--since: '" + in.since + "' is not a revision number",
+    if (!ParsePosition(in.since, &request.since)) {
+      return Failure("--since: '" + in.since +
+                         "' is not a revision number (REV, or REV@IDENTITY "
+                         "as rev --identity shows it)",
                      kUsageStatus);
     }
-    request.since = since;
   }
+  request.restart_if_rewritten = in.restart_if_rewritten;
   StoreConnection c(in.wait_ms);
   if (std::string r = OpenToRead(in, &c); !r.empty()) return Failure(r);
   IMetabaseStoreHistory* history = nullptr;

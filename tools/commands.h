@@ -36,8 +36,10 @@ struct Invocation {
   std::vector<std::string> values;
   std::string attributes = "0";
   std::string user_type = "0";
-  std::string since;  // a revision
+  std::string since;  // a revision, with its identity or not
   bool has_since = false;
+  bool identity = false;              // rev --identity
+  bool restart_if_rewritten = false;  // watch --restart-if-rewritten
 };
 
 // How a command ended: its exit status, and for a failure the one line

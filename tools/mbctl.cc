@@ -197,7 +197,13 @@ const CommandSpec kCommands[] = {
      "transaction (any write does it too)",
      "mbctl upgrade", [](CLI::App*, Invocation*) {}, UpgradeCommand},
     {"rev", "Show the store's revision: the number of its latest change",
-     "mbctl rev", [](CLI::App*, Invocation*) {}, RevCommand},
+     "mbctl rev",
+     [](CLI::App* c, Invocation* in) {
+       c->add_flag("--identity", in->identity,
+                   "Show the revision with its identity, REV@IDENTITY, as "
+                   "watch --since takes it");
+     },
+     RevCommand},
     {"watch",
      "Show each committed change at KEY or below, a line each, until "
      "interrupted",
@@ -207,9 +213,14 @@ const CommandSpec kCommands[] = {
        auto* since = c->add_option(
            "--since", in->since,
            "First show the changes after revision REV, if the store still "
-           "holds them");
+           "holds them (REV@IDENTITY: and if REV is still the revision that "
+           "had IDENTITY)");
        since->type_name("REV");
        since->each([in](const std::string&) { in->has_since = true; });
+       c->add_flag("--restart-if-rewritten", in->restart_if_rewritten,
+                   "When the store's history was rewritten under the watch "
+                   "(a failover lost revisions it read), say so and go on "
+                   "from now instead of exiting 1");
        Json(c, in, "Write each change as a line of JSON");
      },
      WatchCommand},

@@ -25,8 +25,11 @@ std::string RevisionLine(const StoreRevision& revision) {
 }
 
 std::string RevisionJson(const StoreRevision& revision) {
-  std::string line =
-      "{\"revision\":" + std::to_string(revision.revision) + ",\"paths\":[";
+  std::string line = "{\"revision\":" + std::to_string(revision.revision);
+  if (revision.identity != 0) {
+    line += ",\"identity\":\"" + IdentityText(revision.identity) + '"';
+  }
+  line += ",\"paths\":[";
   for (std::size_t i = 0; i < revision.paths.size(); ++i) {
     if (i > 0) line += ',';
     if (!AppendJsonText(revision.paths[i], &line)) {
@@ -44,12 +47,14 @@ std::string Watch(IMetabaseStoreHistory* history, const WatchRequest& request,
       "watch " +
       (request.key.empty() ? std::string("/") : Utf16ToUtf8(request.key));
   bool started = request.has_since;
-  std::uint64_t after = request.since;
+  RevisionPosition after = request.since;
   bool lost = false;
   std::uint64_t lost_at = 0;
   std::uint64_t lost_after = 0;  // the watch's place when it lost the store
   std::uint32_t pause_ms = kWatchFirstRetryPauseMs;
   std::vector<StoreRevision> revisions;
+  // Why the watch starts again from now, till it has.
+  std::string rewritten;
   while (!hooks.stop()) {
     HRESULT s = S_OK;
     bool read_more = false;
@@ -57,27 +62,42 @@ std::string Watch(IMetabaseStoreHistory* history, const WatchRequest& request,
       RevisionSpan span;
       s = history->GetRevisions(&span);
       if (s >= 0) {
-        after = span.newest;
+        after = RevisionPosition{span.newest, span.identity};
         started = true;
+        // Said once the new place is had: what is committed after the
+        // note is shown.
+        if (!rewritten.empty()) {
+          hooks.note(what + ": " + rewritten + "; going on after revision " +
+                     std::to_string(after.revision) + ", the store's newest");
+          rewritten.clear();
+        }
       }
     } else {
-      std::uint64_t reached = after;
+      RevisionPosition reached = after;
       s = history->ReadChanges(request.key, after, kWatchedPathsShown,
                                &revisions, &reached);
       if (s >= 0) {
         for (const StoreRevision& r : revisions) hooks.line(r);
         // There may be more to read at once.
-        read_more = reached != after;
+        read_more = reached.revision != after.revision;
         after = reached;
         if (!read_more) s = history->WaitForCommit(request.wait_ms);
       }
     }
-    if (s >= 0) {
+    const bool restart = StatusCode(s) == ERROR_REVISION_MISMATCH &&
+                         request.restart_if_rewritten;
+    if (s >= 0 || restart) {
       if (lost) {
-        hooks.note(what + ": the store is back; going on after revision " +
-                   std::to_string(lost_after));
+        hooks.note(what + ": the store is back" +
+                   (restart ? std::string()
+                            : "; going on after revision " +
+                                  std::to_string(lost_after)));
         lost = false;
         pause_ms = kWatchFirstRetryPauseMs;
+      }
+      if (restart) {
+        rewritten = Utf16ToUtf8(TakeErrorDescription());
+        started = false;
       }
       continue;
     }
@@ -86,7 +106,7 @@ std::string Watch(IMetabaseStoreHistory* history, const WatchRequest& request,
     if (!lost) {
       lost = true;
       lost_at = now;
-      lost_after = after;
+      lost_after = after.revision;
       // The reason stays for the failure, should the store not come back.
       const std::u16string why = TakeErrorDescription();
       hooks.note(what + ": lost the store (" + Utf16ToUtf8(why) +

@@ -17,9 +17,14 @@ inline constexpr std::size_t kWatchedPathsShown = 100;
 
 struct WatchRequest {
   std::u16string key;  // from the master root
-  // Replay the revisions after since; without it, start from now.
+  // Replay the revisions after since (checked against its identity when
+  // that is known); without it, start from now.
   bool has_since = false;
-  std::uint64_t since = 0;
+  RevisionPosition since;
+  // When the history under the watch's place was rewritten (1306 from the
+  // history): say so and go on from the store's newest revision, instead
+  // of ending the watch.
+  bool restart_if_rewritten = false;
   // How long one wait for a commit lasts before stop is asked again.
   std::uint32_t wait_ms = 250;
   // How long the watcher tries to connect again once it has lost the store
@@ -49,18 +54,22 @@ inline constexpr std::uint32_t kWatchLastRetryPauseMs = 5000;
 
 // "42 /A/B /C (and 3 more)": the revision and its changed paths (UTF-8).
 std::string RevisionLine(const StoreRevision& revision);
-// The same as one line of JSON: {"revision":42,"paths":["/A/B","/C"],
-// "more":3}; a path holding a lone surrogate is {"raw":HEX} of its UTF-16LE
-// code units.
+// The same as one line of JSON: {"revision":42,"identity":"0f3a...",
+// "paths":["/A/B","/C"],"more":3}; a path holding a lone surrogate is
+// {"raw":HEX} of its UTF-16LE code units. The identity is left out of a
+// revision recorded before identities were.
 std::string RevisionJson(const StoreRevision& revision);
 
 // Calls hooks.line for every revision that changes something at
 // request.key or below, in order, each once, until hooks.stop returns true.
 // A lost store is tried again, with pauses, for request.retry_ms from the
 // first failure (hooks.note says so, and says when the store is back), and
-// the watch goes on after the last revision it read. Returns the empty text
-// when stopped, else what failed ("watch KEY failed (...)"), which for a
-// store lost for good says how long it was tried.
+// the watch goes on after the last revision it read, once the store shows
+// that revision still has the identity it was read with. A history
+// rewritten under the watch's place ends it, or with
+// request.restart_if_rewritten is noted and the watch goes on from now.
+// Returns the empty text when stopped, else what failed ("watch KEY failed
+// (...)"), which for a store lost for good says how long it was tried.
 [[nodiscard]] std::string Watch(IMetabaseStoreHistory* history,
                                 const WatchRequest& request,
                                 const WatchHooks& hooks);

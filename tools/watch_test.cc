@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 
 #include "metabase/status.h"
+#include "platform/format.h"
 
 namespace mb {
 namespace {
@@ -13,17 +15,27 @@ namespace {
 // spaces, control characters and backslashes are escaped, so that each
 // path is one field and each revision one line.
 TEST(WatchLineTest, EachPathIsOneFieldOfOneLine) {
-  const StoreRevision revision{
-      42, {u"/Web/Other Key", u"/A\nB", u"/back\\slash", u""}, 3};
+  StoreRevision revision{42,
+                         0x0f3a9c0b2d4e5f61,
+                         {u"/Web/Other Key", u"/A\nB", u"/back\\slash", u""},
+                         3};
   EXPECT_EQ(RevisionLine(revision),
             "42 /Web/Other\\x20Key /A\\x0aB /back\\\\slash / (and 3 more)");
   EXPECT_EQ(RevisionJson(revision),
-            "{\"revision\":42,\"paths\":[\"/Web/Other Key\",\"/A\\nB\","
-            "\"/back\\\\slash\",\"\"],\"more\":3}");
+            "{\"revision\":42,\"identity\":\"0f3a9c0b2d4e5f61\",\"paths\":["
+            "\"/Web/Other Key\",\"/A\\nB\",\"/back\\\\slash\",\"\"],"
+            "\"more\":3}");
+  // A revision recorded before identities were has none to show.
+  revision.identity = 0;
+  revision.paths = {u"/A"};
+  EXPECT_EQ(RevisionJson(revision),
+            "{\"revision\":42,\"paths\":[\"/A\"],\"more\":3}");
 }
 
 // A history that serves revisions 1 to newest, changing /W each, and fails
-// the calls it is told to with a lost connection.
+// the calls it is told to with a lost connection. A revision's identity is
+// its number plus 1000 times the history's generation: a rewritten history
+// is a new generation, and a place read in another one is refused.
 class FakeHistory : public IMetabaseStoreHistory {
  public:
   HRESULT QueryInterface(const IID&, void**) override { return E_NOINTERFACE; }
@@ -34,17 +46,23 @@ class FakeHistory : public IMetabaseStoreHistory {
     if (HRESULT s = Call(); s < 0) return s;
     span->newest = newest;
     span->oldest = 1;
+    span->identity = Identity(newest);
     return S_OK;
   }
-  HRESULT ReadChanges(std::u16string_view, std::uint64_t after, std::size_t,
-                      std::vector<StoreRevision>* out,
-                      std::uint64_t* reached) override {
+  HRESULT ReadChanges(std::u16string_view, const RevisionPosition& after,
+                      std::size_t, std::vector<StoreRevision>* out,
+                      RevisionPosition* reached) override {
     out->clear();
     *reached = after;
     if (HRESULT s = Call(); s < 0) return s;
-    for (std::uint64_t r = after + 1; r <= newest; ++r) {
-      out->push_back(StoreRevision{r, {u"/W"}, 0});
-      *reached = r;
+    if (after.identity != 0 && after.identity != Identity(after.revision)) {
+      SetErrorDescription(u"revision " + DecimalText(after.revision) +
+                          u" rewritten");
+      return StatusFromError(ERROR_REVISION_MISMATCH);
+    }
+    for (std::uint64_t r = after.revision + 1; r <= newest; ++r) {
+      out->push_back(StoreRevision{r, Identity(r), {u"/W"}, 0});
+      *reached = RevisionPosition{r, Identity(r)};
     }
     return S_OK;
   }
@@ -55,8 +73,13 @@ class FakeHistory : public IMetabaseStoreHistory {
     return S_OK;
   }
 
+  std::uint64_t Identity(std::uint64_t r) const {
+    return r == 0 ? 0 : r + 1000 * generation;
+  }
+
   std::uint64_t newest = 0;
   std::uint64_t last = 0;
+  std::uint64_t generation = 1;
   // Calls (counted from 1) that fail, and with what.
   std::map<int, HRESULT> failing;
   int calls = 0;
@@ -74,18 +97,23 @@ class FakeHistory : public IMetabaseStoreHistory {
 // Runs a watch of / over history until it has printed up to revision
 // until, with a clock that only pauses move; returns what it printed, the
 // notes and its outcome, one line each.
-std::string WatchUntil(FakeHistory* history, std::uint64_t until,
-                       std::uint32_t retry_ms, bool has_since = true) {
+std::string WatchUntil(
+    FakeHistory* history, std::uint64_t until, std::uint32_t retry_ms,
+    bool has_since = true,
+    const std::function<void(const StoreRevision&)>& after_line = nullptr,
+    bool restart_if_rewritten = false) {
   WatchRequest request;
   request.has_since = has_since;
-  request.since = 0;
+  request.since = RevisionPosition{0, 0};
   request.retry_ms = retry_ms;
+  request.restart_if_rewritten = restart_if_rewritten;
   std::uint64_t clock = 0, printed = 0;
   std::string out;
   WatchHooks hooks;
   hooks.line = [&](const StoreRevision& r) {
     out += RevisionLine(r) + "\n";
     printed = r.revision;
+    if (after_line) after_line(r);
   };
   hooks.stop = [&] { return printed >= until; };
   hooks.pause = [&](std::uint32_t ms) {
@@ -154,6 +182,56 @@ TEST(WatchRetryTest, AnyOtherFailureEndsTheWatchAtOnce) {
             "1 /W\n"
             "= watch / failed (Element not found.); store db: server closed "
             "the connection (2)");
+}
+
+// A failover that lost revisions the watch had read, while the store was
+// away: the new history gives their numbers again. The watch ends with the
+// reason, or with restart_if_rewritten says so and goes on from the new
+// history's newest revision, printing no revision of the old one again.
+TEST(WatchRetryTest, AHistoryRewrittenWhileTheStoreWasAwayIsNeverGoneOnFrom) {
+  struct Case {
+    bool restart;
+    std::string out;
+  };
+  const Case cases[] = {
+      {false,
+       "1 /W\n"
+       "2 /W\n"
+       "3 /W\n"
+       "note: watch /: lost the store (store db: server closed the connection "
+       "(2)); trying again for up to 60000 ms\n"
+       "(pause 100)\n"
+       "= watch / failed (Indicates two revision levels are incompatible.); "
+       "revision 3 rewritten"},
+      {true,
+       "1 /W\n"
+       "2 /W\n"
+       "3 /W\n"
+       "note: watch /: lost the store (store db: server closed the connection "
+       "(2)); trying again for up to 60000 ms\n"
+       "(pause 100)\n"
+       "note: watch /: the store is back\n"
+       "note: watch /: revision 3 rewritten; going on after revision 4, "
+       "the store's newest\n"
+       "5 /W\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.restart);
+    FakeHistory history;
+    history.newest = 3;
+    history.last = 3;
+    // Lost in the wait after the read of 1 to 3; back with revisions 3
+    // and up given again, up to 4.
+    history.failing = {{2, kLost}};
+    auto rewrite = [&](const StoreRevision& r) {
+      if (r.revision != 3 || history.generation != 1) return;
+      history.generation = 2;
+      history.newest = 4;
+      history.last = 5;
+    };
+    EXPECT_EQ(WatchUntil(&history, 5, 60000, true, rewrite, c.restart),
+              c.restart ? c.out + "= " : c.out);
+  }
 }
 
 }  // namespace

@@ -51,6 +51,7 @@ class MemoryEngine final : public RowEngine {
   // The tables are made whole: there are no layouts before this one.
   HRESULT CreateSchema() override { return S_OK; }
   HRESULT AddPackedLayout(int) override { return E_FAIL; }
+  HRESULT AddRevisionIdentities() override { return E_FAIL; }
   HRESULT FinishPackedLayout() override { return E_FAIL; }
   HRESULT CountItemRowsWithoutKey(std::int64_t* n) override {
     *n = 0;
@@ -247,16 +248,16 @@ class MemoryEngine final : public RowEngine {
     out->clear();
     for (auto it = view_->history.upper_bound(after);
          it != view_->history.end() && out->size() < limit; ++it) {
-      out->push_back({it->first, it->second});
+      out->push_back(it->second);
     }
     return S_OK;
   }
 
   HRESULT AppendRevision(std::uint64_t revision, std::string_view changes,
-                         std::uint64_t keep) override {
+                         std::uint64_t identity, std::uint64_t keep) override {
     if (!working_) return E_FAIL;
-    std::map<std::uint64_t, std::string>& h = working_->history;
-    h[revision] = std::string(changes);
+    std::map<std::uint64_t, RevisionRecord>& h = working_->history;
+    h[revision] = RevisionRecord{revision, std::string(changes), identity};
     h.erase(h.begin(), h.lower_bound(revision - std::min(revision, keep) + 1));
     return S_OK;
   }

@@ -39,7 +39,8 @@ struct MemoryTables {
   std::map<std::pair<KeyId, std::string>, KeyId> by_name;  // (parent, name)
   std::map<std::int64_t, LargeValue> large_values;
   std::int64_t next_large = 1;
-  std::map<std::uint64_t, std::string> history;  // revision -> changes
+  // revision -> its record
+  std::map<std::uint64_t, RevisionRecord> history;
 };
 
 // The committed state that sessions share, and who holds the write lock.

@@ -64,6 +64,7 @@ class PgEngine final : public RowEngine {
   // it waits for them as long as the writer waits for the store.
   HRESULT CreateSchema() override;
   HRESULT AddPackedLayout(int from_version) override;
+  HRESULT AddRevisionIdentities() override;
   HRESULT FinishPackedLayout() override;
   HRESULT CountItemRowsWithoutKey(std::int64_t* n) override;
   // The names that cannot be UTF-16LE. A check of the server's own pages
@@ -113,7 +114,7 @@ class PgEngine final : public RowEngine {
   HRESULT ListRevisions(std::uint64_t after, std::size_t limit,
                         std::vector<RevisionRecord>* out) override;
   HRESULT AppendRevision(std::uint64_t revision, std::string_view changes,
-                         std::uint64_t keep) override;
+                         std::uint64_t identity, std::uint64_t keep) override;
   HRESULT WaitForCommit(std::uint32_t timeout_ms) override;
 
  private:
@@ -133,6 +134,13 @@ class PgEngine final : public RowEngine {
   [[nodiscard]] HRESULT NoStore();
   // Forgets what belongs to the transaction that ends.
   void Forget();
+  // In an upgrade: takes the store's tables from their readers (the
+  // history's too when there is one), waiting for them as long as the
+  // writer waits for the store, then lets the upgrade's statements wait
+  // as any writer's do.
+  [[nodiscard]] HRESULT HoldTablesForUpgrade(bool with_history);
+  // Stamps the layout kSchemaVersion.
+  [[nodiscard]] HRESULT Stamp();
   // In a new transaction: refuses a server that cannot write, makes the
   // store's tables if there are none yet, takes the store's write lock,
   // waiting up to timeout_ms, and reads the version. *made_by_another is

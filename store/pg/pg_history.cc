@@ -36,13 +36,19 @@ HRESULT PgEngine::ReadRevisionSpan(std::uint64_t* newest,
 HRESULT PgEngine::ListRevisions(std::uint64_t after, std::size_t limit,
                                 std::vector<RevisionRecord>* out) {
   out->clear();
-  static const PgStatement s{
+  // Records of layouts before 4 have no identity: 0 says so.
+  static const PgStatement with_identities{
       "list_revisions",
-      "SELECT revision, changes FROM mbport_history WHERE revision > $1 "
+      "SELECT revision, changes, identity FROM mbport_history "
+      "WHERE revision > $1 ORDER BY revision LIMIT $2",
+      2};
+  static const PgStatement without{
+      "list_early_revisions",
+      "SELECT revision, changes, 0 FROM mbport_history WHERE revision > $1 "
       "ORDER BY revision LIMIT $2",
       2};
   PgResult r;
-  if (HRESULT st = conn_.Run(s,
+  if (HRESULT st = conn_.Run(version_ >= 4 ? with_identities : without,
                              PgParams()
                                  .Int(static_cast<std::int64_t>(after))
                                  .Int(static_cast<std::int64_t>(limit)),
@@ -54,6 +60,7 @@ HRESULT PgEngine::ListRevisions(std::uint64_t after, std::size_t limit,
     RevisionRecord& record = out->emplace_back();
     record.revision = static_cast<std::uint64_t>(PgInt(r.get(), i, 0));
     record.changes.assign(PgBytes(r.get(), i, 1));
+    record.identity = static_cast<std::uint64_t>(PgInt(r.get(), i, 2));
   }
   return S_OK;
 }
@@ -61,20 +68,23 @@ HRESULT PgEngine::ListRevisions(std::uint64_t after, std::size_t limit,
 // One statement: the delete does not see the row the insert adds, and the
 // notification is sent at the commit, not before.
 HRESULT PgEngine::AppendRevision(std::uint64_t revision,
-                                 std::string_view changes, std::uint64_t keep) {
+                                 std::string_view changes,
+                                 std::uint64_t identity, std::uint64_t keep) {
   static const PgStatement s{
       "record_revision",
-      "WITH added AS (INSERT INTO mbport_history VALUES ($1, $2)), "
+      "WITH added AS (INSERT INTO mbport_history(revision, changes, identity) "
+      "VALUES ($1, $2, $5)), "
       "dropped AS (DELETE FROM mbport_history WHERE revision <= $1 - $3) "
       "SELECT pg_notify($4, $1::text)",
-      4};
+      5};
   PgResult r;
   return conn_.Run(s,
                    PgParams()
                        .Int(static_cast<std::int64_t>(revision))
                        .Bytes(changes)
                        .Int(static_cast<std::int64_t>(keep))
-                       .Bytes(kHistoryChannel),
+                       .Bytes(kHistoryChannel)
+                       .Int(static_cast<std::int64_t>(identity)),
                    &r);
 }
 

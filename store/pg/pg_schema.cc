@@ -22,12 +22,19 @@ const char kKeysSchema[] =
     "  UNIQUE (parent, name));"
     "CREATE INDEX mbport_keys_in_order ON mbport_keys(parent, id);";
 
-// The history of revisions, new in schema version 2: a store of version 1
-// gets it at its first write.
+// The history of revisions, new in schema version 2 (a store of version 1
+// gets it at its first write), each with its identity since version 4.
 const char kHistorySchema[] =
     "CREATE TABLE mbport_history("
     "  revision bigint PRIMARY KEY,"
-    "  changes bytea NOT NULL)";
+    "  changes bytea NOT NULL,"
+    "  identity bigint NOT NULL DEFAULT 0)";
+
+// Version 4: the identities of a history of version 2 or 3, whose records
+// have none (0).
+const char kIdentitySchema[] =
+    "ALTER TABLE mbport_history "
+    "ADD COLUMN identity bigint NOT NULL DEFAULT 0";
 
 // Version 3: a key's row holds its items, packed (store/packed_items.h),
 // with their number and the number of its children; values too large to
@@ -62,7 +69,7 @@ HRESULT PgEngine::CreateSchema() {
   return S_OK;
 }
 
-HRESULT PgEngine::AddPackedLayout(int from_version) {
+HRESULT PgEngine::HoldTablesForUpgrade(bool with_history) {
   PgResult r;
   // The tables are held by every reader's snapshot: the wait for them is
   // the writer's, said as what it is when it runs out.
@@ -73,10 +80,11 @@ HRESULT PgEngine::AddPackedLayout(int from_version) {
       return s;
     }
   }
-  HRESULT s = conn_.Exec(
-      wait_ms_ > 0 ? "LOCK TABLE mbport_keys IN ACCESS EXCLUSIVE MODE"
-                   : "LOCK TABLE mbport_keys IN ACCESS EXCLUSIVE MODE NOWAIT",
-      &r);
+  const std::string lock = std::string("LOCK TABLE mbport_keys") +
+                           (with_history ? ", mbport_history" : "") +
+                           " IN ACCESS EXCLUSIVE MODE" +
+                           (wait_ms_ > 0 ? "" : " NOWAIT");
+  HRESULT s = conn_.Exec(lock.c_str(), &r);
   if (StatusCode(s) == ERROR_PATH_BUSY) {
     conn_.SetReason("busy: the store's upgrade to schema version " +
                     std::to_string(kSchemaVersion) +
@@ -89,12 +97,37 @@ HRESULT PgEngine::AddPackedLayout(int from_version) {
     s = conn_.RunText("SELECT set_config('lock_timeout', $1, true)",
                       {std::to_string(kLeastInnerWaitMs) + "ms"}, &r);
   }
-  if (s >= 0 && from_version < 2) s = conn_.Exec(kHistorySchema, &r);
+  return s;
+}
+
+HRESULT PgEngine::AddPackedLayout(int from_version) {
+  PgResult r;
+  HRESULT s = HoldTablesForUpgrade(from_version >= 2);
+  if (s >= 0) {
+    s = conn_.Exec(from_version < 2 ? kHistorySchema : kIdentitySchema, &r);
+  }
   if (s >= 0) s = conn_.Exec(kPackedSchema, &r);
   if (s < 0) return s;
   batch_.Start(1);
   version_ = kSchemaVersion;
   return S_OK;
+}
+
+HRESULT PgEngine::AddRevisionIdentities() {
+  PgResult r;
+  HRESULT s = HoldTablesForUpgrade(/*with_history=*/true);
+  if (s >= 0) s = conn_.Exec(kIdentitySchema, &r);
+  if (s >= 0) s = Stamp();
+  if (s < 0) return s;
+  version_ = kSchemaVersion;
+  return S_OK;
+}
+
+HRESULT PgEngine::Stamp() {
+  PgResult r;
+  const std::string stamp =
+      "UPDATE mbport_schema SET version = " + std::to_string(kSchemaVersion);
+  return conn_.Exec(stamp.c_str(), &r);
 }
 
 HRESULT PgEngine::FinishPackedLayout() {
@@ -109,9 +142,7 @@ HRESULT PgEngine::FinishPackedLayout() {
     return s;
   }
   if (HRESULT s = conn_.Exec("DROP TABLE mbport_items", &r); s < 0) return s;
-  const std::string stamp =
-      "UPDATE mbport_schema SET version = " + std::to_string(kSchemaVersion);
-  return conn_.Exec(stamp.c_str(), &r);
+  return Stamp();
 }
 
 HRESULT PgEngine::CountItemRowsWithoutKey(std::int64_t* n) {

@@ -42,6 +42,7 @@ class SqliteEngine final : public RowEngine {
   HRESULT CreateSchema() override;
   HRESULT AddPackedLayout(int from_version) override;
   HRESULT FinishPackedLayout() override;
+  HRESULT AddRevisionIdentities() override;
   HRESULT CountItemRowsWithoutKey(std::int64_t* n) override;
   // SQLite's integrity check of the whole file (pages, free list, every
   // index against its table, NOT NULL columns), then the names that
@@ -90,7 +91,7 @@ class SqliteEngine final : public RowEngine {
   HRESULT ListRevisions(std::uint64_t after, std::size_t limit,
                         std::vector<RevisionRecord>* out) override;
   HRESULT AppendRevision(std::uint64_t revision, std::string_view changes,
-                         std::uint64_t keep) override;
+                         std::uint64_t identity, std::uint64_t keep) override;
   HRESULT WaitForCommit(std::uint32_t timeout_ms) override;
 
  private:
@@ -141,8 +142,8 @@ class SqliteEngine final : public RowEngine {
       scan_names_, scan_data_, scan_large_, scan_items_, integrity_check_,
       odd_names_, odd_large_, find_table_, insert_key_, update_items_,
       update_subkeys_, delete_large_, delete_keys_, insert_large_,
-      delete_large_value_, revision_span_, list_revisions_, record_revision_,
-      prune_history_, data_version_;
+      delete_large_value_, revision_span_, list_revisions_,
+      list_early_revisions_, record_revision_, prune_history_, data_version_;
 };
 
 }  // namespace mb

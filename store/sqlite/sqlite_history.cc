@@ -28,9 +28,16 @@ HRESULT SqliteEngine::ReadRevisionSpan(std::uint64_t* newest,
 HRESULT SqliteEngine::ListRevisions(std::uint64_t after, std::size_t limit,
                                     std::vector<RevisionRecord>* out) {
   out->clear();
-  StatementUse use(db_.get(), &list_revisions_,
-                   "SELECT revision, changes FROM history WHERE "
-                   "revision > ?1 ORDER BY revision LIMIT ?2",
+  // Records of layouts before 4 have no identity: 0 says so.
+  const bool identities = version_ >= 4;
+  StatementUse use(db_.get(),
+                   identities ? &list_revisions_ : &list_early_revisions_,
+                   identities ? "SELECT revision, changes, identity FROM "
+                                "history WHERE revision > ?1 ORDER BY "
+                                "revision LIMIT ?2"
+                              : "SELECT revision, changes, 0 FROM history "
+                                "WHERE revision > ?1 ORDER BY revision "
+                                "LIMIT ?2",
                    after, limit);
   if (use.rc() != SQLITE_OK) return Fail(use.rc());
   int rc;
@@ -38,17 +45,20 @@ HRESULT SqliteEngine::ListRevisions(std::uint64_t after, std::size_t limit,
     RevisionRecord& record = out->emplace_back();
     record.revision = static_cast<std::uint64_t>(use.Int(0));
     record.changes.assign(use.Bytes(1));
+    record.identity = static_cast<std::uint64_t>(use.Int(2));
   }
   return rc == SQLITE_DONE ? S_OK : Fail(rc);
 }
 
 HRESULT SqliteEngine::AppendRevision(std::uint64_t revision,
                                      std::string_view changes,
+                                     std::uint64_t identity,
                                      std::uint64_t keep) {
   const auto next = static_cast<std::int64_t>(revision);
   if (HRESULT s = Run(&record_revision_,
-                      "INSERT INTO history(revision, changes) VALUES(?1, ?2)",
-                      next, changes);
+                      "INSERT INTO history(revision, changes, identity) "
+                      "VALUES(?1, ?2, ?3)",
+                      next, changes, static_cast<std::int64_t>(identity));
       s < 0) {
     return s;
   }

@@ -16,12 +16,18 @@ const char kKeysSchema[] =
     "CREATE UNIQUE INDEX keys_by_name ON keys(parent, name);"
     "CREATE INDEX keys_in_order ON keys(parent, id);";
 
-// The history of revisions, new in schema version 2: a store of version 1
-// gets it at its first write.
+// The history of revisions, new in schema version 2 (a store of version 1
+// gets it at its first write), each with its identity since version 4.
 const char kHistorySchema[] =
     "CREATE TABLE history("
     "  revision INTEGER PRIMARY KEY,"
-    "  changes BLOB NOT NULL);";
+    "  changes BLOB NOT NULL,"
+    "  identity INTEGER NOT NULL DEFAULT 0);";
+
+// Version 4: the identities of a history of version 2 or 3, whose records
+// have none (0).
+const char kIdentitySchema[] =
+    "ALTER TABLE history ADD COLUMN identity INTEGER NOT NULL DEFAULT 0;";
 
 // Version 3: a key's row holds its items, packed (store/packed_items.h), with
 // their number and the number of its children; values too large to pack
@@ -60,10 +66,18 @@ HRESULT SqliteEngine::CreateSchema() {
 }
 
 HRESULT SqliteEngine::AddPackedLayout(int from_version) {
-  if (from_version < 2) {
-    if (int rc = db_.Exec(kHistorySchema); rc != SQLITE_OK) return Fail(rc);
+  if (int rc = db_.Exec(from_version < 2 ? kHistorySchema : kIdentitySchema);
+      rc != SQLITE_OK) {
+    return Fail(rc);
   }
   if (int rc = db_.Exec(kPackedSchema); rc != SQLITE_OK) return Fail(rc);
+  version_ = kSchemaVersion;
+  return S_OK;
+}
+
+HRESULT SqliteEngine::AddRevisionIdentities() {
+  if (int rc = db_.Exec(kIdentitySchema); rc != SQLITE_OK) return Fail(rc);
+  if (HRESULT s = Stamp(); s < 0) return s;
   version_ = kSchemaVersion;
   return S_OK;
 }
