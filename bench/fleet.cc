@@ -65,6 +65,8 @@ using Clock = std::chrono::steady_clock;
 // The write lock wait an import asks for (kRootOpenTimeoutMs in
 // port/importer.cc), for the target line.
 constexpr std::uint32_t kDefaultWaitMs = 1000;
+// The least wait README's recipe for a fleet sets (METABASE_WAIT_MS).
+constexpr std::uint32_t kFleetRecipeWaitMs = 10000;
 constexpr const char* kPgDatabase = "mbfleet_store";
 
 [[noreturn]] void Die(const std::string& message) {
@@ -789,30 +791,44 @@ std::string Report(const std::vector<Run>& runs, double seconds, bool pg_given,
            ? std::string("the importer's own wait; METABASE_WAIT_MS unset")
            : "METABASE_WAIT_MS=" + std::to_string(least_wait_ms)) +
       ").\n";
+  // Each engine's share of imports that succeeded at clients, judged
+  // against 99% when judged.
+  auto verdicts = [&](int clients, bool judged) {
+    std::string text;
+    for (const char* engine : {"sqlite", "pg"}) {
+      bool any = false;
+      for (const Run& run : runs) any |= run.engine == engine;
+      if (!any) continue;
+      text += " " + EngineName(engine) + ": ";
+      bool measured = false;
+      for (const Run& run : runs) {
+        const Mix m = MixFor(clients);
+        if (run.engine != engine || run.mix.own != m.own ||
+            run.mix.shared != m.shared || run.mix.exporters != m.exporters) {
+          continue;
+        }
+        const Figures f = Compute(run);
+        text += Fixed(f.success_pct(), 1) + (!judged ? "%."
+                                             : f.success_pct() >= 99.0
+                                                 ? "%, met."
+                                                 : "%, NOT met.");
+        measured = true;
+      }
+      if (!measured) text += std::to_string(clients) + " clients not measured.";
+    }
+    return text;
+  };
   out += "\nTarget: with the default wait (" + std::to_string(kDefaultWaitMs) +
          " ms), at 16 clients ≥ 99% of imports succeed.";
   if (!default_wait) out += " Not judged: this run waited longer.";
-  for (const char* engine : {"sqlite", "pg"}) {
-    bool any = false;
-    for (const Run& run : runs) any |= run.engine == engine;
-    if (!any) continue;
-    out += " " + EngineName(engine) + ": ";
-    bool measured = false;
-    for (const Run& run : runs) {
-      const Mix m = MixFor(16);
-      if (run.engine != engine || run.mix.own != m.own ||
-          run.mix.shared != m.shared || run.mix.exporters != m.exporters) {
-        continue;
-      }
-      const Figures f = Compute(run);
-      out += Fixed(f.success_pct(), 1) + (!default_wait ? "%."
-                                          : f.success_pct() >= 99.0
-                                              ? "%, met."
-                                              : "%, NOT met.");
-      measured = true;
-    }
-    if (!measured) out += "16 clients not measured.";
-  }
+  out += verdicts(16, default_wait);
+  // README's fleet recipe: METABASE_WAIT_MS=10000.
+  const bool recipe_wait = least_wait_ms >= kFleetRecipeWaitMs;
+  out += "\n\nTarget: with the fleet recipe's wait (METABASE_WAIT_MS=" +
+         std::to_string(kFleetRecipeWaitMs) +
+         "), at 64 clients ≥ 99% of imports succeed.";
+  if (!recipe_wait) out += " Not judged: this run waited less.";
+  out += verdicts(64, recipe_wait);
   out += "\n";
   if (!pg_given) {
     out +=

@@ -10,6 +10,7 @@
 #include "platform/format.h"
 #include "platform/utf.h"
 #include "store/store_rules.h"
+#include "store/unreached_retry.h"
 
 namespace mb {
 namespace {
@@ -529,25 +530,12 @@ HRESULT AdminBaseObject::OpenKey(METADATA_HANDLE handle,
 }
 
 // Nothing was sent in a transaction that did not begin: trying again, on
-// whichever server now takes writes, cannot do anything twice. The pauses
-// grow from 50 ms to a second, so that a server that comes back is found
-// soon and one that does not is not hammered.
+// whichever server now takes writes, cannot do anything twice.
 HRESULT AdminBaseObject::BeginWrite(std::uint32_t timeout_ms,
                                     KeyId* first_new_key) {
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point give_up =
-      Clock::now() + std::chrono::milliseconds(settings_.write_retry_ms);
-  std::uint32_t pause_ms = 50;
-  for (;;) {
-    const HRESULT s = writer_.engine->BeginWrite(timeout_ms, first_new_key);
-    if (s >= 0 || StatusCode(s) != ERROR_UNEXP_NET_ERR) return s;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        give_up - Clock::now());
-    if (left.count() <= 0) return s;
-    std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(
-        left, std::chrono::milliseconds(pause_ms)));
-    pause_ms = std::min<std::uint32_t>(pause_ms * 2, 1000);
-  }
+  return RetryWhileUnreached(settings_.write_retry_ms, [&] {
+    return writer_.engine->BeginWrite(timeout_ms, first_new_key);
+  });
 }
 
 HRESULT AdminBaseObject::CloseKey(METADATA_HANDLE handle) {

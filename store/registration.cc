@@ -6,6 +6,7 @@
 #include "store/location.h"
 #include "store/pg/pg_session.h"
 #include "store/sqlite/sqlite_session.h"
+#include "store/unreached_retry.h"
 
 namespace mb {
 
@@ -35,8 +36,14 @@ ClassFactory MetabaseStoreFactory(const std::string& location,
     if (!(iid == IID_IMSAdminBase)) return E_NOINTERFACE;
     // The session that checked the store, until a session is first opened.
     auto checked = std::make_shared<std::unique_ptr<StoreSession>>();
-    if (HRESULT s = pg ? CheckPgStore(location, checked.get())
-                       : CheckSqliteStore(location);
+    // A connection that cannot be made (a failover under way) is tried
+    // again as a writer's transaction is: the check sends nothing.
+    if (HRESULT s = RetryWhileUnreached(
+            settings.write_retry_ms,
+            [&] {
+              return pg ? CheckPgStore(location, checked.get())
+                        : CheckSqliteStore(location);
+            });
         s < 0) {
       return s;
     }
