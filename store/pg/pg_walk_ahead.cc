@@ -15,6 +15,7 @@ HRESULT PgWalkAhead::FirstChildren(PgConnection* conn, KeyId parent,
       std::find_if(upcoming_.begin(), upcoming_.begin() + look,
                    [&](const Upcoming& u) { return u.id == parent; });
   const bool walking = at != upcoming_.begin() + look;
+  const KeyId parent_of = walking ? at->parent : kNoKey;
   if (walking) {
     // The keys before it were passed by; those after it come next.
     for (auto it = upcoming_.begin(); it != at; ++it) Drop(it->id);
@@ -22,7 +23,7 @@ HRESULT PgWalkAhead::FirstChildren(PgConnection* conn, KeyId parent,
   }
   auto it = fetched_.find(parent);
   if (it == fetched_.end()) {
-    if (HRESULT s = Fetch(conn, parent, walking); s < 0) return s;
+    if (HRESULT s = Fetch(conn, parent, walking, parent_of); s < 0) return s;
     it = fetched_.find(parent);
   }
   out->swap(it->second);
@@ -46,7 +47,9 @@ void PgWalkAhead::Drop(KeyId id) {
 void PgWalkAhead::Note(const std::vector<KeyRow>& listed) {
   std::vector<Upcoming> next;
   for (const KeyRow& row : listed) {
-    if (row.children_seen > 0) next.push_back({row.id, row.subkeys});
+    if (row.children_seen > 0) {
+      next.push_back({row.id, row.parent, row.subkeys});
+    }
   }
   upcoming_.insert(upcoming_.begin(), next.begin(), next.end());
   // The oldest notes are of keys a walk reaches last, if ever.
@@ -56,7 +59,8 @@ void PgWalkAhead::Note(const std::vector<KeyRow>& listed) {
   }
 }
 
-HRESULT PgWalkAhead::Fetch(PgConnection* conn, KeyId parent, bool walking) {
+HRESULT PgWalkAhead::Fetch(PgConnection* conn, KeyId parent, bool walking,
+                           KeyId sibling_of) {
   // Room for a query's rows: what was fetched for the keys the walk
   // reaches last goes first, to be fetched again when it is reached.
   for (auto it = upcoming_.rbegin();
@@ -68,6 +72,9 @@ HRESULT PgWalkAhead::Fetch(PgConnection* conn, KeyId parent, bool walking) {
   batch_.assign(1, parent);
   std::unordered_set<KeyId> in_batch{parent};
   std::int64_t rows = 0;
+  // The mean bytes of the rows fetched so far.
+  const std::int64_t row_bytes =
+      rows_seen_ == 0 ? 0 : static_cast<std::int64_t>(bytes_seen_ / rows_seen_);
   for (auto it = upcoming_.begin();
        walking && it != upcoming_.end() && batch_.size() < kMostKeys; ++it) {
     if (fetched_.count(it->id) != 0 || !in_batch.insert(it->id).second) {
@@ -78,7 +85,13 @@ HRESULT PgWalkAhead::Fetch(PgConnection* conn, KeyId parent, bool walking) {
         it->subkeys < 0 || it->subkeys > std::int64_t{kFirstBatchRows}
             ? std::int64_t{kFirstBatchRows}
             : it->subkeys;
-    if (rows + more > kMostRows) break;
+    // Rows the bytes bound would drop are still read by the server: the
+    // batch stops where the rows read so far say its bytes would end.
+    if (rows + more > kMostRows ||
+        (rows + more) * row_bytes > std::int64_t{kMostBytes}) {
+      break;
+    }
+    if (it->parent != sibling_of && rows >= kFewRows) break;
     rows += more;
     batch_.push_back(it->id);
   }
@@ -100,9 +113,9 @@ HRESULT PgWalkAhead::Fetch(PgConnection* conn, KeyId parent, bool walking) {
       "CASE WHEN EXISTS (SELECT 1 FROM mbport_keys g WHERE g.parent = k.id) "
       "THEN 1::bigint ELSE 0::bigint END AS has, k.data "
       "FROM mbport_keys k WHERE k.parent = p.id ORDER BY k.id LIMIT $2) r) "
-      "SELECT pos, parent, id, name, subkeys, items, has, data FROM "
+      "SELECT pos, id, name, subkeys, items, has, data FROM "
       "(SELECT c.*, sum(octet_length(c.data)) OVER (ORDER BY c.pos) AS upto "
-      "FROM c) t WHERE pos = 1 OR upto <= $3::bigint ORDER BY pos, id",
+      "FROM c) t WHERE pos = 1 OR upto <= $3::bigint",
       3};
   PgResult r;
   if (HRESULT s = conn->Run(walk,
@@ -117,25 +130,39 @@ HRESULT PgWalkAhead::Fetch(PgConnection* conn, KeyId parent, bool walking) {
   const int n = Pq().ntuples(r.get());
   // The keys up to the last one with a row returned are whole (the bytes
   // bound drops whole keys, from the end); those after it stay to be
-  // fetched by a later query.
-  const std::size_t whole =
-      n == 0 ? batch_.size()
-             : static_cast<std::size_t>(PgInt(r.get(), n - 1, 0));
+  // fetched by a later query. The rows come as the window read them, by
+  // key, each key's by id, which no ORDER BY promises: they are checked,
+  // and put in order if need be, here.
+  std::size_t whole = n == 0 ? batch_.size() : 0;
+  for (int i = 0; i < n; ++i) {
+    whole = std::max(whole, static_cast<std::size_t>(PgInt(r.get(), i, 0)));
+  }
   for (std::size_t i = 0; i < whole && i < batch_.size(); ++i) {
     fetched_[batch_[i]].clear();
   }
   for (int i = 0; i < n; ++i) {
-    const KeyId of = PgInt(r.get(), i, 1);
+    const auto pos = static_cast<std::size_t>(PgInt(r.get(), i, 0));
+    if (pos < 1 || pos > batch_.size()) continue;  // not asked for
+    const KeyId of = batch_[pos - 1];
     KeyRow& row = fetched_[of].emplace_back();
-    row.id = PgInt(r.get(), i, 2);
+    row.id = PgInt(r.get(), i, 1);
     row.parent = of;
-    row.name.assign(PgBytes(r.get(), i, 3));
+    row.name.assign(PgBytes(r.get(), i, 2));
     row.typed = true;
-    row.subkeys = PgInt(r.get(), i, 4);
-    row.items = PgInt(r.get(), i, 5);
-    row.children_seen = PgInt(r.get(), i, 6);
-    row.data.assign(PgBytes(r.get(), i, 7));
+    row.subkeys = PgInt(r.get(), i, 3);
+    row.items = PgInt(r.get(), i, 4);
+    row.children_seen = PgInt(r.get(), i, 5);
+    row.data.assign(PgBytes(r.get(), i, 6));
     held_bytes_ += Held(row);
+    bytes_seen_ += row.data.size();
+    ++rows_seen_;
+  }
+  auto by_id = [](const KeyRow& a, const KeyRow& b) { return a.id < b.id; };
+  for (std::size_t i = 0; i < whole && i < batch_.size(); ++i) {
+    std::vector<KeyRow>& rows = fetched_[batch_[i]];
+    if (!std::is_sorted(rows.begin(), rows.end(), by_id)) {
+      std::sort(rows.begin(), rows.end(), by_id);
+    }
   }
   return S_OK;
 }
@@ -144,6 +171,8 @@ void PgWalkAhead::Forget() {
   upcoming_.clear();
   fetched_.clear();
   held_bytes_ = 0;
+  rows_seen_ = 0;
+  bytes_seen_ = 0;
 }
 
 }  // namespace mb

@@ -6,7 +6,10 @@
 // the same query, those of the keys the walk will list after it, in that
 // order, in batches bounded by rows and bytes: a walk's round trips follow
 // the size of the tree divided by a batch, not its number of sibling
-// groups (a tree of 10-sibling groups took a query for every 11 keys).
+// groups. An export of bushy-10 (110,101 keys in 10-sibling leaf groups)
+// takes 122 queries where a query a listing took 10,117, and 0.50x the
+// time on a local server; of bushy, 68 against 1,017, 0.99x (bench/compare
+// --pg; a remote server's round trips cost more).
 //
 // Only a first listing is served from what was fetched: a key's children
 // after id 0, kFirstBatchRows of them, with their rows. What is fetched
@@ -41,16 +44,23 @@ class PgWalkAhead {
   // asked for yet.
   struct Upcoming {
     KeyId id;
+    KeyId parent;
     std::int64_t subkeys;  // as its row counts them: the rows it will take
   };
 
   // Bounds of one query: keys whose children it lists, rows, and bytes of
-  // packed items (after the first key's, which are fetched whole). A few
-  // MiB a query is what a walk's round trips cost least for: 2 MiB of rows
-  // take a local server's round trip many times over.
+  // packed items (after the first key's, which are fetched whole): enough
+  // that a query's cost is its rows rather than its round trip, few enough
+  // that what is held stays a few MiB.
   static constexpr std::size_t kMostKeys = 512;
   static constexpr std::int64_t kMostRows = 4096;
   static constexpr std::int64_t kMostBytes = 2 << 20;
+  // A query goes on past the siblings of its first key only while it holds
+  // fewer rows than this: the keys after them are listed once the
+  // siblings' subtrees are walked, which may be long after. (Fetched
+  // sooner, they were dropped for room and fetched again: a bushy-10
+  // export read 30% of its rows twice.)
+  static constexpr std::int64_t kFewRows = 256;
   // What is held of what was fetched (beyond the listing being handed
   // out), and of the keys noted to come.
   static constexpr std::size_t kMostHeldBytes = 8 << 20;
@@ -61,8 +71,10 @@ class PgWalkAhead {
   static constexpr std::size_t kMostPassed = 64;
 
   // Fetches parent's first listing, and, when walking, those of the keys
-  // noted to come next that were not fetched yet, as bounded.
-  [[nodiscard]] HRESULT Fetch(PgConnection* conn, KeyId parent, bool walking);
+  // noted to come next that were not fetched yet, as bounded; sibling_of
+  // is parent's parent.
+  [[nodiscard]] HRESULT Fetch(PgConnection* conn, KeyId parent, bool walking,
+                              KeyId sibling_of);
   // Notes the keys of a listing that have children: the walk lists theirs
   // next, before anything noted before.
   void Note(const std::vector<KeyRow>& listed);
@@ -75,6 +87,9 @@ class PgWalkAhead {
   std::deque<Upcoming> upcoming_;
   std::unordered_map<KeyId, std::vector<KeyRow>> fetched_;
   std::size_t held_bytes_ = 0;
+  // The rows fetched in this snapshot and their bytes of packed items.
+  std::uint64_t rows_seen_ = 0;
+  std::uint64_t bytes_seen_ = 0;
   std::vector<KeyId> batch_;  // storage reused by Fetch
 };
 
