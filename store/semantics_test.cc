@@ -2,7 +2,6 @@
 // engines: in memory (what the other tests use), SQLite and PostgreSQL.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -811,28 +810,25 @@ TEST_P(StoreSemanticsTest, AWaitForACommitEndsWithTheCommit) {
   EXPECT_EQ(history->WaitForCommit(0), S_OK);
   EXPECT_EQ(Changes(history, u"/", 0), " @0");
   std::thread writer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ASSERT_GE(CoInitialize(nullptr), 0);
     Arrange([&](IMSAdminBase* w, METADATA_HANDLE h) {
       EXPECT_EQ(w->AddKey(h, u"/New"), S_OK);
     });
     CoUninitialize();
   });
-  const auto start = std::chrono::steady_clock::now();
+  // Until the commit is seen: a wait that ends early is allowed, one that
+  // ends by its time is not. The wait is far longer than any test runs, so
+  // only the commit can end it; one that missed the commit hangs the test
+  // until the test run's own limit fails it.
   HRESULT waited = S_OK;
-  // Until the commit is seen: a wait that ends early is allowed.
   std::string seen;
-  while ((seen = Changes(history, u"/", 0)) == " @0" &&
-         std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
-    waited = history->WaitForCommit(60000);
-    if (waited < 0) break;
+  while ((seen = Changes(history, u"/", 0)) == " @0") {
+    waited = history->WaitForCommit(24 * 3600 * 1000);
+    if (waited != S_OK) break;
   }
-  const auto took = std::chrono::steady_clock::now() - start;
   writer.join();
   EXPECT_EQ(waited, S_OK);
   EXPECT_EQ(seen, "1:/New @1");
-  // Not the whole minute of the wait.
-  EXPECT_LT(took, std::chrono::seconds(30));
   history->Release();
 }
 

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -201,6 +202,81 @@ ProcessResult RunProcess(const std::string& program,
   }
   result.exit_code = WaitProcess(pid);
   return result;
+}
+
+PipedProcess::PipedProcess(const std::string& program,
+                           const std::vector<std::string>& argv,
+                           const std::vector<std::string>& env) {
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) std::abort();
+  pid_ = Spawn(program, argv, env, out[1], err[1]);
+  close(out[1]);
+  close(err[1]);
+  fds_[0] = out[0];
+  fds_[1] = err[0];
+}
+
+PipedProcess::~PipedProcess() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    WaitProcess(pid_);
+  }
+  for (int fd : fds_) {
+    if (fd >= 0) close(fd);
+  }
+}
+
+bool PipedProcess::Pump(int ms) {
+  pollfd fds[2] = {{fds_[0], POLLIN, 0}, {fds_[1], POLLIN, 0}};
+  if (fds_[0] < 0 && fds_[1] < 0) return false;
+  int ready;
+  while ((ready = poll(fds, 2, ms)) < 0 && errno == EINTR) {
+  }
+  if (ready <= 0) return false;
+  std::string* sinks[2] = {&out_, &err_};
+  for (int i = 0; i < 2; ++i) {
+    if (fds_[i] < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
+      continue;
+    }
+    char buffer[4096];
+    const ssize_t n = read(fds_[i], buffer, sizeof buffer);
+    if (n > 0) {
+      sinks[i]->append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      close(fds_[i]);
+      fds_[i] = -1;
+    }
+  }
+  return true;
+}
+
+namespace {
+std::size_t Lines(const std::string& text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+}  // namespace
+
+const std::string& PipedProcess::AwaitOutLines(std::size_t n) {
+  while (Lines(out_) < n && fds_[0] >= 0 && Pump(-1)) {
+  }
+  return out_;
+}
+
+const std::string& PipedProcess::AwaitErrLines(std::size_t n) {
+  while (Lines(err_) < n && fds_[1] >= 0 && Pump(-1)) {
+  }
+  return err_;
+}
+
+bool PipedProcess::AwaitAnyOutput(int ms) { return Pump(ms); }
+
+int PipedProcess::Stop(int sig) {
+  kill(pid_, sig);
+  while (Pump(-1)) {
+  }
+  const int code = WaitProcess(pid_);
+  pid_ = -1;
+  return code;
 }
 
 }  // namespace mb

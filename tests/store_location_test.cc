@@ -199,19 +199,26 @@ TEST_F(StoreLocationProgramTest, APasswordInDbLeavesTheVisibleCommandLine) {
                             "/db";
   // mbctl waits for the server's answer, the password long since used.
   const pid_t pid = StartProcess(MBCTL_BIN, {"mbctl", "ls", "--db", store});
+  // Until mbctl has hidden it, or has ended (which the check below shows):
+  // the line is the test's own until the exec.
   std::string seen;
-  for (int i = 0; i < 100; ++i) {
-    seen = VisibleCommandLine(pid);  // the test's own until the exec
+  int code = 0;
+  bool ended = false;
+  while (!(ended = ProcessEnded(pid, &code))) {
+    seen = VisibleCommandLine(pid);
     if (seen.starts_with("mbctl|") &&
         seen.find(kPassword) == std::string::npos) {
       break;
     }
-    usleep(50 * 1000);
+    usleep(1000);
   }
+  EXPECT_FALSE(ended) << "mbctl ended with " << code;
   EXPECT_EQ(seen, "mbctl|ls|--db|postgresql://u:****@127.0.0.1:" +
                       std::to_string(server.port()) + "/db|||");
-  kill(pid, SIGKILL);
-  WaitProcess(pid);
+  if (!ended) {
+    kill(pid, SIGKILL);
+    WaitProcess(pid);
+  }
 }
 
 }  // namespace

@@ -8,8 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -33,10 +31,10 @@ struct Revision {
   std::string paths;  // as the line has them, after the number
 };
 
-// The lines of a watcher's output, read back.
+// The whole lines of a watcher's output, read back.
 std::vector<Revision> Parse(const std::string& text) {
   std::vector<Revision> out;
-  std::istringstream lines(text);
+  std::istringstream lines(text.substr(0, text.rfind('\n') + 1));
   for (std::string line; std::getline(lines, line);) {
     Revision r;
     const std::size_t space = line.find(' ');
@@ -45,13 +43,6 @@ std::vector<Revision> Parse(const std::string& text) {
     out.push_back(r);
   }
   return out;
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 // The store a watch test runs on; its name is the test's.
@@ -72,14 +63,6 @@ class WatchTest : public ::testing::TestWithParam<WatchedStore> {
       location_ = pg_->uri();
     } else {
       location_ = dir_.File("store.db");
-    }
-  }
-
-  // A watcher a failed assertion left running is ended here.
-  void TearDown() override {
-    for (pid_t pid : running_) {
-      kill(pid, SIGKILL);
-      WaitProcess(pid);
     }
   }
 
@@ -105,48 +88,24 @@ class WatchTest : public ::testing::TestWithParam<WatchedStore> {
     return r.exit_code == 0 ? std::stoull(r.out) : 0;
   }
 
-  // A watcher running in the background, its output going to a file.
-  struct Watcher {
-    pid_t pid;
-    std::string out;
-    std::string err;
-  };
+  // A watcher running in the background; the test reads its output as it
+  // comes, and the watcher is killed when the test is done with it.
+  using Watcher = std::unique_ptr<PipedProcess>;
   Watcher StartWatch(const std::vector<std::string>& args) {
-    static int started = 0;
-    Watcher w;
-    w.out = dir_.File("watch" + std::to_string(++started) + ".out");
-    w.err = w.out + ".err";
-    std::string script = "exec \"$MBCTL\" watch";
-    for (const std::string& a : args) script += " '" + a + "'";
-    script += " >'" + w.out + "' 2>'" + w.err + "'";
-    std::vector<std::string> env = Env();
-    env.push_back(std::string("MBCTL=") + MBCTL_BIN);
-    w.pid = StartProcess("/bin/bash", {"bash", "-c", script}, env);
-    running_.push_back(w.pid);
-    return w;
+    std::vector<std::string> argv = {"mbctl", "watch"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<PipedProcess>(MBCTL_BIN, argv, Env());
   }
-  // Waits (a minute at most) until the watcher has printed n lines.
+  // Waits until the watcher has printed n lines, or has ended.
   std::vector<Revision> Await(const Watcher& w, std::size_t n) {
-    std::vector<Revision> lines;
-    const auto give_up =
-        std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while ((lines = Parse(ReadAll(w.out))).size() < n &&
-           std::chrono::steady_clock::now() < give_up) {
-      usleep(20 * 1000);
-    }
-    return lines;
+    return Parse(w->AwaitOutLines(n));
   }
   // Ends the watcher with sig; returns its exit code.
-  int Stop(const Watcher& w, int sig = SIGTERM) {
-    kill(w.pid, sig);
-    std::erase(running_, w.pid);
-    return WaitProcess(w.pid);
-  }
+  int Stop(const Watcher& w, int sig = SIGTERM) { return w->Stop(sig); }
 
   TempDir dir_;
   std::unique_ptr<PgTestDatabase> pg_;
   std::string location_;
-  std::vector<pid_t> running_;  // watchers not stopped yet
 };
 
 TEST_P(WatchTest, RevisionsCountTheWritesThatChangedSomething) {
@@ -206,7 +165,7 @@ TEST_P(WatchTest, EveryChangeOfTheSubtreeOnceAndInOrder) {
   const std::vector<Revision> seen = Await(watched, 2 * kWrites + 1);
   EXPECT_EQ(Stop(all), 0);
   EXPECT_EQ(Stop(watched), 0);
-  EXPECT_EQ(ReadAll(watched.err), "");
+  EXPECT_EQ(watched->err(), "");
 
   // The watcher of the root saw each revision once, in order.
   ASSERT_EQ(every.size(), 3u * kWrites + 1);
@@ -256,12 +215,12 @@ TEST_P(WatchTest, WithoutSinceAWatcherStartsFromNow) {
   const std::uint64_t before = Rev();
   const Watcher w = StartWatch({"/W"});
   // Until the watcher has started, a write may fall before it: write until
-  // it shows one.
+  // it shows one (or ends), each write given a moment to be shown first.
   std::vector<Revision> lines;
-  for (int i = 0; i < 100 && lines.empty(); ++i) {
+  for (int i = 0; lines.empty() && w->OutputOpen(); ++i) {
     MbctlOk({"set", "/W/old", "1", "dword", std::to_string(i)});
-    usleep(50 * 1000);
-    lines = Parse(ReadAll(w.out));
+    w->AwaitAnyOutput(50);
+    lines = Parse(w->out());
   }
   EXPECT_EQ(Stop(w), 0);
   ASSERT_FALSE(lines.empty());
@@ -413,8 +372,8 @@ TEST_P(WatchTest, APlaceTheHistoryNoLongerHasIsSaidNeverGoneOnFrom) {
       now[0].substr(2, 16) + " for it" + tail.substr(0, tail.size() - 1) +
       "; going on after revision 4, the store's newest\n";
   // The note, or the line the watch failed with: either ends the wait.
-  while (ReadAll(w.err).find('\n') == std::string::npos) usleep(20 * 1000);
-  EXPECT_EQ(ReadAll(w.err), note);
+  w->AwaitErrLines(1);
+  EXPECT_EQ(w->err(), note);
   ASSERT_NO_FATAL_FAILURE(MbctlOk({"add", "/W/z"}));
   const std::vector<Revision> lines = Await(w, 1);
   EXPECT_EQ(Stop(w), 0);
@@ -501,7 +460,7 @@ TEST_P(WatchTest, AWatcherOutlivesADroppedConnection) {
   MbctlOk({"add", "/W/after"});
   const std::vector<Revision> lines = Await(w, 2);
   EXPECT_EQ(Stop(w), 0);
-  EXPECT_EQ(ReadAll(w.err), "");
+  EXPECT_EQ(w->err(), "");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].paths, "/W/before");
   EXPECT_EQ(lines[1].paths, "/W/after");
@@ -526,17 +485,7 @@ TEST_P(WatchTest, JsonLinesForScripts) {
           ids[0] + "\",\"paths\":[\"/W/a \\\"quoted\\\"\"],\"more\":0}",
       "{\"revision\":" + std::to_string(start + 2) + ",\"identity\":\"" +
           ids[1] + "\",\"paths\":[\"/W/b\"],\"more\":0}"};
-  std::string text;
-  const auto give_up =
-      std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (;;) {
-    text = ReadAll(w.out);
-    if (std::count(text.begin(), text.end(), '\n') >= 2 ||
-        std::chrono::steady_clock::now() >= give_up) {
-      break;
-    }
-    usleep(20 * 1000);
-  }
+  const std::string text = w->AwaitOutLines(2);
   EXPECT_EQ(Stop(w), 0);
   EXPECT_EQ(text, expected[0] + "\n" + expected[1] + "\n");
 }
