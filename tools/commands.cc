@@ -23,6 +23,7 @@
 #include "store/store_history.h"
 #include "tools/diff.h"
 #include "tools/dump.h"
+#include "tools/held_output.h"
 #include "tools/json_form.h"
 #include "tools/pack.h"
 #include "tools/plan.h"
@@ -438,8 +439,8 @@ Outcome GetCommand(const Invocation& in, Output& out) {
         const std::string what = "get " + Shown(in.path);
         // The JSON document is shown whole or not at all: the key, then
         // its items, as a port file has them.
-        std::string document;
-        JsonLines doc([&](std::string_view text) { document += text; });
+        HeldOutput document(HeldOutput::TemporaryFolder());
+        JsonLines doc([&](std::string_view text) { document.Append(text); });
         if (in.json) {
           doc.Begin(ItemsHead());
           doc.Key(key);
@@ -470,7 +471,11 @@ Outcome GetCommand(const Invocation& in, Output& out) {
         }
         if (in.json) {
           doc.End(kItemsTail);
-          out.Text(document);
+          if (std::string r = document.PassOn(
+                  [&](std::string_view text) { out.Text(text); });
+              !r.empty()) {
+            return Failure(what + " failed (" + r + ")");
+          }
         }
         return Outcome{};
       });

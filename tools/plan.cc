@@ -111,7 +111,7 @@ class Planner {
             const std::u16string mapped = destination.Map(item.text, &inside);
             current_raw_ = mapped;
             shown_current_ = Escaped(mapped);
-            run_items_.clear();
+            secure_in_run_.clear();
             outside_ = !inside;
             if (outside_) {
               Error("key " + shown_current_ + ": " + Text(ERROR_ACCESS_DENIED) +
@@ -229,16 +229,21 @@ class Planner {
       return false;
     }
     const Item& now = r;
-    // What the item holds before this record: set earlier by the file for
-    // this key, or as the store has it (nothing, under a replaced key).
-    const Item* before = nullptr;
-    if (auto it = run_items_.find(r.identifier); it != run_items_.end()) {
-      before = &it->second;
-    }
+    // The secure rule, against what the item holds before this record: set
+    // earlier by the file for this key, or as the store has it (nothing,
+    // under a replaced key). Only the file's secure records are kept: one
+    // without the attribute that was let through was let through over the
+    // store's item too, which then has no attribute to lose either.
     const bool replaced = snapshot_taken_ && AtOrUnder(path, key_);
-    if (before == nullptr && !replaced) before = StoreItem(path, r.identifier);
-    if (before != nullptr &&
-        SecureRuleRefuses(before->attributes, r.attributes)) {
+    std::uint32_t before = 0;
+    if (secure_in_run_.count(r.identifier) != 0) {
+      before = METADATA_SECURE;
+    } else if (!replaced) {
+      if (const Item* stored = StoreItem(path, r.identifier)) {
+        before = stored->attributes;
+      }
+    }
+    if (SecureRuleRefuses(before, r.attributes)) {
       Error(where + Text(MD_ERROR_CANNOT_REMOVE_SECURE_ATTRIBUTE));
       return false;
     }
@@ -272,23 +277,47 @@ class Planner {
                  .before = stored});
       }
     }
-    run_items_[r.identifier] = now;
+    if ((r.attributes & METADATA_SECURE) != 0) {
+      secure_in_run_.insert(r.identifier);
+    } else {
+      secure_in_run_.erase(r.identifier);
+    }
     return true;
   }
 
-  // The store's item of the key as it is now, read a key at a time.
+  // The store's item id of the key at path as it is now, or nullptr; valid
+  // until the next call. A file an export wrote names a key's items in the
+  // store's order, so the reads follow the file: the item after the last
+  // one found is tried first, then the one after that (the file lacks an
+  // item); any other is read by its identifier. One item is held, however
+  // many the key has.
   const Item* StoreItem(const std::u16string& path, std::uint32_t id) {
     if (path != items_of_) {
       items_of_ = path;
-      store_items_.clear();
-      Item v;
-      for (std::uint32_t i = 0; ReadItemAt(base_, h_, path, i, &v) == S_OK;
-           ++i) {
-        store_items_[v.identifier] = v;
+      next_store_item_ = 0;
+      looked_up_ = false;
+    }
+    if (looked_up_ && store_item_.identifier == id) {
+      return store_item_found_ ? &store_item_ : nullptr;
+    }
+    looked_up_ = true;
+    for (std::uint32_t ahead = 0; ahead < 2; ++ahead) {
+      if (ReadItemAt(base_, h_, path, next_store_item_ + ahead, &store_item_) !=
+          S_OK) {
+        break;
+      }
+      if (store_item_.identifier == id) {
+        next_store_item_ += ahead + 1;
+        store_item_found_ = true;
+        return &store_item_;
       }
     }
-    auto it = store_items_.find(id);
-    return it == store_items_.end() ? nullptr : &it->second;
+    // Whatever stops the read (no such item or key, a failure), the item
+    // is taken for absent, as a key's enumeration that stopped early was.
+    store_item_found_ =
+        ReadItemWithId(base_, h_, path, id, &store_item_) == S_OK;
+    store_item_.identifier = id;
+    return store_item_found_ ? &store_item_ : nullptr;
   }
 
   // What keys and items are matched by (see PlanOptions::hash).
@@ -458,9 +487,15 @@ class Planner {
   std::uint16_t current_code_ = 0;
   bool outside_ = true;  // the current key path is outside, or none came yet
   std::string shown_current_ = "/";
-  std::map<std::uint32_t, Item> run_items_;  // set since the key path item
-  std::u16string items_of_ = u"\uFFFF";      // whose items store_items_ are
-  std::map<std::uint32_t, Item> store_items_;
+  // The identifiers whose last record since the key path item was secure.
+  std::unordered_set<std::uint32_t> secure_in_run_;
+  // StoreItem's reads: the key they are of, the index of the item after
+  // the last one found in order, and the item read last.
+  std::u16string items_of_ = u"\uFFFF";
+  std::uint32_t next_store_item_ = 0;
+  bool looked_up_ = false;  // store_item_ answers for its identifier
+  bool store_item_found_ = false;
+  Item store_item_;
   std::map<std::u16string, bool> store_has_;
   // Hashes of the keys the import makes or keeps.
   std::unordered_set<std::uint64_t> made_;

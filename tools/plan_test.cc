@@ -87,9 +87,61 @@ TEST_F(PlanTest, ChangesInTheImportsOrderAndNothingWritten) {
             }));
   EXPECT_EQ(fake_.Dump(), before);
   for (const AdminCall& call : fake_.calls()) {
-    EXPECT_TRUE(call.op == AdminOp::kEnumData ||
+    EXPECT_TRUE(call.op == AdminOp::kEnumData || call.op == AdminOp::kGetData ||
                 call.op == AdminOp::kEnumKeys || call.op == AdminOp::kRelease)
         << AdminOpName(call.op);
+  }
+}
+
+// The store's items are read as the file names them, one at a time: the
+// plan is the same whatever the order of the file's items.
+TEST_F(PlanTest, ItemsAreMatchedWhateverTheirOrder) {
+  for (std::uint32_t id : {1, 2, 3, 4}) {
+    fake_.SetDataDirect(u"/Dest", Binary(id, std::string(1, 'a' + id - 1)));
+  }
+  const std::string one = Record(1, "a"), two = Record(2, "B"),
+                    three = Record(3, "c"), four = Record(4, "d"),
+                    nine = Record(9, "z");
+  const std::string changed = "~ item /Dest #2: value 62 -> 42";
+  const std::string added =
+      "+ item /Dest #9 binary attributes=0 user-type=0 7a";
+  const struct {
+    const char* what;
+    std::string items;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"the store's order",
+       one + two + three + four,
+       {changed,
+        "0 keys created, 0 deleted; 0 items added, 1 changed, 0 "
+        "deleted, 3 unchanged"}},
+      {"reversed",
+       four + three + two + one,
+       {changed,
+        "0 keys created, 0 deleted; 0 items added, 1 changed, 0 "
+        "deleted, 3 unchanged"}},
+      {"one left out",
+       one + three + four,
+       {"0 keys created, 0 deleted; 0 items added, 0 changed, 0 deleted, 3 "
+        "unchanged"}},
+      {"two left out, the rest swapped",
+       four + one,
+       {"0 keys created, 0 deleted; 0 items added, 0 changed, 0 deleted, 2 "
+        "unchanged"}},
+      {"a new one among them",
+       one + nine + two + three + four,
+       {added, changed,
+        "0 keys created, 0 deleted; 1 item added, 1 changed, 0 deleted, 3 "
+        "unchanged"}},
+      {"each twice",
+       one + two + one + two + nine + nine,
+       {changed, changed, added, added,
+        "0 keys created, 0 deleted; 2 items added, 2 changed, 0 deleted, 2 "
+        "unchanged"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Plan(KeyPath(u"/Src") + c.items), c.lines);
   }
 }
 
@@ -107,6 +159,12 @@ TEST_F(PlanTest, RefusedItemsAndDamageAreErrors) {
       {"secure item replaced by one that is not",
        KeyPath(u"/Src") + Record(1, "p") + Record(2, "after"),
        "! item /Dest #1: Cannot set data to be not secure when a secure "
+       "value exists",
+       false},
+      {"secure item the file set replaced by one that is not",
+       KeyPath(u"/Src") + Record(5, "s", 4) + Record(5, "p") +
+           Record(3, "after"),
+       "! item /Dest #5: Cannot set data to be not secure when a secure "
        "value exists",
        false},
       {"value over the store's maximum",

@@ -31,18 +31,36 @@ std::string EmptyKey(IMSAdminBase* base, METADATA_HANDLE h,
                ? ""
                : StoreFailure("deleting the subkeys of " + Utf16ToUtf8(key), s);
   }
-  std::vector<std::uint32_t> ids;
+  // From the last item to the first, a batch of identifiers at a time:
+  // the store takes a key's last item out without moving the others, so
+  // that emptying a key of n items costs O(n), where the first item first
+  // cost O(n) each; and what is held is a batch, whatever the key holds.
+  constexpr std::uint32_t kBatch = 4096;
+  const std::string unread = "reading the items of " + Utf16ToUtf8(key);
   Item v;
-  for (std::uint32_t i = 0; ReadItemAt(base, h, key, i, &v) == S_OK; ++i) {
-    ids.push_back(v.identifier);
+  std::uint32_t count = 0;
+  for (;; ++count) {
+    const HRESULT s = ReadItemAt(base, h, key, count, &v);
+    if (StatusCode(s) == ERROR_NO_MORE_ITEMS) break;
+    // An item left behind would pass for one the file put there.
+    if (s < 0) return StoreFailure(unread, s);
   }
-  // From the last to the first: the store takes a key's last item out
-  // without moving the others, so that emptying a key of n items costs
-  // O(n), where the first item first cost O(n) each.
-  for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
-    if (HRESULT s = base->DeleteData(h, key, *it); s < 0) {
-      return StoreFailure("deleting item #" + std::to_string(*it), s);
+  std::vector<std::uint32_t> ids;
+  while (count > 0) {
+    const std::uint32_t first = count > kBatch ? count - kBatch : 0;
+    ids.clear();
+    for (std::uint32_t i = first; i < count; ++i) {
+      if (HRESULT s = ReadItemAt(base, h, key, i, &v); s != S_OK) {
+        return StoreFailure(unread, s);
+      }
+      ids.push_back(v.identifier);
     }
+    for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
+      if (HRESULT s = base->DeleteData(h, key, *it); s < 0) {
+        return StoreFailure("deleting item #" + std::to_string(*it), s);
+      }
+    }
+    count = first;
   }
   return "";
 }
