@@ -289,18 +289,29 @@ class Planner {
   // until the next call. A file an export wrote names a key's items in the
   // store's order, so the reads follow the file: the item after the last
   // one found is tried first, then the one after that (the file lacks an
-  // item); any other is read by its identifier. One item is held, however
-  // many the key has.
+  // item). At the first item of a key out of that order, the key's
+  // identifiers are indexed, 8 bytes an item, and each item is read by its
+  // index from then on. Either way one value is held, however many the key
+  // has.
   const Item* StoreItem(const std::u16string& path, std::uint32_t id) {
     if (path != items_of_) {
       items_of_ = path;
       next_store_item_ = 0;
       looked_up_ = false;
+      indexed_ = false;
+      store_index_.clear();
     }
     if (looked_up_ && store_item_.identifier == id) {
       return store_item_found_ ? &store_item_ : nullptr;
     }
     looked_up_ = true;
+    store_item_found_ = indexed_ ? ReadIndexed(path, id) : ReadNext(path, id);
+    store_item_.identifier = id;
+    return store_item_found_ ? &store_item_ : nullptr;
+  }
+
+  // StoreItem's reads in the store's order; the index when they miss.
+  bool ReadNext(const std::u16string& path, std::uint32_t id) {
     for (std::uint32_t ahead = 0; ahead < 2; ++ahead) {
       if (ReadItemAt(base_, h_, path, next_store_item_ + ahead, &store_item_) !=
           S_OK) {
@@ -308,16 +319,26 @@ class Planner {
       }
       if (store_item_.identifier == id) {
         next_store_item_ += ahead + 1;
-        store_item_found_ = true;
-        return &store_item_;
+        return true;
       }
     }
-    // Whatever stops the read (no such item or key, a failure), the item
-    // is taken for absent, as a key's enumeration that stopped early was.
-    store_item_found_ =
-        ReadItemWithId(base_, h_, path, id, &store_item_) == S_OK;
-    store_item_.identifier = id;
-    return store_item_found_ ? &store_item_ : nullptr;
+    // Whatever stops the enumeration (its end, a failure), the items after
+    // it are taken for absent, as they were when a key was read whole.
+    for (std::uint32_t i = 0;; ++i) {
+      if (ReadItemAt(base_, h_, path, i, &store_item_) != S_OK) break;
+      store_index_.emplace_back(store_item_.identifier, i);
+    }
+    std::sort(store_index_.begin(), store_index_.end());
+    indexed_ = true;
+    return ReadIndexed(path, id);
+  }
+  bool ReadIndexed(const std::u16string& path, std::uint32_t id) {
+    const auto it =
+        std::lower_bound(store_index_.begin(), store_index_.end(),
+                         std::pair<std::uint32_t, std::uint32_t>(id, 0));
+    return it != store_index_.end() && it->first == id &&
+           ReadItemAt(base_, h_, path, it->second, &store_item_) == S_OK &&
+           store_item_.identifier == id;
   }
 
   // What keys and items are matched by (see PlanOptions::hash).
@@ -493,6 +514,9 @@ class Planner {
   // the last one found in order, and the item read last.
   std::u16string items_of_ = u"\uFFFF";
   std::uint32_t next_store_item_ = 0;
+  // Once the file left the store's order: (identifier, index), sorted.
+  bool indexed_ = false;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> store_index_;
   bool looked_up_ = false;  // store_item_ answers for its identifier
   bool store_item_found_ = false;
   Item store_item_;

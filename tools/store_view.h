@@ -18,13 +18,6 @@ namespace mb {
                                  std::u16string_view path, std::uint32_t index,
                                  Item* out);
 
-// Reads the item of path whose identifier is id through h into *out, as
-// ReadItemAt does. Returns S_OK, or the store's failure: 3 when the key or
-// the item is not there.
-[[nodiscard]] HRESULT ReadItemWithId(IMSAdminBase* base, METADATA_HANDLE h,
-                                     std::u16string_view path, std::uint32_t id,
-                                     Item* out);
-
 // Replaces *names with the names of the subkeys of path, in order.
 [[nodiscard]] HRESULT ReadSubkeys(IMSAdminBase* base, METADATA_HANDLE h,
                                   std::u16string_view path,
