@@ -511,6 +511,59 @@ TEST(PackTest, MalformedDocumentsNameTheirPlace) {
   }
 }
 
+// However long a run of blanks between tokens, a message reads as it
+// does for a short one, and names the same place; blanks in a text stay.
+TEST(PackTest, LongRunsOfBlanksSayWhatTheWholeRunWould) {
+  const std::string h = R"({"format":"mbport-port-file","version":1,"items":[)";
+  const std::string run = "\n" + std::string(100000, ' ') + "\t\n \r\n" +
+                          std::string(50, ' ') + "\t";
+  const std::string last_read =
+      "last read: '..." + std::string(31, ' ') + "<U+0009>";
+  struct Case {
+    std::string json;
+    std::string error;
+  };
+  const Case cases[] = {
+      {h + R"({"key":"/a"})" + run + "x",
+       "line 4, column 52: syntax error while parsing array - invalid "
+       "literal; " +
+           last_read + "x'; expected ']'"},
+      {h + R"({"key":"/a"})" + run + ",x",
+       "line 4, column 53: syntax error while parsing value - invalid "
+       "literal; last read: '..." +
+           std::string(30, ' ') + "<U+0009>,x'"},
+      {run + "]",
+       "line 4, column 52: syntax error while parsing value - unexpected "
+       "']'; expected '[', '{', or a literal"},
+      {h + R"({"key":"/a"})" + run,
+       "line 4, column 52: syntax error while parsing array - unexpected end "
+       "of input; expected ']'"},
+      {h + R"({"key":"/a")" + run + R"(,"bad":1}]})",
+       "line 4, column 53, /items/0/bad: unknown member"},
+      {h + R"({"key":"/a"})" + run + std::string(1, '\0'),
+       "line 4, column 52: a 0 byte, which a JSON document cannot hold"},
+      // A quote escaped in a text does not end it.
+      {h + R"({"key":"/a\")" + std::string(300, ' ') + "\"}" + run + "q",
+       "line 4, column 52: syntax error while parsing array - invalid "
+       "literal; " +
+           last_read + "q'; expected ']'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    for (std::size_t piece : {1, 4096}) {
+      std::string packed;
+      EXPECT_EQ(Pack(c.json, &packed, piece), c.error);
+    }
+  }
+  const std::u16string spaced = u"/a" + std::u16string(300, u' ') + u"\t";
+  std::string packed;
+  EXPECT_EQ(Pack(h + run + R"({"key":"/a)" + std::string(300, ' ') + R"(\t"})" +
+                     run + "]}" + run,
+                 &packed, 4096),
+            "");
+  EXPECT_EQ(packed, KeyPath(spaced));
+}
+
 TEST(PackTest, AFailedWriteEndsThePack) {
   const std::string json = R"({"format":"mbport-port-file","version":1,)"
                            R"("items":[{"key":"/A"}]})";
