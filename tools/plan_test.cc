@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "metabase/connection.h"
+#include "metabase/status.h"
 #include "store/testing/test_metabase.h"
 #include "tests/port_bytes.h"
 #include "tests/temp_dir.h"
@@ -272,6 +273,70 @@ TEST_F(PlanTest, RestoreDoesWhatTheReplacingPlanSaid) {
 // Keys and items are matched by hashes; were every hash to collide, the
 // plan's lines and counts could be wrong, but a restore writes exactly what
 // it writes with sound hashes: its writes read the store itself.
+// A key of more items than restore reads at a time is emptied whole; a
+// read of them that fails fails the restore, never leaving an item behind
+// as if the file had put it there.
+TEST_F(PlanTest, RestoreEmptiesAKeyOfManyItemsOrSaysWhyNot) {
+  constexpr std::uint32_t kItems = 9000;  // more than two batches
+  for (std::uint32_t id = 1; id <= kItems; ++id) {
+    fake_.SetDataDirect(u"/Dest", Binary(id, "v"));
+  }
+  const std::string before = fake_.Dump();
+  WriteFileOrDie(dir_.File("in.dat"), KeyPath(u"/Src") + Record(7, "new"));
+  // Restores, committing when asked and when it succeeds; the store is
+  // left as it was otherwise.
+  auto restore = [&](bool commit) {
+    IMSAdminBase* base = nullptr;
+    EXPECT_EQ(ConnectToMetabase(&base), u"");
+    METADATA_HANDLE h = 0;
+    EXPECT_EQ(base->OpenKey(0, u"", METADATA_PERMISSION_WRITE, 100, &h), S_OK);
+    PlanCounts counts;
+    const std::string r =
+        RestoreSubtree(base, h, u"/Dest", dir_.File("in.dat"), &counts);
+    if (commit && r.empty()) {
+      EXPECT_EQ(base->CloseKey(h), S_OK);
+    }
+    DisconnectFromMetabase(&base);
+    return r;
+  };
+  auto reads = [&] {
+    int n = 0;
+    for (const AdminCall& call : fake_.calls()) {
+      n += call.op == AdminOp::kEnumData;
+    }
+    return n;
+  };
+  // The reads before the first delete: the plan's, the count of the
+  // key's items, and the first batch's.
+  EXPECT_EQ(restore(false), "");
+  int planned = 0;
+  for (const AdminCall& call : fake_.calls()) {
+    if (call.op == AdminOp::kDeleteData) break;
+    planned += call.op == AdminOp::kEnumData;
+  }
+  planned -= static_cast<int>(kItems + 1 + 4096);
+  ASSERT_GT(planned, 0);
+  EXPECT_EQ(fake_.Dump(), before);
+
+  // A read failing as the items are counted, and as the second batch is
+  // read: nothing changes.
+  for (int nth :
+       {planned + 1, planned + static_cast<int>(kItems) + 1 + 4096 + 100}) {
+    SCOPED_TRACE(nth);
+    fake_.FailCall(AdminOp::kEnumData, reads() + nth,
+                   StatusFromError(ERROR_INVALID_HANDLE));
+    EXPECT_EQ(restore(true),
+              "reading the items of /Dest failed (The handle is invalid.)");
+    EXPECT_EQ(fake_.Dump(), before);
+  }
+
+  EXPECT_EQ(restore(true), "");
+  EXPECT_EQ(fake_.Dump(),
+            "/\n"
+            "  Dest\n"
+            "    #7 attr=0 user=0 type=3 tag=0 6e6577\n");
+}
+
 TEST_F(PlanTest, CollidingHashesNeverChangeWhatARestoreWrites) {
   const std::string file = KeyPath(u"/Src") + Record(1, "new") +
                            Record(2, "same") + SubkeyName(u"k") +
