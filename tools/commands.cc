@@ -23,7 +23,7 @@
 #include "store/store_history.h"
 #include "tools/diff.h"
 #include "tools/dump.h"
-#include "tools/held_output.h"
+#include "tools/held_bytes.h"
 #include "tools/json_form.h"
 #include "tools/pack.h"
 #include "tools/plan.h"
@@ -439,7 +439,7 @@ Outcome GetCommand(const Invocation& in, Output& out) {
         const std::string what = "get " + Shown(in.path);
         // The JSON document is shown whole or not at all: the key, then
         // its items, as a port file has them.
-        HeldOutput document(HeldOutput::TemporaryFolder());
+        HeldBytes document(HeldBytes::TemporaryFolder());
         JsonLines doc([&](std::string_view text) { document.Append(text); });
         if (in.json) {
           doc.Begin(ItemsHead());

@@ -137,6 +137,9 @@ void ItemPacker::Pending::Reset(Position where) {
   value_array = value_nested = false;
   texts = 0;
   bad_element = SIZE_MAX;
+  long_member = kMemberCount;
+  long_kept.clear();
+  long_cut.Clear();
 }
 
 bool ItemPacker::FlushOutput() {
@@ -430,6 +433,92 @@ bool ItemPacker::ItemMember(const Scalar& v) {
   return FailMember(m, kMembers[m].expected);
 }
 
+bool ItemPacker::OnLongString(std::string_view kept, CutText cut) {
+  const bool hex_member = !where_.empty() && where_.back() == Where::kItem &&
+                          (member_ == kValue || member_ == kValueRaw) &&
+                          cut.failure().empty();
+  if (!hex_member) {
+    std::string whole;
+    if (std::string r = cut.ForEach(
+            kept, [&](std::string_view piece) { whole.append(piece); });
+        !r.empty()) {
+      return Fail(Here(), r);
+    }
+    return OnString(whole);
+  }
+  item_.long_member = member_;
+  item_.long_kept.assign(kept);
+  item_.long_cut = std::move(cut);
+  if (member_ == kValueRaw) {
+    if (!LongTextIsHex()) return FailMember(kValueRaw, kBytesExpected);
+    return true;
+  }
+  item_.value_kind = Scalar::Kind::kString;
+  item_.value_number = 0;
+  item_.value_text.clear();
+  return true;
+}
+
+bool ItemPacker::LongTextIsHex() const {
+  for (char c : item_.long_kept) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
+          (c >= 'A' && c <= 'F'))) {
+      return false;
+    }
+  }
+  // What was cut is hex digits alone.
+  return item_.long_cut.size(item_.long_kept) % 2 == 0;
+}
+
+bool ItemPacker::MakeLongValueWhole() {
+  item_.value_text.clear();
+  if (std::string r = item_.long_cut.ForEach(
+          item_.long_kept,
+          [&](std::string_view piece) { item_.value_text.append(piece); });
+      !r.empty()) {
+    return Fail(item_.at[kValue], MemberPointer(kValue), r);
+  }
+  item_.long_member = kMemberCount;
+  item_.long_kept.clear();
+  item_.long_cut.Clear();
+  return true;
+}
+
+bool ItemPacker::WriteLongValue() {
+  if (!FlushOutput()) return false;
+  // Two digits a byte, a piece at a time; a piece may end between the two.
+  std::string bytes;
+  bytes.reserve(kOutputBuffer);
+  int high = -1;
+  auto digit = [](char c) {
+    return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+  };
+  std::string r =
+      item_.long_cut.ForEach(item_.long_kept, [&](std::string_view piece) {
+        if (write_failed_) return;
+        for (char c : piece) {
+          if (high < 0) {
+            high = digit(c);
+            continue;
+          }
+          bytes.push_back(static_cast<char>(high << 4 | digit(c)));
+          high = -1;
+          if (bytes.size() == kOutputBuffer) {
+            out_.swap(bytes);
+            (void)FlushOutput();
+            bytes.clear();
+            if (write_failed_) return;
+          }
+        }
+      });
+  if (write_failed_) return false;
+  if (!r.empty())
+    return Fail(item_.at[item_.long_member], MemberPointer(item_.long_member),
+                r);
+  out_.swap(bytes);
+  return true;
+}
+
 bool ItemPacker::ValueBytes(std::uint32_t type, std::string* data) {
   // "a dword value must be ...": made only for a message.
   auto a = [type] {
@@ -475,6 +564,13 @@ bool ItemPacker::ValueBytes(std::uint32_t type, std::string* data) {
       }
       return true;
   }
+  if (item_.long_member == kValue) {
+    // Its bytes are made as they are written.
+    if (!LongTextIsHex()) {
+      return FailMember(kValue, a() + std::string(kBytesExpected));
+    }
+    return true;
+  }
   if (!text || !AppendFromHex(item_.value_text, data)) {
     return FailMember(kValue, a() + std::string(kBytesExpected));
   }
@@ -517,7 +613,9 @@ bool ItemPacker::EndItem() {
                       Shown(item_.error, 200) + ")");
     case Kind::kRecord:
       if (!EndRecord()) {
-        out_.resize(start);
+        // A long value's record has been passed on from its header: only
+        // a write can fail it then, which ends the pack.
+        if (out_.size() > start) out_.resize(start);
         return false;
       }
       break;
@@ -553,12 +651,24 @@ bool ItemPacker::EndRecord() {
   // The header goes first; its length is known once the value is made.
   const std::size_t head = out_.size();
   out_.resize(head + kCodeSize + kRecordHeaderSize);
+  // A long value of a type given as text is made whole, as any other.
+  if (item_.long_member == kValue &&
+      (record.dataType == DWORD_METADATA ||
+       record.dataType == STRING_METADATA ||
+       record.dataType == EXPANDSZ_METADATA ||
+       record.dataType == MULTISZ_METADATA) &&
+      !MakeLongValueWhole()) {
+    return false;
+  }
   if (item_.Has(kValueRaw)) {
-    out_ += item_.bytes;
+    if (item_.long_member != kValueRaw) out_ += item_.bytes;
   } else if (!ValueBytes(record.dataType, &out_)) {
     return false;
   }
-  const std::size_t length = out_.size() - head - kCodeSize - kRecordHeaderSize;
+  const bool long_value = item_.long_member != kMemberCount;
+  const std::uint64_t length =
+      long_value ? item_.long_cut.size(item_.long_kept) / 2
+                 : out_.size() - head - kCodeSize - kRecordHeaderSize;
   if (length > 0xFFFFFFFFu) {
     return FailMember(item_.Has(kValueRaw) ? kValueRaw : kValue,
                       "more than 4294967295 bytes");
@@ -569,7 +679,7 @@ bool ItemPacker::EndRecord() {
   EncodeRecordHeader(record, p + kCodeSize);
   PutLe32(item_.Has(kPointer) ? item_.number[kPointer] : 0,
           p + kCodeSize + kDataPointerOffset);
-  return true;
+  return !long_value || WriteLongValue();
 }
 
 }  // namespace mb

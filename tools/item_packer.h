@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/cut_text.h"
 #include "tools/key_names.h"
 #include "tools/pack.h"
 
@@ -68,6 +69,10 @@ class ItemPacker {
   [[nodiscard]] bool OnString(std::string_view v) {
     return OnScalar({Scalar::Kind::kString, false, 0, v});
   }
+  // A text with long runs of hex digits cut out of it (tools/cut_text.h),
+  // kept what the parser gave. The bytes of a record's value are made
+  // from it as they are written; any other text is made whole first.
+  [[nodiscard]] bool OnLongString(std::string_view kept, CutText cut);
   [[nodiscard]] bool OnStart(bool object);
   // The end of the innermost open object or array; the document's end
   // passes on what is left of the port file.
@@ -152,6 +157,11 @@ class ItemPacker {
     std::vector<std::string> value_texts;
     std::size_t texts = 0;  // how many of value_texts the array holds
     std::size_t bad_element = SIZE_MAX;
+    // "value" or "value-raw" given as a long text: the member, the text as
+    // the parser gave it and what was cut from it.
+    Member long_member = kMemberCount;
+    std::string long_kept;
+    CutText long_cut;
 
     bool Has(Member m) const { return (seen >> m) & 1; }
     void Reset(Position where);
@@ -172,6 +182,13 @@ class ItemPacker {
   bool OnScalar(const Scalar& v);
   bool ItemMember(const Scalar& v);
   bool ValueBytes(std::uint32_t type, std::string* data);
+  // Whether the long text holds hex digits alone, two for each byte.
+  bool LongTextIsHex() const;
+  // Makes the long "value" whole, in value_text, for a type whose value is
+  // not hex digits. False, with the failure said, when it cannot be.
+  bool MakeLongValueWhole();
+  // Passes on out_, then the bytes of the long text, made as they go.
+  bool WriteLongValue();
   bool EndItem();
   bool EndRecord();
 

@@ -30,8 +30,11 @@ using PortWrite = std::function<std::string(std::string_view bytes)>;
 // write as each item is read. Returns the empty text, or the one line
 // that says what is wrong; then what write was given so far is not a whole
 // port file.
+// uncut_digits, when not 0, is how many hex digits of a text the parser
+// is given whole (tools/json_source.h), for tests.
 [[nodiscard]] std::string PackItems(const JsonRead& read,
-                                    const PortWrite& write);
+                                    const PortWrite& write,
+                                    std::size_t uncut_digits = 0);
 
 // PackItems from json into target, which is replaced only once the whole
 // document is read and written, the way an export replaces its file

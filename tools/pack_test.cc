@@ -15,6 +15,7 @@
 #include "tests/port_bytes.h"
 #include "tests/temp_dir.h"
 #include "tools/dump.h"
+#include "tools/value_codec.h"
 
 namespace mb {
 namespace {
@@ -55,6 +56,29 @@ std::string Pack(const std::string& json, std::string* out,
         out->append(bytes);
         return std::string();
       });
+}
+
+// Pack, the hex digits of a text beyond uncut held aside as the parser
+// reads it; a write fails once it has been given fail_after bytes.
+std::string PackCut(const std::string& json, std::string* out,
+                    std::size_t piece, std::size_t uncut,
+                    std::size_t fail_after = SIZE_MAX) {
+  std::size_t at = 0;
+  return PackItems(
+      [&](char* buffer, std::size_t size) {
+        const std::size_t n = std::min({size, piece, json.size() - at});
+        std::memcpy(buffer, json.data() + at, n);
+        at += n;
+        return n;
+      },
+      [&](std::string_view bytes) {
+        if (out->size() + bytes.size() > fail_after) {
+          return std::string("disk full");
+        }
+        out->append(bytes);
+        return std::string();
+      },
+      uncut);
 }
 
 // Expects dump --json then pack to give bytes back exactly.
@@ -562,6 +586,78 @@ TEST(PackTest, LongRunsOfBlanksSayWhatTheWholeRunWould) {
                  &packed, 4096),
             "");
   EXPECT_EQ(packed, KeyPath(spaced));
+}
+
+// A text with long runs of hex digits reaches the parser with their
+// middles held aside: every document packs to the same bytes, or fails
+// with the same message, as when its texts are read whole.
+TEST(PackTest, TextsCutAsTheyAreReadMeanWhatTheWholeTextsDo) {
+  const std::string h = R"({"format":"mbport-port-file","version":1,"items":[)";
+  std::string digits;
+  for (int i = 0; i < 999; ++i)
+    digits.push_back("0123456789abcdefABCDEF"[i % 22]);
+  const std::string even = digits + "0";  // 1,000 digits, 500 bytes
+  auto record = [&](const std::string& type, const std::string& value) {
+    return R"({"id":1,"type":")" + type + R"(","attributes":0,"user-type":0,)" +
+           R"("tag":0,"value":)" + value + "}";
+  };
+  const std::string key = R"({"key":"/k"})";
+  const std::string cases[] = {
+      h + key + "," + record("binary", "\"" + even + "\"") + "," +
+          record("binary", "\"" + even + even + "\"") + "]}",
+      h + key + R"(,{"id":2,"type":"binary","value-raw":")" + even + "\"}]}",
+      h + key + R"(,{"id":2,"type":"dword","value-raw":")" + even + "\"}]}",
+      // What a store cannot keep either.
+      h + key + "," + record("type-77", "\"" + even + "\"") + "]}",
+      // Texts of other members and types are made whole.
+      h + R"({"key":"/)" + even + R"("},{"name":")" + digits + "\"}]}",
+      h + key + "," +
+          record("string", "\"\\u00e9\\ud83d\\ude00\\n" + even + "\\t\\u20ac" +
+                               digits + "\\\"x\"") +
+          "]}",
+      h + key + "," +
+          record("multisz", "[\"" + even + "\",\"" + digits + "\"]") + "]}",
+      h + key + "," + record("expandsz", "\"" + even + "\"") + "]}",
+      // Mistakes.
+      h + key + "," + record("binary", "\"" + digits + "\"") + "]}",
+      h + key + "," + record("binary", "\"" + even + "g" + even + "\"") + "]}",
+      h + key + R"(,{"id":2,"type":"binary","value-raw":")" + digits + "\"}]}",
+      h + key + "," + record("dword", "\"" + even + "\"") + "]}",
+      h + key + R"(,{"trailing":")" + even + "\"}]}",
+      h + key + R"(,{")" + even + R"(":1}]})",
+      h + key + "," + record("binary", "\"" + even + "\\x\"") + "]}",
+      h + key + "," + record("binary", "\"" + even),
+      h + key + "," + record("binary", "\"" + even + "\"") + "," +
+          R"({"id":3,"type":"binary","value":")" + even +
+          R"(","hidden":true}]})",
+  };
+  for (const std::string& json : cases) {
+    SCOPED_TRACE(json.substr(h.size(), 120));
+    std::string whole, cut;
+    const std::string error = Pack(json, &whole, 4096);
+    for (std::size_t piece : {1, 4096}) {
+      cut.clear();
+      EXPECT_EQ(PackCut(json, &cut, piece, 8), error);
+      // After a failure what was written is no port file, and a value made
+      // as it is written goes out sooner.
+      if (error.empty()) {
+        EXPECT_EQ(cut, whole);
+      }
+    }
+  }
+  // Not a check that passes on nothing: the first document's bytes.
+  std::string bytes, packed;
+  ASSERT_TRUE(AppendFromHex(even, &bytes));
+  EXPECT_EQ(PackCut(cases[0], &packed, 4096, 8), "");
+  EXPECT_EQ(packed,
+            KeyPath(u"/k") +
+                RecordItem({.identifier = 1, .dataType = 3}, bytes) +
+                RecordItem({.identifier = 1, .dataType = 3}, bytes + bytes));
+  // A write that fails while a value is made ends the pack with its text.
+  for (std::size_t fail_after : {0, 100, 600}) {
+    std::string part;
+    EXPECT_EQ(PackCut(cases[0], &part, 4096, 8, fail_after), "disk full");
+  }
 }
 
 TEST(PackTest, AFailedWriteEndsThePack) {

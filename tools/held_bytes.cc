@@ -1,4 +1,4 @@
-#include "tools/held_output.h"
+#include "tools/held_bytes.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,27 +11,27 @@
 
 namespace mb {
 
-HeldOutput::HeldOutput(std::string folder, std::size_t bound)
+HeldBytes::HeldBytes(std::string folder, std::size_t bound)
     : folder_(std::move(folder)), bound_(bound == 0 ? 1 : bound) {}
 
-HeldOutput::~HeldOutput() {
+HeldBytes::~HeldBytes() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::string HeldOutput::TemporaryFolder() {
+std::string HeldBytes::TemporaryFolder() {
   const char* tmp = std::getenv("TMPDIR");
   return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
 }
 
-void HeldOutput::Fail(const char* what) {
+void HeldBytes::Fail(const char* what) {
   if (!failure_.empty()) return;
-  failure_ = std::string("cannot hold the output in ") + folder_ + " (" + what +
-             ": " + std::strerror(errno) + ")";
+  failure_ = "cannot keep a temporary file in " + folder_ + " (" + what + ": " +
+             std::strerror(errno) + ")";
   memory_.clear();
   memory_.shrink_to_fit();
 }
 
-void HeldOutput::Spill() {
+void HeldBytes::Spill() {
   if (fd_ < 0) {
     // Never linked where another process could open it.
     fd_ = ::open(folder_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
@@ -40,7 +40,7 @@ void HeldOutput::Spill() {
       fd_ = ::mkostemp(name.data(), O_CLOEXEC);
       if (fd_ >= 0) ::unlink(name.c_str());
     }
-    if (fd_ < 0) return Fail("creating a temporary file");
+    if (fd_ < 0) return Fail("creating it");
   }
   const char* p = memory_.data();
   std::size_t left = memory_.size();
@@ -49,7 +49,7 @@ void HeldOutput::Spill() {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (n == 0) errno = ENOSPC;
-      return Fail("writing a temporary file");
+      return Fail("writing it");
     }
     p += n;
     left -= static_cast<std::size_t>(n);
@@ -57,7 +57,7 @@ void HeldOutput::Spill() {
   memory_.clear();
 }
 
-void HeldOutput::Append(std::string_view text) {
+void HeldBytes::Append(std::string_view text) {
   if (!failure_.empty()) return;
   while (!text.empty()) {
     const std::size_t room = bound_ - memory_.size();
@@ -71,12 +71,12 @@ void HeldOutput::Append(std::string_view text) {
   }
 }
 
-std::string HeldOutput::PassOn(
+std::string HeldBytes::PassOn(
     const std::function<void(std::string_view)>& write) {
   if (!failure_.empty()) return failure_;
   if (fd_ >= 0) {
     if (::lseek(fd_, 0, SEEK_SET) != 0) {
-      Fail("reading a temporary file");
+      Fail("reading it back");
       return failure_;
     }
     std::vector<char> buffer(bound_);
@@ -84,7 +84,7 @@ std::string HeldOutput::PassOn(
       const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
-        Fail("reading a temporary file");
+        Fail("reading it back");
         return failure_;
       }
       if (n == 0) break;

@@ -1,4 +1,4 @@
-#include "tools/held_output.h"
+#include "tools/held_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@ struct Passed {
   std::string text;
   std::size_t largest_piece = 0;
 };
-Passed HoldAndPass(HeldOutput& held, const std::string& text,
+Passed HoldAndPass(HeldBytes& held, const std::string& text,
                    const std::vector<std::size_t>& pieces) {
   for (std::size_t at = 0, i = 0; at < text.size(); ++i) {
     const std::size_t n = pieces[i % pieces.size()];
@@ -40,7 +40,7 @@ std::string Text(std::size_t size) {
   return out;
 }
 
-TEST(HeldOutputTest, PassesOnExactlyWhatWasHeldInOrder) {
+TEST(HeldBytesTest, PassesOnExactlyWhatWasHeldInOrder) {
   constexpr std::size_t kBound = 16;
   const struct {
     std::size_t size;
@@ -52,7 +52,7 @@ TEST(HeldOutputTest, PassesOnExactlyWhatWasHeldInOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
     TempDir dir;
-    HeldOutput held(dir.path(), kBound);
+    HeldBytes held(dir.path(), kBound);
     const std::string text = Text(c.size);
     const Passed passed = HoldAndPass(held, text, c.pieces);
     EXPECT_EQ(passed.failure, "");
@@ -64,18 +64,17 @@ TEST(HeldOutputTest, PassesOnExactlyWhatWasHeldInOrder) {
   }
 }
 
-TEST(HeldOutputTest, BeyondMemoryNeedsTheFolderAndSaysWhyItCannot) {
+TEST(HeldBytesTest, BeyondMemoryNeedsTheFolderAndSaysWhyItCannot) {
   const std::string missing = TempDir().path() + "/gone";
-  HeldOutput within(missing, 16);
+  HeldBytes within(missing, 16);
   const Passed small = HoldAndPass(within, Text(16 - 1), {3});
   EXPECT_EQ(small.failure, "");
   EXPECT_EQ(small.text, Text(15));
 
-  HeldOutput beyond(missing, 16);
+  HeldBytes beyond(missing, 16);
   const Passed large = HoldAndPass(beyond, Text(40), {3});
-  const std::string why = "cannot hold the output in " + missing +
-                          " (creating a temporary file: No such file or "
-                          "directory)";
+  const std::string why = "cannot keep a temporary file in " + missing +
+                          " (creating it: No such file or directory)";
   EXPECT_EQ(beyond.failure(), why);
   EXPECT_EQ(large.failure, why);
   EXPECT_EQ(large.text, "");  // nothing of it is shown

@@ -1,8 +1,9 @@
-// Output that is shown whole or not at all: held until the command knows
-// it succeeded, in memory up to a bound and beyond it in a temporary file
-// of its own, so that holding it costs no more memory however long it is.
-#ifndef MBPORT_TOOLS_HELD_OUTPUT_H_
-#define MBPORT_TOOLS_HELD_OUTPUT_H_
+// Bytes held until they are wanted, in memory up to a bound and beyond it
+// in a temporary file of their own, so that holding them costs no more
+// memory however many they are: a document shown whole or not at all, the
+// characters of a text too long to hold (tools/cut_text.h).
+#ifndef MBPORT_TOOLS_HELD_BYTES_H_
+#define MBPORT_TOOLS_HELD_BYTES_H_
 
 #include <cstddef>
 #include <functional>
@@ -11,7 +12,7 @@
 
 namespace mb {
 
-class HeldOutput {
+class HeldBytes {
  public:
   // What is held in memory before the rest goes to a file: 1 MiB, the
   // size of one item's value.
@@ -19,17 +20,18 @@ class HeldOutput {
 
   // The file, when one is needed, is made in folder (unlinked at once, so
   // that nothing is left behind whatever ends the process).
-  explicit HeldOutput(std::string folder, std::size_t bound = kMemoryBound);
-  ~HeldOutput();
-  HeldOutput(const HeldOutput&) = delete;
-  HeldOutput& operator=(const HeldOutput&) = delete;
+  explicit HeldBytes(std::string folder, std::size_t bound = kMemoryBound);
+  ~HeldBytes();
+  HeldBytes(const HeldBytes&) = delete;
+  HeldBytes& operator=(const HeldBytes&) = delete;
 
-  // Holds text after what is held already. After a failure (see failure())
+  // Holds text after what is held already. After a failure (failure())
   // nothing more is held.
   void Append(std::string_view text);
 
-  // The first failure to hold the output ("cannot hold the output in
-  // FOLDER (reason)"), or the empty text.
+  // The first failure to hold the bytes ("cannot keep a temporary file in
+  // FOLDER (creating it: reason)", or writing or reading it back), or the
+  // empty text.
   const std::string& failure() const { return failure_; }
 
   // Passes everything held, in order, to write, in pieces of at most the
@@ -55,4 +57,4 @@ class HeldOutput {
 
 }  // namespace mb
 
-#endif  // MBPORT_TOOLS_HELD_OUTPUT_H_
+#endif  // MBPORT_TOOLS_HELD_BYTES_H_
