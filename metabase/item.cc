@@ -34,16 +34,21 @@ void Item::Assign(const METADATA_RECORD& record) {
 
 HRESULT Item::CopyTo(METADATA_RECORD* record,
                      std::uint32_t* requiredLen) const {
+  return CopyItemTo(*this, value, record, requiredLen);
+}
+
+HRESULT CopyItemTo(const Item& item, std::string_view value,
+                   METADATA_RECORD* record, std::uint32_t* requiredLen) {
   const auto size = static_cast<std::uint32_t>(value.size());
   if (record->dataLen < size || (record->data == nullptr && size > 0)) {
     if (requiredLen != nullptr) *requiredLen = size;
     return StatusFromError(ERROR_INSUFFICIENT_BUFFER);
   }
-  record->identifier = identifier;
-  record->attributes = attributes;
-  record->userType = userType;
-  record->dataType = dataType;
-  record->dataTag = dataTag;
+  record->identifier = item.identifier;
+  record->attributes = item.attributes;
+  record->userType = item.userType;
+  record->dataType = item.dataType;
+  record->dataTag = item.dataTag;
   record->dataLen = size;
   if (size > 0) std::memcpy(record->data, value.data(), size);
   return S_OK;

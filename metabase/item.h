@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "metabase/admin_base.h"
 
@@ -36,6 +37,11 @@ struct Item {
   [[nodiscard]] HRESULT CopyTo(METADATA_RECORD* record,
                                std::uint32_t* requiredLen) const;
 };
+
+// Item::CopyTo of item's fields with value as its value.
+[[nodiscard]] HRESULT CopyItemTo(const Item& item, std::string_view value,
+                                 METADATA_RECORD* record,
+                                 std::uint32_t* requiredLen);
 
 }  // namespace mb
 

@@ -34,6 +34,16 @@ inline std::uint32_t GetLe32(const unsigned char* p) {
          static_cast<std::uint32_t>(p[3]) << 24;
 }
 
+inline void PutLe64(std::uint64_t v, unsigned char* p) {
+  PutLe32(static_cast<std::uint32_t>(v), p);
+  PutLe32(static_cast<std::uint32_t>(v >> 32), p + 4);
+}
+
+inline std::uint64_t GetLe64(const unsigned char* p) {
+  return static_cast<std::uint64_t>(GetLe32(p)) |
+         static_cast<std::uint64_t>(GetLe32(p + 4)) << 32;
+}
+
 // Appends text's code units, two bytes each, with no terminator.
 inline void AppendUtf16Le(std::u16string_view text, std::string* out) {
   const std::size_t start = out->size();

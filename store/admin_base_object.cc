@@ -9,6 +9,7 @@
 #include "metabase/status.h"
 #include "platform/format.h"
 #include "platform/utf.h"
+#include "store/key_file.h"
 #include "store/store_rules.h"
 #include "store/unreached_retry.h"
 
@@ -41,25 +42,31 @@ bool SameUnits(std::u16string_view a, std::u16string_view b) {
          std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0;
 }
 
-// Copies item into the caller's record; a buffer too small for it is said
-// with the sizes, which its status (122) cannot carry.
-HRESULT CopyOut(const Item& item, METADATA_RECORD* record,
-                std::uint32_t* requiredLen) {
+}  // namespace
+
+HRESULT AdminBaseObject::CopyOut(const Item& item, std::string_view value,
+                                 METADATA_RECORD* record,
+                                 std::uint32_t* requiredLen) {
   const std::uint32_t room = record->dataLen;
-  const HRESULT s = item.CopyTo(record, requiredLen);
+  const HRESULT s = CopyItemTo(item, value, record, requiredLen);
   if (StatusCode(s) == ERROR_INSUFFICIENT_BUFFER) {
     SetErrorDescription(u"the value of item #" + DecimalText(item.identifier) +
-                        u" is " + DecimalText(item.value.size()) +
+                        u" is " + DecimalText(value.size()) +
                         u" bytes, more than the " + DecimalText(room) +
                         u" the caller's buffer holds");
   }
   return s;
 }
 
-}  // namespace
-
-AdminBaseObject::AdminBaseObject(SessionOpener opener, StoreSettings settings)
-    : opener_(std::move(opener)), settings_(settings) {}
+AdminBaseObject::AdminBaseObject(SessionOpener opener, StoreSettings settings,
+                                 std::shared_ptr<KeySource> keys)
+    : opener_(std::move(opener)),
+      settings_(std::move(settings)),
+      key_source_(std::move(keys)) {
+  if (!key_source_ && !settings_.key_file.empty()) {
+    key_source_ = std::make_shared<KeyFile>(settings_.key_file);
+  }
+}
 
 AdminBaseObject::~AdminBaseObject() {
   if (write_open_) writer_.engine->Rollback();
@@ -74,6 +81,8 @@ HRESULT AdminBaseObject::QueryInterface(const IID& iid, void** out) {
     *out = static_cast<IMetabaseStoreCheck*>(this);
   } else if (iid == IID_IMetabaseStoreHistory) {
     *out = static_cast<IMetabaseStoreHistory*>(this);
+  } else if (iid == IID_IMetabaseStoreKeys) {
+    *out = static_cast<IMetabaseStoreKeys*>(this);
   } else {
     *out = nullptr;
     return E_NOINTERFACE;
@@ -372,10 +381,27 @@ HRESULT AdminBaseObject::SetData(METADATA_HANDLE handle,
   StoreSession* engine = view.engine.get();
   WrittenItems& written = view.written();
   if (HRESULT s = written.Of(engine, key); s < 0) return s;
-  scratch_.Assign(*record);
+  const bool secure = (record->attributes & METADATA_SECURE) != 0;
+  // The key's path is needed for a secure item only: its sealed value is
+  // bound to it.
+  std::u16string sealed_for;
+  if (secure || written.clear_secure()) sealed_for = ChangedPath(handle, path);
+  if (written.clear_secure()) {
+    if (HRESULT s = SealClearItems(&view, key, sealed_for); s < 0) return s;
+  }
+  if (secure) {
+    scratch_.identifier = record->identifier;
+    scratch_.attributes = record->attributes;
+    scratch_.userType = record->userType;
+    scratch_.dataType = record->dataType;
+    scratch_.dataTag = record->dataTag;
+    if (HRESULT s = Seal(sealed_for, *record, &scratch_); s < 0) return s;
+  } else {
+    scratch_.Assign(*record);
+  }
   std::uint32_t* stored = written.Find(record->identifier);
   if (stored == nullptr) {
-    if (HRESULT s = engine->InsertItem(key, scratch_); s < 0) {
+    if (HRESULT s = engine->InsertItem(key, scratch_, secure); s < 0) {
       view.ItemDeleted(key);  // what the engine kept is not known
       return s;
     }
@@ -384,7 +410,7 @@ HRESULT AdminBaseObject::SetData(METADATA_HANDLE handle,
     if (SecureRuleRefuses(*stored, record->attributes)) {
       return MD_ERROR_CANNOT_REMOVE_SECURE_ATTRIBUTE;
     }
-    if (HRESULT s = engine->ReplaceItem(key, scratch_); s < 0) {
+    if (HRESULT s = engine->ReplaceItem(key, scratch_, secure); s < 0) {
       view.ItemDeleted(key);
       return s;
     }
@@ -418,7 +444,10 @@ HRESULT AdminBaseObject::GetData(METADATA_HANDLE handle,
     return s;
   }
   if (!found) return Error(ERROR_PATH_NOT_FOUND);
-  return CopyOut(found_item.item, record, requiredLen);
+  if (!found_item.sealed)
+    return CopyOut(found_item.item, found_item.item.value, record, requiredLen);
+  return CopyItemOut(ChangedPath(handle, path), found_item, record,
+                     requiredLen);
 }
 
 HRESULT AdminBaseObject::DeleteData(METADATA_HANDLE handle,
@@ -430,9 +459,17 @@ HRESULT AdminBaseObject::DeleteData(METADATA_HANDLE handle,
   if (HRESULT s = LocateKey(handle, path, true, &target, &key); s < 0) {
     return s;
   }
+  SessionView& view = *target.session;
+  if (HRESULT s = view.written().Of(view.engine.get(), key); s < 0) return s;
+  if (view.written().clear_secure()) {
+    if (HRESULT s = SealClearItems(&view, key, ChangedPath(handle, path));
+        s < 0) {
+      return s;
+    }
+  }
   bool found = false;
-  const HRESULT s = target.session->engine->DeleteItem(key, identifier, &found);
-  target.session->ItemDeleted(key);
+  const HRESULT s = view.engine->DeleteItem(key, identifier, &found);
+  view.ItemDeleted(key);
   if (s < 0) return s;
   if (!found) return Error(ERROR_PATH_NOT_FOUND);
   changes_.Add(ChangedPath(handle, path), /*covers_subtree=*/false);
@@ -452,7 +489,9 @@ HRESULT AdminBaseObject::EnumData(METADATA_HANDLE handle,
   }
   const StoredItem* row;
   if (HRESULT s = ItemAt(target.session, key, index, &row); s < 0) return s;
-  return CopyOut(row->item, record, requiredLen);
+  if (!row->sealed)
+    return CopyOut(row->item, row->item.value, record, requiredLen);
+  return CopyItemOut(ChangedPath(handle, path), *row, record, requiredLen);
 }
 
 HRESULT AdminBaseObject::OpenKey(METADATA_HANDLE handle,
@@ -584,7 +623,12 @@ HRESULT AdminBaseObject::CheckStore(std::size_t max_problems,
   std::unique_ptr<StoreSession> session;
   if (HRESULT s = opener_(false, &session); s < 0) return s;
   if (HRESULT s = session->BeginSnapshot(); s < 0) return s;
-  const HRESULT status = CheckStoreRows(session.get(), max_problems, report);
+  HRESULT status = CheckStoreRows(session.get(), max_problems, report);
+  // The secure items are read as a walk reads them, which rows that do
+  // not hold together may stop: the problems found say why.
+  if (status >= 0 && report->found == 0) {
+    status = CheckSecureItems(session.get(), max_problems, report);
+  }
   // Ending the snapshot must not replace the reason for a failure.
   std::u16string why = TakeErrorDescription();
   session->Rollback();

@@ -12,7 +12,16 @@
 // with the paths it changed (change_set.h). Its second interface,
 // IMetabaseStoreCheck, checks the whole store in a session of its own; its
 // third, IMetabaseStoreHistory, reads the history of revisions and waits
-// for commits in another.
+// for commits in another; its fourth, IMetabaseStoreKeys, lists and seals
+// again secure items.
+//
+// A secure item's value is sealed (item_sealer.h) as SetData stores it and
+// opened as GetData and EnumData copy it out, here and nowhere else, so
+// that every engine keeps only sealed values and nothing changes above
+// this interface for a holder of the key file. The key file is read once
+// for the object's life, at its first secure item, and made, with a first
+// key, at its first seal when there is none. A secure item that no key
+// opens reads as access denied (5), the reason saying why.
 #ifndef MBPORT_STORE_ADMIN_BASE_OBJECT_H_
 #define MBPORT_STORE_ADMIN_BASE_OBJECT_H_
 
@@ -26,18 +35,24 @@
 #include "store/change_set.h"
 #include "store/enum_cursor.h"
 #include "store/flat_index.h"
+#include "store/item_sealer.h"
 #include "store/key_resolver.h"
+#include "store/key_ring.h"
+#include "store/key_source.h"
+#include "store/secret_bytes.h"
 #include "store/session_view.h"
 #include "store/settings.h"
 #include "store/store_check.h"
 #include "store/store_history.h"
+#include "store/store_keys.h"
 #include "store/store_session.h"
 
 namespace mb {
 
 class AdminBaseObject : public IMSAdminBase,
                         public IMetabaseStoreCheck,
-                        public IMetabaseStoreHistory {
+                        public IMetabaseStoreHistory,
+                        public IMetabaseStoreKeys {
  public:
   // Opens an engine session: for_write false for the snapshot session,
   // true for the one write handles use.
@@ -48,8 +63,12 @@ class AdminBaseObject : public IMSAdminBase,
   // settings.least_wait_ms for another writer's lock, however short a wait
   // its caller asks for, its opening is tried again for
   // settings.write_retry_ms while no connection can be made, and its
-  // commit keeps settings.history_revisions revisions of history.
-  explicit AdminBaseObject(SessionOpener opener, StoreSettings settings = {});
+  // commit keeps settings.history_revisions revisions of history. Secure
+  // items' keys come from keys, or, when it is null, from the key file
+  // settings.key_file names (with none named, a secure item can be neither
+  // written nor read).
+  explicit AdminBaseObject(SessionOpener opener, StoreSettings settings = {},
+                           std::shared_ptr<KeySource> keys = nullptr);
 
   // IUnknown, for every interface: IID_IUnknown gives the IMSAdminBase.
   HRESULT QueryInterface(const IID& iid, void** out) override;
@@ -91,6 +110,16 @@ class AdminBaseObject : public IMSAdminBase,
                                     std::vector<StoreRevision>* out,
                                     RevisionPosition* reached) override;
   [[nodiscard]] HRESULT WaitForCommit(std::uint32_t timeout_ms) override;
+
+  // IMetabaseStoreKeys (admin_base_sealing.cc).
+  [[nodiscard]] HRESULT ListSecureItems(
+      std::u16string_view path, bool open,
+      const SecureItemVisitor& visit) override;
+  [[nodiscard]] HRESULT SealSecureItems(METADATA_HANDLE handle,
+                                        std::u16string_view path, bool all,
+                                        std::uint64_t* sealed) override;
+  [[nodiscard]] HRESULT GetSealKeys(std::vector<SealKeyId>* ids,
+                                    std::string* key_file) override;
 
  private:
   ~AdminBaseObject() override;
@@ -182,6 +211,49 @@ class AdminBaseObject : public IMSAdminBase,
   [[nodiscard]] HRESULT ItemAt(SessionView* session, KeyId key,
                                std::uint32_t index, const StoredItem** item);
 
+  // --- Sealing (admin_base_sealing.cc). A path here is a key's from the
+  // master root, its names joined by '/', as ChangedPath gives it.
+
+  // Makes the key file's keys known: read at the first call, and, with
+  // to_seal, made when there is no key file yet. 5, the reason in the
+  // error description, when they cannot be had.
+  [[nodiscard]] HRESULT UseKeys(bool to_seal);
+  // Replaces out->value with the value of record (whose fields out holds)
+  // sealed for the key at path.
+  [[nodiscard]] HRESULT Seal(std::u16string_view path,
+                             const METADATA_RECORD& record, Item* out);
+  // Copies item's fields and value into the caller's record; a buffer too
+  // small for it is said with the sizes, which its status (122) cannot
+  // carry.
+  [[nodiscard]] static HRESULT CopyOut(const Item& item, std::string_view value,
+                                       METADATA_RECORD* record,
+                                       std::uint32_t* requiredLen);
+  // Copies stored, a sealed item of the key at path, into the caller's
+  // record, its value opened.
+  [[nodiscard]] HRESULT CopyItemOut(std::u16string_view path,
+                                    const StoredItem& stored,
+                                    METADATA_RECORD* record,
+                                    std::uint32_t* requiredLen);
+  // Opens stored's sealed value into opened_; on failure the error
+  // description says why, as its reason, also into *why when given.
+  [[nodiscard]] HRESULT Open(std::u16string_view path, const StoredItem& stored,
+                             std::string* why);
+  // Stores stored, an item of key at path, sealed anew under the newest
+  // key, its value as before.
+  [[nodiscard]] HRESULT SealAgain(StoreSession* engine, KeyId key,
+                                  std::u16string_view path,
+                                  const StoredItem& stored);
+  // After SetData or DeleteData learnt the items of key, at path: seals
+  // those an earlier build kept in the clear, the first write that touches
+  // them.
+  [[nodiscard]] HRESULT SealClearItems(SessionView* view, KeyId key,
+                                       std::u16string_view path);
+  // The survey of the check: each secure item of the store its warning (no
+  // key opens it, or it is in the clear) or its problem (damaged).
+  [[nodiscard]] HRESULT CheckSecureItems(StoreSession* session,
+                                         std::size_t max_problems,
+                                         StoreCheckReport* report);
+
   SessionOpener opener_;
   StoreSettings settings_;
   std::uint32_t refs_ = 1;
@@ -204,6 +276,17 @@ class AdminBaseObject : public IMSAdminBase,
   // Keys from this id on were made by the write transaction.
   KeyId first_new_key_ = kRootKey;
   std::unique_ptr<StoreSession> history_;  // IMetabaseStoreHistory's
+
+  // The keys of secure items: read at the first one (keys_read_), the
+  // failure to read them, for the object's life, and whether there was no
+  // key file then. The sealer uses keys_; opened_ holds a value opened.
+  std::shared_ptr<KeySource> key_source_;
+  bool keys_read_ = false;
+  bool keys_missing_ = false;
+  std::string keys_failure_;
+  KeyRing keys_;
+  ItemSealer sealer_{keys_};
+  SecretBytes opened_;
 };
 
 }  // namespace mb

@@ -22,6 +22,7 @@
 #include "store/admin_base_object.h"
 #include "store/memory/memory_store.h"
 #include "store/sqlite/sqlite_session.h"
+#include "store/testing/test_keys.h"
 #include "tests/temp_dir.h"
 
 namespace mb {
@@ -164,7 +165,8 @@ class ObjectModelTest : public ::testing::TestWithParam<bool> {
           if (sqlite) return OpenSqliteSession(path_, for_write, out);
           *out = OpenMemorySession(store_);
           return S_OK;
-        });
+        },
+        StoreSettings{}, keys_);
   }
 
   Read Keys(METADATA_HANDLE h, const std::u16string& path) {
@@ -201,6 +203,7 @@ class ObjectModelTest : public ::testing::TestWithParam<bool> {
 
   IMSAdminBase* base_ = nullptr;
   std::shared_ptr<MemoryStore> store_ = std::make_shared<MemoryStore>();
+  std::shared_ptr<TestKeys> keys_ = std::make_shared<TestKeys>();
   TempDir dir_;
   std::string path_ = dir_.File("model.db");
 };

@@ -186,6 +186,7 @@ HRESULT PackedCore::ItemFromRow(const ItemRow& row, StoredItem* out) const {
     }
   }
   out->row = row.row;
+  out->sealed = false;  // those layouts kept every value as given
   Item& item = out->item;
   item.identifier = static_cast<std::uint32_t>(row.identifier);
   item.attributes = static_cast<std::uint32_t>(row.attributes);

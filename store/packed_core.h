@@ -66,8 +66,8 @@ class PackedCore final : public StoreSession {
                    bool* found) override;
   HRESULT ListItemAttributes(KeyId key,
                              std::vector<ItemAttributes>* out) override;
-  HRESULT InsertItem(KeyId key, const Item& item) override;
-  HRESULT ReplaceItem(KeyId key, const Item& item) override;
+  HRESULT InsertItem(KeyId key, const Item& item, bool sealed) override;
+  HRESULT ReplaceItem(KeyId key, const Item& item, bool sealed) override;
   HRESULT DeleteItem(KeyId key, std::uint32_t identifier, bool* found) override;
   HRESULT ReadKeyCounts(KeyId key, KeyCounts* counts, bool* kept) override;
 

@@ -168,6 +168,7 @@ HRESULT PackedCore::ListItems(KeyId key, std::int64_t after_row,
       row.row = static_cast<std::int64_t>(i) + 1;
       std::string_view value;
       open_.items.Get(i, &open_.entry, &value);
+      row.sealed = open_.entry.sealed;
       if (HRESULT s = CopyEntry(key, open_.entry, value, &row.item); s < 0) {
         return s;
       }
@@ -185,6 +186,7 @@ HRESULT PackedCore::ListItems(KeyId key, std::int64_t after_row,
     if (!read_.reader.Next(&read_.entry, /*copy_value=*/false)) break;
     StoredItem& row = RowSlot(out, n++);
     row.row = ++read_.next_row;
+    row.sealed = read_.entry.sealed;
     CopyHeader(read_.entry, &row.item);
     if (read_.entry.large_row == 0) {
       row.item.value.assign(read_.reader.last_value());
@@ -214,11 +216,13 @@ HRESULT PackedCore::FindItem(KeyId key, std::uint32_t identifier,
     *found = true;
     std::string_view value;
     open_.items.Get(at, &open_.entry, &value);
+    item->sealed = open_.entry.sealed;
     return CopyEntry(key, open_.entry, value, &item->item);
   }
   if (HRESULT s = ReadKeyRow(key); s < 0) return s;
   if (read_.Find(identifier)) {
     item->row = read_.next_row;
+    item->sealed = read_.entry.sealed;
     *found = true;
     return CopyEntry(key, read_.entry, read_.reader.last_value(), &item->item);
   }

@@ -63,7 +63,8 @@ HRESULT PackedCore::Upgrade(int from_version) {
       if (HRESULT s = StoreLargeValue(row.key, item.item, &large_row); s < 0) {
         return s;
       }
-      open_.items.Append(item.item, large_row);
+      // Those layouts kept every value as given.
+      open_.items.Append(item.item, large_row, /*sealed=*/false);
       open_.changed = true;
       after_key = row.key;
       after_row = row.row;

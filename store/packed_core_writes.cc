@@ -176,19 +176,19 @@ HRESULT PackedCore::CheckSubtree(KeyId key, KeyRow* row) {
   return S_OK;
 }
 
-HRESULT PackedCore::InsertItem(KeyId key, const Item& item) {
+HRESULT PackedCore::InsertItem(KeyId key, const Item& item, bool sealed) {
   if (HRESULT s = RefuseUnlessWriting(); s < 0) return s;
   if (HRESULT s = OpenKey(key); s < 0) return s;
   std::int64_t large_row = 0;
   if (HRESULT s = StoreLargeValue(key, item, &large_row); s < 0) return s;
-  open_.items.Append(item, large_row);
+  open_.items.Append(item, large_row, sealed);
   open_.changed = true;
   return S_OK;
 }
 
 // A replacement by the very item there (an import over the tree it came
 // from) changes nothing of the row: it is not written again.
-HRESULT PackedCore::ReplaceItem(KeyId key, const Item& item) {
+HRESULT PackedCore::ReplaceItem(KeyId key, const Item& item, bool sealed) {
   if (HRESULT s = RefuseUnlessWriting(); s < 0) return s;
   if (HRESULT s = OpenKey(key); s < 0) return s;
   const std::size_t at = open_.items.Find(item.identifier);
@@ -202,7 +202,7 @@ HRESULT PackedCore::ReplaceItem(KeyId key, const Item& item) {
   open_.items.Get(at, &open_.entry, &value);
   const PackedEntry& there = open_.entry;
   if (there.large_row == 0 && !IsLargeValue(item.value.size()) &&
-      there.item.attributes == item.attributes &&
+      there.sealed == sealed && there.item.attributes == item.attributes &&
       there.item.userType == item.userType &&
       there.item.dataType == item.dataType &&
       there.item.dataTag == item.dataTag && value == item.value) {
@@ -211,7 +211,7 @@ HRESULT PackedCore::ReplaceItem(KeyId key, const Item& item) {
   if (HRESULT s = DropLargeValue(at); s < 0) return s;
   std::int64_t large_row = 0;
   if (HRESULT s = StoreLargeValue(key, item, &large_row); s < 0) return s;
-  open_.items.Replace(at, item, large_row);
+  open_.items.Replace(at, item, large_row, sealed);
   open_.changed = true;
   return S_OK;
 }

@@ -7,9 +7,14 @@
 
 namespace mb {
 
-void AppendPackedItem(const Item& item, std::int64_t large_row,
+void AppendPackedItem(const Item& item, std::int64_t large_row, bool sealed,
                       std::string* out) {
+  const std::size_t head = out->size();
   AppendRecordItemHead(item.Record(), out);
+  if (sealed) {
+    PutLe32(kSealedEntryMark, reinterpret_cast<unsigned char*>(out->data()) +
+                                  head + kCodeSize + kDataPointerOffset);
+  }
   if (large_row == 0) {
     out->append(item.value);
     return;
@@ -38,6 +43,14 @@ bool PackedItemReader::Next(PackedEntry* entry, bool copy_value) {
     damaged_ = true;
     return false;
   }
+  const std::uint32_t mark = GetLe32(p + kCodeSize + kDataPointerOffset);
+  const bool sealed = mark == kSealedEntryMark;
+  if ((mark != 0 && !sealed) ||
+      (sealed && (record.attributes & METADATA_SECURE) == 0)) {
+    damaged_ = true;
+    return false;
+  }
+  entry->sealed = sealed;
   const unsigned char* data = p + kCodeSize + kRecordHeaderSize;
   Item& item = entry->item;
   item.identifier = record.identifier;
@@ -105,7 +118,8 @@ void PackedItemList::ListAttributes(std::vector<ItemAttributes>* out) const {
   std::string_view value;
   for (std::size_t i = 0; i < spans_.size(); ++i) {
     Get(i, &entry, &value);
-    out->push_back({entry.item.identifier, entry.item.attributes});
+    out->push_back(
+        {entry.item.identifier, entry.item.attributes, entry.sealed});
   }
 }
 
@@ -132,7 +146,8 @@ void PackedRowCursor::ListAttributes(std::vector<ItemAttributes>* out) {
   reader.Seek(0);
   next_row = 0;
   while (reader.Next(&entry, /*copy_value=*/false)) {
-    out->push_back({entry.item.identifier, entry.item.attributes});
+    out->push_back(
+        {entry.item.identifier, entry.item.attributes, entry.sealed});
   }
 }
 
@@ -153,18 +168,19 @@ std::size_t PackedItemList::Find(std::uint32_t identifier) {
   return it == where_.end() ? kNotThere : it->second;
 }
 
-void PackedItemList::Append(const Item& item, std::int64_t large_row) {
+void PackedItemList::Append(const Item& item, std::int64_t large_row,
+                            bool sealed) {
   const std::size_t start = bytes_.size();
-  AppendPackedItem(item, large_row, &bytes_);
+  AppendPackedItem(item, large_row, sealed, &bytes_);
   if (indexed_) where_.emplace(item.identifier, spans_.size());
   spans_.push_back({start, bytes_.size() - start});
 }
 
 void PackedItemList::Replace(std::size_t at, const Item& item,
-                             std::int64_t large_row) {
+                             std::int64_t large_row, bool sealed) {
   Span& span = spans_[at];
   const std::size_t start = bytes_.size();
-  AppendPackedItem(item, large_row, &bytes_);
+  AppendPackedItem(item, large_row, sealed, &bytes_);
   const std::size_t size = bytes_.size() - start;
   if (size == span.size) {
     // Same size: over the old bytes, in place.

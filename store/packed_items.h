@@ -9,7 +9,11 @@
 //            | the id(8, little-endian) of the value's own row
 //                                            when n >  kInlineValueLimit
 //
-// n is the header's data length. A value above the limit lives in a row of
+// n is the header's data length. The header's data pointer field, which a
+// port file leaves 0, marks how the value is kept: 0 as it was given, or
+// kSealedEntryMark sealed (item_sealer.h; only an item with the secure
+// attribute is), n then being the sealed value's size; any other mark is
+// damage. A value above the limit lives in a row of
 // its own (the engine gives it its number, above 0), so that writing one item
 // of a key is never a rewrite of the key's large values: rewriting a key's row
 // costs at most kInlineValueLimit bytes, plus a header, for each of its items.
@@ -38,6 +42,10 @@ inline constexpr std::size_t kInlineValueLimit = 1024;
 
 inline constexpr std::size_t kLargeValueRefSize = 8;
 
+// The data pointer field of a sealed value's entry: "SEAL", so that no
+// single damaged byte turns a value as given into a sealed one or back.
+inline constexpr std::uint32_t kSealedEntryMark = 0x4C414553;
+
 // Whether a value of size bytes lives in a row of its own.
 constexpr bool IsLargeValue(std::size_t size) {
   return size > kInlineValueLimit;
@@ -48,12 +56,13 @@ struct PackedEntry {
   Item item;                     // item.value is empty when the value is large
   std::int64_t large_row = 0;    // the value's row when large, else 0
   std::uint32_t large_size = 0;  // the large value's size
+  bool sealed = false;           // item.value is sealed
 };
 
 // Appends the entry of item, its value inline, or, with large_row, the
 // value's size and row (IsLargeValue of its size): its bytes are not
-// looked at then.
-void AppendPackedItem(const Item& item, std::int64_t large_row,
+// looked at then. With sealed, the value is a sealed one.
+void AppendPackedItem(const Item& item, std::int64_t large_row, bool sealed,
                       std::string* out);
 
 // Reads entries one after the other.
@@ -136,8 +145,9 @@ class PackedItemList {
 
   // As AppendPackedItem, at the end; in place of the at-th entry, which has
   // the same identifier; and the at-th entry taken out.
-  void Append(const Item& item, std::int64_t large_row);
-  void Replace(std::size_t at, const Item& item, std::int64_t large_row);
+  void Append(const Item& item, std::int64_t large_row, bool sealed);
+  void Replace(std::size_t at, const Item& item, std::int64_t large_row,
+               bool sealed);
   void Erase(std::size_t at);
 
   // The entries in order, as a key's row holds them.

@@ -20,6 +20,14 @@ PackedEntry Inline(std::uint32_t identifier, std::string value) {
   return entry;
 }
 
+// A sealed value's entry: its item secure, its value's bytes as kept.
+PackedEntry Sealed(std::uint32_t identifier, std::string value) {
+  PackedEntry entry = Inline(identifier, std::move(value));
+  entry.item.attributes |= METADATA_SECURE;
+  entry.sealed = true;
+  return entry;
+}
+
 PackedEntry Large(std::uint32_t identifier, std::uint32_t size,
                   std::int64_t row) {
   PackedEntry entry = Inline(identifier, "");
@@ -32,7 +40,7 @@ PackedEntry Large(std::uint32_t identifier, std::uint32_t size,
 void Append(const PackedEntry& entry, std::string* out) {
   Item item = entry.item;
   if (entry.large_row != 0) item.value.assign(entry.large_size, 'v');
-  AppendPackedItem(item, entry.large_row, out);
+  AppendPackedItem(item, entry.large_row, entry.sealed, out);
 }
 
 std::string Pack(const std::vector<PackedEntry>& entries) {
@@ -52,7 +60,7 @@ std::vector<PackedEntry> Unpack(std::string_view packed, bool* damaged) {
 
 bool Same(const PackedEntry& a, const PackedEntry& b) {
   return a.item == b.item && a.large_row == b.large_row &&
-         a.large_size == b.large_size;
+         a.large_size == b.large_size && a.sealed == b.sealed;
 }
 
 const std::vector<PackedEntry>& Sample() {
@@ -63,6 +71,7 @@ const std::vector<PackedEntry>& Sample() {
       Large(4, kInlineValueLimit + 1, 1),
       Large(5, 1 << 20, (std::int64_t{1} << 40) + 3),
       Inline(6, "last"),
+      Sealed(9, "sealed bytes"),
   };
   return entries;
 }
@@ -93,6 +102,33 @@ TEST(PackedItemsTest, AnInlineEntryIsTheRecordItemsBytes) {
       "ab",
       34);
   EXPECT_EQ(packed, expected);
+}
+
+// A sealed value's entry differs from the entry of the same bytes as given
+// in its data pointer field alone, which says "SEAL".
+TEST(PackedItemsTest, ASealedEntryIsMarkedInItsDataPointerField) {
+  PackedEntry as_given = Sealed(1, "xy");
+  as_given.sealed = false;
+  const std::string clear = Pack({as_given});
+  const std::string sealed = Pack({Sealed(1, "xy")});
+  EXPECT_EQ(sealed.substr(4 + 20, 4), "SEAL");
+  EXPECT_EQ(clear.substr(4 + 20, 4), std::string(4, '\0'));
+  EXPECT_EQ(sealed.substr(0, 24), clear.substr(0, 24));
+  EXPECT_EQ(sealed.substr(28), clear.substr(28));
+  const std::string both = clear + sealed;
+  bool damaged = true;
+  const std::vector<PackedEntry> back = Unpack(both, &damaged);
+  EXPECT_FALSE(damaged);
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_FALSE(back[0].sealed);
+  EXPECT_TRUE(back[1].sealed);
+  std::vector<ItemAttributes> listed;
+  PackedRowCursor at;
+  at.Start(both);
+  at.ListAttributes(&listed);
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_FALSE(listed[0].sealed);
+  EXPECT_TRUE(listed[1].sealed);
 }
 
 TEST(PackedItemsTest, TheLimitDecidesWhereAValueLives) {
@@ -141,11 +177,22 @@ TEST(PackedItemsTest, BadEntriesAreDamage) {
   row_zero[32] = 0;
   std::string row_negative = Pack({Large(1, kInlineValueLimit + 1, 1)});
   row_negative.replace(32, 8, std::string(8, '\xff'));
+  // The data pointer field says how the value is kept, and nothing else.
+  std::string other_mark = Pack({Sealed(1, "v")});
+  other_mark[4 + 20] = 'Z';
+  std::string flipped_mark = Pack({Inline(1, "v")});
+  flipped_mark[4 + 21] = 1;
+  // Only a secure item's value is sealed.
+  std::string not_secure = Pack({Sealed(1, "v")});
+  not_secure[4 + 4] &= ~METADATA_SECURE;
   const std::vector<Case> cases = {
       {"a code that is not a record's", wrong_code},
       {"a length past the end", long_length},
       {"a large value in row 0", row_zero},
       {"a large value in a negative row", row_negative},
+      {"another mark than a sealed one's", other_mark},
+      {"a mark with a bit set", flipped_mark},
+      {"a sealed value of an item that is not secure", not_secure},
   };
   for (const Case& c : cases) {
     bool damaged = false;
@@ -221,6 +268,7 @@ TEST(PackedItemListTest, ChangesInPlaceGiveTheBytesOfTheEntriesInOrder) {
   auto random_entry = [&](std::uint32_t identifier) {
     const int kind = static_cast<int>(random() % 4);
     if (kind == 0) return Large(identifier, 2000 + random() % 3, 1 + random());
+    if (kind == 1) return Sealed(identifier, std::string(random() % 60, 's'));
     return Inline(identifier, std::string(random() % 40, 'a' + random() % 26));
   };
   for (int step = 0; step < 3000; ++step) {
@@ -230,7 +278,7 @@ TEST(PackedItemListTest, ChangesInPlaceGiveTheBytesOfTheEntriesInOrder) {
       const PackedEntry entry = random_entry(next_identifier++);
       Item item = entry.item;
       if (entry.large_row != 0) item.value.assign(entry.large_size, 'v');
-      list.Append(item, entry.large_row);
+      list.Append(item, entry.large_row, entry.sealed);
       model.push_back(entry);
     } else if (op == 1 || op == 2) {
       const std::size_t at = random() % model.size();
@@ -238,7 +286,7 @@ TEST(PackedItemListTest, ChangesInPlaceGiveTheBytesOfTheEntriesInOrder) {
       Item item = entry.item;
       if (entry.large_row != 0) item.value.assign(entry.large_size, 'v');
       ASSERT_EQ(list.Find(entry.item.identifier), at);
-      list.Replace(at, item, entry.large_row);
+      list.Replace(at, item, entry.large_row, entry.sealed);
       model[at] = entry;
     } else {
       const std::size_t at = random() % model.size();
@@ -276,7 +324,7 @@ TEST(PackedItemListTest, ErasingFromTheEndKeepsFindAndBytesTrue) {
     ASSERT_TRUE(list.Assign(Pack(model)));
     if (moved) {
       model[3] = Inline(4, std::string(100, 'z'));
-      list.Replace(3, model[3].item, 0);
+      list.Replace(3, model[3].item, 0, /*sealed=*/false);
     }
     ASSERT_EQ(list.Find(40), 39u);  // the index is made
     while (!model.empty()) {

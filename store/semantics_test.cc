@@ -55,9 +55,9 @@ class MemoryBackend : public Backend {
 class SqliteBackend : public Backend {
  public:
   SqliteBackend()
-      : registration_(
-            CLSID_MSAdminBase,
-            MetabaseStoreFactory(dir_.File("store/m.db"), Wrapper())) {}
+      : registration_(CLSID_MSAdminBase,
+                      MetabaseStoreFactory(dir_.File("store/m.db"), Wrapper(),
+                                           {.key_file = dir_.File("keys")})) {}
   EngineFaults& faults() override { return faults_; }
 
  private:
@@ -72,7 +72,9 @@ class PgBackend : public Backend {
   PgBackend() {
     if (!db_.uri().empty()) {
       registration_ = std::make_unique<ScopedClassRegistration>(
-          CLSID_MSAdminBase, MetabaseStoreFactory(db_.uri(), Wrapper()));
+          CLSID_MSAdminBase,
+          MetabaseStoreFactory(db_.uri(), Wrapper(),
+                               {.key_file = keys_dir_.File("keys")}));
     }
   }
   std::string unavailable() const override { return db_.why_not(); }
@@ -81,6 +83,7 @@ class PgBackend : public Backend {
  private:
   EngineFaults faults_;
   PgTestDatabase db_;
+  TempDir keys_dir_;
   std::unique_ptr<ScopedClassRegistration> registration_;
 };
 

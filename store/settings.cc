@@ -1,5 +1,8 @@
 #include "store/settings.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <utility>
 
@@ -60,8 +63,23 @@ std::string ParseHistoryRevisions(std::string_view what, std::string_view text,
   return ParseSetting(what, text, 1, kMaxHistoryRevisions, "revisions", out);
 }
 
+std::string DefaultKeyFile() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg != nullptr && xdg[0] == '/') return std::string(xdg) + "/mbport/keys";
+  std::string home;
+  if (const char* env = std::getenv("HOME"); env != nullptr && *env) {
+    home = env;
+  } else if (const passwd* pw = getpwuid(getuid()); pw != nullptr) {
+    home = pw->pw_dir;
+  }
+  return home + "/.config/mbport/keys";
+}
+
 std::string ReadStoreSettings(StoreSettings* out) {
   StoreSettings read;
+  const char* key_file = std::getenv("METABASE_KEY_FILE");
+  read.key_file =
+      key_file != nullptr && *key_file != '\0' ? key_file : DefaultKeyFile();
   if (const char* wait = std::getenv("METABASE_WAIT_MS");
       wait != nullptr && *wait != '\0') {
     if (std::string r =

@@ -34,7 +34,15 @@ struct StoreSettings {
   // How long a watcher that lost its store tries to connect again before
   // it gives up (METABASE_WATCH_RETRY_MS); 0: it gives up at once.
   std::uint32_t watch_retry_ms = kDefaultWatchRetryMs;
+  // The key file that seals and opens secure items (key_file.h):
+  // METABASE_KEY_FILE, else DefaultKeyFile(). Empty: no key file, and
+  // secure items can be neither written nor read.
+  std::string key_file;
 };
+
+// $XDG_CONFIG_HOME/mbport/keys when XDG_CONFIG_HOME is an absolute path;
+// otherwise ~/.config/mbport/keys.
+std::string DefaultKeyFile();
 
 // The longest wait a setting or an option may ask for: ten minutes.
 inline constexpr std::uint32_t kMaxWaitMs = 600000;
@@ -58,7 +66,8 @@ inline constexpr std::uint32_t kMaxWaitMs = 600000;
                                        std::string_view text,
                                        std::uint32_t* out);
 
-// Reads the settings from the environment (an empty variable is unset).
+// Reads the settings from the environment (an empty variable is unset);
+// the key file is METABASE_KEY_FILE, else DefaultKeyFile().
 // Returns the empty text, or why a setting is refused.
 [[nodiscard]] std::string ReadStoreSettings(StoreSettings* out);
 

@@ -33,6 +33,11 @@ struct StoreCheckReport {
   std::vector<std::string> problems;
   // Every problem found, shown or not.
   std::uint64_t found = 0;
+  // The first warnings, one line each: what is sound but calls for a look
+  // (a secure item that no key of the key file opens, one kept in the
+  // clear by an earlier build); and every one found.
+  std::vector<std::string> warnings;
+  std::uint64_t warned = 0;
   // The key rows (the root has none) and the item rows read.
   std::uint64_t keys = 0;
   std::uint64_t items = 0;

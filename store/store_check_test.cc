@@ -101,11 +101,11 @@ class WithAddedRows : public StoreSession {
                              std::vector<ItemAttributes>* out) override {
     return inner_->ListItemAttributes(key, out);
   }
-  HRESULT InsertItem(KeyId key, const Item& item) override {
-    return inner_->InsertItem(key, item);
+  HRESULT InsertItem(KeyId key, const Item& item, bool sealed) override {
+    return inner_->InsertItem(key, item, sealed);
   }
-  HRESULT ReplaceItem(KeyId key, const Item& item) override {
-    return inner_->ReplaceItem(key, item);
+  HRESULT ReplaceItem(KeyId key, const Item& item, bool sealed) override {
+    return inner_->ReplaceItem(key, item, sealed);
   }
   HRESULT DeleteItem(KeyId key, std::uint32_t identifier,
                      bool* found) override {
@@ -185,7 +185,8 @@ void AddKeyRow(MemoryTables& t, KeyId id, KeyId parent, std::u16string name) {
   key.name = Utf16Le(name);
 }
 void AddItemRow(MemoryTables& t, KeyId key, std::uint32_t identifier) {
-  AppendPackedItem(ItemWith(identifier), 0, &t.keys.at(key).data);
+  AppendPackedItem(ItemWith(identifier), 0, /*sealed=*/false,
+                   &t.keys.at(key).data);
 }
 void SetName(MemoryTables& t, KeyId id, std::u16string_view name) {
   t.keys.at(id).name = Utf16Le(name);

@@ -34,6 +34,9 @@ struct ChildKey {
 struct StoredItem {
   std::int64_t row = 0;  // set when read
   Item item;
+  // item.value is sealed (item_sealer.h), as the store keeps a secure
+  // item's value; else it is the value as given.
+  bool sealed = false;
 };
 
 // What a key's row says it holds, for telling a whole enumeration from one
@@ -47,6 +50,7 @@ struct KeyCounts {
 struct ItemAttributes {
   std::uint32_t identifier;
   std::uint32_t attributes;
+  bool sealed = false;  // its value is kept sealed
 };
 
 // One revision of the store's history, as kept: what it changed is the

@@ -79,10 +79,14 @@ class StoreSession {
   [[nodiscard]] virtual HRESULT ListItemAttributes(
       KeyId key, std::vector<ItemAttributes>* out) = 0;
   // Adds an item to key, which has none of its identifier; it comes last.
-  [[nodiscard]] virtual HRESULT InsertItem(KeyId key, const Item& item) = 0;
+  // With sealed, item.value is the sealed form of the item's value (only a
+  // secure item's is), which reads give back as such.
+  [[nodiscard]] virtual HRESULT InsertItem(KeyId key, const Item& item,
+                                           bool sealed) = 0;
   // Replaces key's item of the same identifier, which is there, in its
-  // place.
-  [[nodiscard]] virtual HRESULT ReplaceItem(KeyId key, const Item& item) = 0;
+  // place; sealed as for InsertItem.
+  [[nodiscard]] virtual HRESULT ReplaceItem(KeyId key, const Item& item,
+                                            bool sealed) = 0;
   [[nodiscard]] virtual HRESULT DeleteItem(KeyId key, std::uint32_t identifier,
                                            bool* found) = 0;
   // The numbers of children and items key has, as its row keeps them, with

@@ -13,6 +13,7 @@ HRESULT WrittenItems::Of(StoreSession* engine, KeyId key) {
   key_ = kNoKey;
   items_.clear();
   by_identifier_.Clear();
+  clear_secure_ = false;
   const bool own = key >= first_new_key_;
   const auto slot = static_cast<std::size_t>(key - first_new_key_);
   if (own) GrowMarks(&written_, slot);
@@ -25,6 +26,9 @@ HRESULT WrittenItems::Of(StoreSession* engine, KeyId key) {
     for (std::size_t i = 0; i < items_.size(); ++i) {
       by_identifier_.Insert(FlatIndex::TagOf(items_[i].identifier),
                             static_cast<std::uint32_t>(i));
+      if ((items_[i].attributes & METADATA_SECURE) != 0 && !items_[i].sealed) {
+        clear_secure_ = true;
+      }
     }
   }
   if (own) written_[slot] = true;
@@ -39,8 +43,7 @@ std::uint32_t* WrittenItems::Find(std::uint32_t identifier) {
   return at == FlatIndex::npos ? nullptr : &items_[at].attributes;
 }
 
-void WrittenItems::Add(std::uint32_t identifier,
-                                        std::uint32_t attributes) {
+void WrittenItems::Add(std::uint32_t identifier, std::uint32_t attributes) {
   by_identifier_.Insert(FlatIndex::TagOf(identifier),
                         static_cast<std::uint32_t>(items_.size()));
   items_.push_back({identifier, attributes});

@@ -24,6 +24,10 @@ class WrittenItems {
   std::uint32_t* Find(std::uint32_t identifier);
   // The known key has a new item.
   void Add(std::uint32_t identifier, std::uint32_t attributes);
+  // Whether the known key had secure items kept in the clear, by an earlier
+  // build, when it became known, until Sealed says they are no longer.
+  bool clear_secure() const { return clear_secure_; }
+  void Sealed() { clear_secure_ = false; }
   // The items of any key may have changed otherwise than through Add (one
   // was deleted, a subtree was, a write failed): they are learnt again.
   void Forget() { key_ = kNoKey; }
@@ -34,6 +38,7 @@ class WrittenItems {
   // an item written, so that the engine knows of them.
   std::vector<bool> written_;
   KeyId key_ = kNoKey;  // whose items are known
+  bool clear_secure_ = false;
   // The known key's items, and an index of them by identifier: an import
   // asks once for each item it writes. In a flat index rather than a node
   // map, a bushy-tenth import took 9% fewer instructions (callgrind, 386M

@@ -86,8 +86,7 @@ class PgStoreUpgradeTest : public StoreUpgradeChecks {
 
 TEST_F(PgStoreUpgradeTest, AnEarlierStoreIsReadAsBeforeAndConvertedWhole) {
   ASSERT_NO_FATAL_FAILURE(LoadFixture());
-  EXPECT_EQ(Mbctl({"check"}).out,
-            "store " + db_ + " is sound: 7 keys, 9 items\n");
+  EXPECT_EQ(Mbctl({"check"}).out, CheckedBeforeUpgrade());
   ASSERT_NO_FATAL_FAILURE(
       ReadAsBeforeAndUpgraded(kEarlierLayout, kThisLayout, "4\n"));
   // Each key's row (the root's is 0) counts its children and items; of

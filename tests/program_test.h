@@ -22,8 +22,11 @@ namespace mb {
 
 class ProgramTest : public ::testing::Test {
  protected:
-  // The environment that points both programs at db_.
-  std::vector<std::string> Env() const { return {"METABASE_DB=" + db_}; }
+  // The environment that points both programs at db_, and at a key file
+  // of the test's own for secure items.
+  std::vector<std::string> Env() const {
+    return {"METABASE_DB=" + db_, "METABASE_KEY_FILE=" + keys_};
+  }
 
   ProcessResult Mbport(const std::vector<std::string>& args,
                        const std::string& argv0 = "mbport") {
@@ -140,6 +143,9 @@ class ProgramTest : public ::testing::Test {
 
   TempDir dir_;
   std::string db_ = dir_.File("store.db");
+  // Apart from dir_, whose listing some tests compare.
+  TempDir keys_dir_;
+  std::string keys_ = keys_dir_.File("keys");
 };
 
 }  // namespace mb

@@ -77,9 +77,17 @@ class StoreUpgradeChecks : public ProgramTest {
     EXPECT_GT(killed_before_commit, 0);
   }
 
-  // Reading converts nothing; mbctl upgrade converts the store, twice
-  // over as once, and the tree, its export and the revision (revision, as
-  // mbctl rev prints it) stay as they were.
+  // What mbctl check says of the fixture before it is upgraded: sound, its
+  // secure item kept in the clear as the earlier build kept it.
+  std::string CheckedBeforeUpgrade() const {
+    return "warning: item #6000 of /Web/Site1 is kept in the clear, as an "
+           "earlier build kept it: mbctl upgrade seals it\nstore " +
+           db_ + " is sound: 7 keys, 9 items; 1 warning\n";
+  }
+
+  // Reading converts nothing; mbctl upgrade converts the store, and seals
+  // its secure item, twice over as once, and the tree, its export and the
+  // revision (revision, as mbctl rev prints it) stay as they were.
   // The store must have been loaded (LoadFixture) and not written since.
   void ReadAsBeforeAndUpgraded(const std::string& earlier,
                                const std::string& now,
@@ -90,10 +98,12 @@ class StoreUpgradeChecks : public ProgramTest {
     EXPECT_EQ(Export("/"), exported);
     EXPECT_EQ(Mbctl({"rev"}).out, revision);
     EXPECT_EQ(Layout(), earlier);
+    EXPECT_EQ(Mbctl({"check"}).out, CheckedBeforeUpgrade());
     for (int run = 0; run < 2; ++run) {
       SCOPED_TRACE(run == 0 ? "upgrade" : "upgrade again");
       const ProcessResult r = Mbctl({"upgrade"});
-      EXPECT_EQ(r.out, "store " + db_ + " is in this build's layout\n");
+      EXPECT_EQ(r.out, "store " + db_ + " is in this build's layout" +
+                           (run == 0 ? ", 1 secure item sealed" : "") + "\n");
       EXPECT_EQ(r.err, "");
       EXPECT_EQ(r.exit_code, 0);
       EXPECT_EQ(Layout(), now);

@@ -21,6 +21,7 @@
 #include "store/settings.h"
 #include "store/store_check.h"
 #include "store/store_history.h"
+#include "store/store_keys.h"
 #include "tools/diff.h"
 #include "tools/dump.h"
 #include "tools/held_bytes.h"
@@ -716,9 +717,21 @@ Outcome CheckCommand(const Invocation& in, Output& out) {
     return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
   };
   if (report.found == 0) {
-    out.Line("store " + ShownStoreLocation(in.location) +
-             " is sound: " + counted(report.keys, "key") + ", " +
-             counted(report.items, "item"));
+    // Warnings call for a look but are no damage: the store is sound.
+    for (const std::string& line : report.warnings) {
+      out.Line("warning: " + EscapedLine(line));
+    }
+    std::string sound = "store " + ShownStoreLocation(in.location) +
+                        " is sound: " + counted(report.keys, "key") + ", " +
+                        counted(report.items, "item");
+    if (report.warned > 0) {
+      sound += "; " + counted(report.warned, "warning");
+      if (report.warned > report.warnings.size()) {
+        sound +=
+            ", the first " + std::to_string(report.warnings.size()) + " shown";
+      }
+    }
+    out.Line(sound);
     return Outcome{};
   }
   std::string summary = counted(report.found, "problem") + " found";
@@ -730,17 +743,49 @@ Outcome CheckCommand(const Invocation& in, Output& out) {
   return Outcome{1, ""};
 }
 
-// A write that changes nothing: the store's first write in this build's
-// layout converts one that an earlier build wrote, in its transaction.
+namespace {
+
+// In c's write handle h: seals the secure items at path or below that are
+// kept in the clear, and with all every one not sealed with the newest
+// key; *sealed counts them.
+std::string SealSecure(StoreConnection& c, METADATA_HANDLE h,
+                       std::u16string_view path, bool all,
+                       std::uint64_t* sealed) {
+  void* asked = nullptr;
+  if (HRESULT s = c.base()->QueryInterface(IID_IMetabaseStoreKeys, &asked);
+      s < 0) {
+    return StoreFailure("seal", s);
+  }
+  auto* keys = static_cast<IMetabaseStoreKeys*>(asked);
+  const HRESULT s = keys->SealSecureItems(h, path, all, sealed);
+  // The reason for a failure is taken before Release can touch it.
+  const std::string failure = s < 0 ? StoreFailure("seal", s) : "";
+  keys->Release();
+  return failure;
+}
+
+}  // namespace
+
+// The store's first write in this build's layout converts one that an
+// earlier build wrote, in its transaction; in the same one, the secure
+// values that earlier builds kept in the clear are sealed.
 Outcome UpgradeCommand(const Invocation& in, Output& out) {
   StoreConnection c(in.wait_ms);
   if (std::string r = OpenToRead(in, &c); !r.empty()) return Failure(r);
-  if (std::string r = c.Write([](METADATA_HANDLE) { return std::string(); });
+  std::uint64_t sealed = 0;
+  if (std::string r = c.Write([&](METADATA_HANDLE h) {
+        return SealSecure(c, h, u"", /*all=*/false, &sealed);
+      });
       !r.empty()) {
     return Failure("upgrade failed (" + r + ")");
   }
-  out.Line("store " + ShownStoreLocation(in.location) +
-           " is in this build's layout");
+  std::string line =
+      "store " + ShownStoreLocation(in.location) + " is in this build's layout";
+  if (sealed > 0) {
+    line += ", " + std::to_string(sealed) + " secure item" +
+            (sealed == 1 ? "" : "s") + " sealed";
+  }
+  out.Line(line);
   return Outcome{};
 }
 

@@ -57,7 +57,9 @@ TEST(PgSessionTest, AConnectionTheServerDroppedIsMadeAfreshByTheNextBegin) {
     KeyId key = kNoKey, child = kNoKey;
     ASSERT_EQ(session->InsertKey(kRootKey, name, &key), S_OK);
     ASSERT_EQ(session->InsertKey(key, u"c", &child), S_OK);
-    ASSERT_EQ(session->InsertItem(key, Item{1, 0, 0, 3, 0, "v"}), S_OK);
+    ASSERT_EQ(
+        session->InsertItem(key, Item{1, 0, 0, 3, 0, "v"}, /*sealed=*/false),
+        S_OK);
   }
   ASSERT_EQ(session->Commit(), S_OK);
   const std::string everything = "a:v,c,;b:v,c,;";
@@ -71,7 +73,9 @@ TEST(PgSessionTest, AConnectionTheServerDroppedIsMadeAfreshByTheNextBegin) {
   ASSERT_EQ(session->BeginWrite(1000, &first), S_OK);
   KeyId key = kNoKey;
   EXPECT_EQ(session->InsertKey(kRootKey, u"d", &key), S_OK);
-  EXPECT_EQ(session->InsertItem(key, Item{1, 0, 0, 3, 0, "w"}), S_OK);
+  EXPECT_EQ(
+      session->InsertItem(key, Item{1, 0, 0, 3, 0, "w"}, /*sealed=*/false),
+      S_OK);
   EXPECT_EQ(session->Commit(), S_OK);
   EXPECT_EQ(ReadEverything(session.get()), everything + "d:w,;");
 }
@@ -94,14 +98,18 @@ TEST(PgSessionTest, ReplacementsAreBatchedYetEachReadSeesTheLastOne) {
   ASSERT_EQ(session->BeginWrite(1000, &first), S_OK);
   ASSERT_EQ(session->InsertKey(kRootKey, u"a", &key), S_OK);
   for (std::uint32_t ident = 1; ident <= kItems; ++ident) {
-    ASSERT_EQ(session->InsertItem(key, Item{ident, 0, 0, 3, 0, "old"}), S_OK);
+    ASSERT_EQ(session->InsertItem(key, Item{ident, 0, 0, 3, 0, "old"},
+                                  /*sealed=*/false),
+              S_OK);
   }
   ASSERT_EQ(session->Commit(), S_OK);
 
   // The first replacements on the connection roll back, and take the
   // temporary table made for them along.
   ASSERT_EQ(session->BeginWrite(1000, &first), S_OK);
-  ASSERT_EQ(session->ReplaceItem(key, Item{2, 0, 0, 3, 0, "gone"}), S_OK);
+  ASSERT_EQ(
+      session->ReplaceItem(key, Item{2, 0, 0, 3, 0, "gone"}, /*sealed=*/false),
+      S_OK);
   EXPECT_EQ(ValueOf(session.get(), key, 2), "gone");
   session->Rollback();
 
@@ -110,9 +118,15 @@ TEST(PgSessionTest, ReplacementsAreBatchedYetEachReadSeesTheLastOne) {
   KeyId added = kNoKey;
   ASSERT_EQ(session->BeginWrite(1000, &first), S_OK);
   ASSERT_EQ(session->InsertKey(kRootKey, u"b", &added), S_OK);
-  ASSERT_EQ(session->InsertItem(added, Item{1, 0, 0, 3, 0, "new"}), S_OK);
-  ASSERT_EQ(session->ReplaceItem(added, Item{1, 0, 0, 3, 0, "x"}), S_OK);
-  ASSERT_EQ(session->ReplaceItem(added, Item{1, 0, 0, 3, 0, "y"}), S_OK);
+  ASSERT_EQ(
+      session->InsertItem(added, Item{1, 0, 0, 3, 0, "new"}, /*sealed=*/false),
+      S_OK);
+  ASSERT_EQ(
+      session->ReplaceItem(added, Item{1, 0, 0, 3, 0, "x"}, /*sealed=*/false),
+      S_OK);
+  ASSERT_EQ(
+      session->ReplaceItem(added, Item{1, 0, 0, 3, 0, "y"}, /*sealed=*/false),
+      S_OK);
   EXPECT_EQ(ValueOf(session.get(), added, 1), "y");
   EXPECT_EQ(ValueOf(session.get(), key, 2), "old");
   ASSERT_EQ(session->Commit(), S_OK);
@@ -121,13 +135,18 @@ TEST(PgSessionTest, ReplacementsAreBatchedYetEachReadSeesTheLastOne) {
   // replaced in two of them: every item as last replaced.
   const std::string big(100 * 1024, 'b');
   ASSERT_EQ(session->BeginWrite(1000, &first), S_OK);
-  ASSERT_EQ(session->ReplaceItem(key, Item{2, 0, 0, 3, 0, "first"}), S_OK);
+  ASSERT_EQ(
+      session->ReplaceItem(key, Item{2, 0, 0, 3, 0, "first"}, /*sealed=*/false),
+      S_OK);
   for (std::uint32_t ident = 1; ident <= kItems; ++ident) {
     ASSERT_EQ(session->ReplaceItem(
-                  key, Item{ident, 1, 2, 3, 4, big + std::to_string(ident)}),
+                  key, Item{ident, 1, 2, 3, 4, big + std::to_string(ident)},
+                  /*sealed=*/false),
               S_OK);
   }
-  ASSERT_EQ(session->ReplaceItem(key, Item{2, 0, 0, 3, 0, "last"}), S_OK);
+  ASSERT_EQ(
+      session->ReplaceItem(key, Item{2, 0, 0, 3, 0, "last"}, /*sealed=*/false),
+      S_OK);
   ASSERT_EQ(session->Commit(), S_OK);
 
   ASSERT_EQ(session->BeginSnapshot(), S_OK);
@@ -166,19 +185,22 @@ TEST(PgSessionTest, AWriterSeesItsOwnChangesThroughWhatItLookedUpAhead) {
   ASSERT_EQ(session->InsertKey(kRootKey, u"p", &parent), S_OK);
   ASSERT_EQ(session->InsertKey(parent, u"a", &a), S_OK);
   ASSERT_EQ(session->InsertKey(parent, u"b", &b), S_OK);
-  ASSERT_EQ(session->InsertItem(a, Item{1, 0, 0, 3, 0, "v"}), S_OK);
+  ASSERT_EQ(session->InsertItem(a, Item{1, 0, 0, 3, 0, "v"}, /*sealed=*/false),
+            S_OK);
   ASSERT_EQ(session->Commit(), S_OK);
 
   ASSERT_EQ(session->BeginWrite(1000, &first), S_OK);
   // An item written before the parent is first looked in is still
   // pending when the parent's children are fetched.
-  ASSERT_EQ(session->InsertItem(b, Item{7, 0, 0, 3, 0, "w"}), S_OK);
+  ASSERT_EQ(session->InsertItem(b, Item{7, 0, 0, 3, 0, "w"}, /*sealed=*/false),
+            S_OK);
   KeyId found = kNoKey;
   ASSERT_EQ(session->FindChild(parent, u"a", &found), S_OK);
   EXPECT_EQ(found, a);
   EXPECT_EQ(IdentsOf(session.get(), b), "7,");
   // Items written after the fetch, before and after a look.
-  ASSERT_EQ(session->InsertItem(a, Item{2, 0, 0, 3, 0, "x"}), S_OK);
+  ASSERT_EQ(session->InsertItem(a, Item{2, 0, 0, 3, 0, "x"}, /*sealed=*/false),
+            S_OK);
   EXPECT_EQ(IdentsOf(session.get(), a), "1,2,");
   bool deleted = false;
   ASSERT_EQ(session->DeleteItem(a, 1, &deleted), S_OK);
@@ -255,11 +277,13 @@ TEST(PgSessionTest, EachNewKeysRowIsWrittenOnceWithItsItemsAndCounts) {
     for (std::uint32_t ident = 1; ident <= 5; ++ident) {
       ASSERT_EQ(session->InsertItem(
                     children[static_cast<std::size_t>(i)],
-                    Item{ident, 0, 0, 3, 0, std::to_string(i) + value}),
+                    Item{ident, 0, 0, 3, 0, std::to_string(i) + value},
+                    /*sealed=*/false),
                 S_OK);
     }
   }
-  ASSERT_EQ(session->InsertItem(children.back(), Item{9, 0, 0, 3, 0, large}),
+  ASSERT_EQ(session->InsertItem(children.back(), Item{9, 0, 0, 3, 0, large},
+                                /*sealed=*/false),
             S_OK);
   ASSERT_EQ(session->Commit(), S_OK);
 
@@ -333,10 +357,12 @@ TEST(PgSessionTest, AListingsFirstBatchesServeTheWalkWithoutTheServer) {
       ASSERT_EQ(session->BeginWrite(1000, &first), S_OK);
       for (const char16_t* name : {u"a", u"b"}) {
         ASSERT_EQ(session->InsertKey(kRootKey, name, &key), S_OK);
-        ASSERT_EQ(session->InsertItem(
-                      key, Item{1, 0, 0, 3, 0,
-                                name == std::u16string(u"a") ? "v" : "w"}),
-                  S_OK);
+        ASSERT_EQ(
+            session->InsertItem(
+                key,
+                Item{1, 0, 0, 3, 0, name == std::u16string(u"a") ? "v" : "w"},
+                /*sealed=*/false),
+            S_OK);
       }
       ASSERT_EQ(session->Commit(), S_OK);
     } else {

@@ -71,13 +71,13 @@ class FaultySession : public StoreSession {
     return Run(EngineOp::kListItemAttributes,
                [&] { return inner_->ListItemAttributes(key, out); });
   }
-  HRESULT InsertItem(KeyId key, const Item& item) override {
+  HRESULT InsertItem(KeyId key, const Item& item, bool sealed) override {
     return Run(EngineOp::kInsertItem,
-               [&] { return inner_->InsertItem(key, item); });
+               [&] { return inner_->InsertItem(key, item, sealed); });
   }
-  HRESULT ReplaceItem(KeyId key, const Item& item) override {
+  HRESULT ReplaceItem(KeyId key, const Item& item, bool sealed) override {
     return Run(EngineOp::kReplaceItem,
-               [&] { return inner_->ReplaceItem(key, item); });
+               [&] { return inner_->ReplaceItem(key, item, sealed); });
   }
   HRESULT DeleteItem(KeyId key, std::uint32_t identifier,
                      bool* found) override {

@@ -4,6 +4,7 @@
 
 #include "platform/utf.h"
 #include "store/store_history.h"
+#include "store/store_keys.h"
 
 namespace mb {
 
@@ -104,7 +105,8 @@ HRESULT RecordingAdminBase::QueryInterface(const IID& iid, void** out) {
       inner_check_ = static_cast<IMetabaseStoreCheck*>(check);
     }
     *out = static_cast<IMetabaseStoreCheck*>(this);
-  } else if (iid == IID_IMetabaseStoreHistory) {
+  } else if (iid == IID_IMetabaseStoreHistory ||
+             iid == IID_IMetabaseStoreKeys) {
     // Not recorded: the inner object's own, holding a reference to it.
     return inner_->QueryInterface(iid, out);
   } else {

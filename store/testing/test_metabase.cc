@@ -96,26 +96,91 @@ TestMetabase::TestMetabase(TestEngine engine) : engine_(engine) {
 
 TestMetabase::~TestMetabase() = default;
 
+HRESULT TestMetabase::OpenEngine(bool for_write,
+                                 std::unique_ptr<StoreSession>* out) {
+  switch (engine_) {
+    case TestEngine::kMemory:
+      *out = OpenMemorySession(store_);
+      return S_OK;
+    case TestEngine::kSqlite:
+      return OpenSqliteSession(location_, for_write, out);
+    case TestEngine::kPostgres:
+      return OpenPgSession(location_, for_write, out);
+  }
+  return E_FAIL;
+}
+
+bool TestMetabase::StoreHolds(std::string_view bytes) const {
+  switch (engine_) {
+    case TestEngine::kMemory: {
+      const std::shared_ptr<const MemoryTables> t = store_->committed();
+      for (const auto& [id, key] : t->keys) {
+        if (key.data.find(bytes) != std::string::npos) return true;
+      }
+      for (const auto& [id, large] : t->large_values) {
+        if (large.value.find(bytes) != std::string::npos) return true;
+      }
+      return false;
+    }
+    case TestEngine::kSqlite:
+      for (const char* suffix : {"", "-wal"}) {
+        const std::string file = location_ + suffix;
+        if (FileExists(file) &&
+            ReadFileOrDie(file).find(bytes) != std::string::npos) {
+          return true;
+        }
+      }
+      return false;
+    case TestEngine::kPostgres: {
+      // Every row of every table of the store, as the server shows it
+      // (bytea as hex).
+      std::string hex;
+      for (unsigned char c : bytes) {
+        char digits[3];
+        std::snprintf(digits, sizeof digits, "%02x", c);
+        hex += digits;
+      }
+      std::string tables;
+      if (std::string r =
+              pg_->Value("SELECT string_agg(tablename, ',') FROM pg_tables "
+                         "WHERE schemaname = current_schema() AND tablename "
+                         "LIKE 'mbport%'",
+                         &tables);
+          !r.empty()) {
+        std::fprintf(stderr, "TestMetabase: %s\n", r.c_str());
+        std::abort();
+      }
+      for (std::size_t at = 0; at < tables.size();) {
+        std::size_t end = tables.find(',', at);
+        if (end == std::string::npos) end = tables.size();
+        std::string found;
+        if (std::string r = pg_->Value(
+                "SELECT count(*) FROM " + tables.substr(at, end - at) +
+                    " t WHERE t::text LIKE '%" + hex + "%'",
+                &found);
+            !r.empty()) {
+          std::fprintf(stderr, "TestMetabase: %s\n", r.c_str());
+          std::abort();
+        }
+        if (found != "0") return true;
+        at = end + 1;
+      }
+      return false;
+    }
+  }
+  return false;
+}
+
 IMSAdminBase* TestMetabase::NewObject(bool faulty) {
   return new AdminBaseObject(
       [this, faulty](bool for_write, std::unique_ptr<StoreSession>* session) {
-        HRESULT s = S_OK;
-        switch (engine_) {
-          case TestEngine::kMemory:
-            *session = OpenMemorySession(store_);
-            break;
-          case TestEngine::kSqlite:
-            s = OpenSqliteSession(location_, for_write, session);
-            break;
-          case TestEngine::kPostgres:
-            s = OpenPgSession(location_, for_write, session);
-            break;
-        }
+        HRESULT s = OpenEngine(for_write, session);
         if (s >= 0 && faulty) {
           *session = WithFaults(std::move(*session), &faults_);
         }
         return s;
-      });
+      },
+      StoreSettings{}, keys_);
 }
 
 HRESULT TestMetabase::Create(const IID& iid, void** out) {

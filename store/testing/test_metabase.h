@@ -21,6 +21,7 @@
 #include "store/memory/memory_store.h"
 #include "store/testing/faulty_session.h"
 #include "store/testing/recording_admin_base.h"
+#include "store/testing/test_keys.h"
 #include "tests/pg_test_db.h"
 #include "tests/temp_dir.h"
 
@@ -61,6 +62,9 @@ class TestMetabase {
     faults_.Fail(op, nth, status, std::move(reason));
   }
   EngineFaults& engine_faults() { return faults_; }
+  // The keys of secure items that every connection uses, in place of a key
+  // file: none until the first secure write makes one.
+  TestKeys& keys() { return *keys_; }
   // Makes CoCreateInstance fail with status while set (0 clears it).
   void FailCreation(HRESULT status) { creation_failure_ = status; }
 
@@ -79,6 +83,13 @@ class TestMetabase {
   void DeleteKeyDirect(std::u16string_view path);
   // The committed tree as indented text: one line per key, one per item.
   std::string Dump() const;
+  // An engine session on the store, below every Admin Base Object, for a
+  // test that edits rows as damage or an earlier build would.
+  [[nodiscard]] HRESULT OpenEngine(bool for_write,
+                                   std::unique_ptr<StoreSession>* out);
+  // Whether bytes stand anywhere the engine keeps the store: the memory
+  // engine's rows, the SQLite file and its -wal, the database's rows.
+  bool StoreHolds(std::string_view bytes) const;
 
  private:
   HRESULT Create(const IID& iid, void** out);
@@ -94,6 +105,7 @@ class TestMetabase {
   std::string unavailable_;
   CallLog log_;
   EngineFaults faults_;
+  std::shared_ptr<TestKeys> keys_ = std::make_shared<TestKeys>();
   HRESULT creation_failure_ = S_OK;
   std::unique_ptr<ScopedClassRegistration> registration_;
 };
