@@ -143,7 +143,7 @@ _mbctl() {
     if [[ $cur == -* ]]; then
       COMPREPLY=($(compgen -W "$global -h --version -V" -- "$cur"))
     else
-      COMPREPLY=($(compgen -W "add rm ls set get unset tree dump pack plan restore check upgrade rev watch" \
+      COMPREPLY=($(compgen -W "add rm ls set get unset tree dump pack plan restore check upgrade key rekey rev watch" \
         -- "$cur"))
     fi
     return
@@ -166,11 +166,12 @@ _mbctl() {
   # What the argument being completed is: a key, a file, a value type.
   local position=$((${#args[@]} + 1)) kind=
   case $command:$position in
-    add:1 | rm:1 | ls:1 | set:1 | get:1 | unset:1 | tree:1 | plan:1 | restore:1 | watch:1)
+    add:1 | rm:1 | ls:1 | set:1 | get:1 | unset:1 | tree:1 | plan:1 | restore:1 | rekey:1 | watch:1)
       kind=key
       ;;
     plan:2 | restore:2 | dump:1 | pack:1 | pack:2) kind=file ;;
     set:3) kind=type ;;
+    key:1) kind=action ;;
   esac
   case $kind in
     key)
@@ -183,5 +184,6 @@ _mbctl() {
     type)
       COMPREPLY=($(compgen -W "dword string expandsz multisz binary" -- "$cur"))
       ;;
+    action) COMPREPLY=($(compgen -W "list new" -- "$cur")) ;;
   esac
 } && complete -F _mbctl mbctl

@@ -1,6 +1,5 @@
 #include "store/location.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "store/pg/pg_uri.h"
+#include "store/settings.h"
 
 namespace mb {
 namespace {
@@ -185,17 +185,7 @@ std::string Refused(const std::string& text, const std::string& why) {
 std::string DefaultStoreLocation() {
   const char* db = std::getenv("METABASE_DB");
   if (db != nullptr && *db != '\0') return db;
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg != nullptr && xdg[0] == '/') {
-    return std::string(xdg) + "/metabase/metabase.db";
-  }
-  std::string home;
-  if (const char* env = std::getenv("HOME"); env != nullptr && *env) {
-    home = env;
-  } else if (const passwd* pw = getpwuid(getuid()); pw != nullptr) {
-    home = pw->pw_dir;
-  }
-  return home + "/.local/share/metabase/metabase.db";
+  return UserFolder("XDG_DATA_HOME", ".local/share") + "/metabase/metabase.db";
 }
 
 std::string ParseStoreLocation(const std::string& text, StoreLocation* out) {

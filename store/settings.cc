@@ -63,16 +63,20 @@ std::string ParseHistoryRevisions(std::string_view what, std::string_view text,
   return ParseSetting(what, text, 1, kMaxHistoryRevisions, "revisions", out);
 }
 
-std::string DefaultKeyFile() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg != nullptr && xdg[0] == '/') return std::string(xdg) + "/mbport/keys";
+std::string UserFolder(const char* xdg_variable, const char* below_home) {
+  const char* xdg = std::getenv(xdg_variable);
+  if (xdg != nullptr && xdg[0] == '/') return xdg;
   std::string home;
   if (const char* env = std::getenv("HOME"); env != nullptr && *env) {
     home = env;
   } else if (const passwd* pw = getpwuid(getuid()); pw != nullptr) {
     home = pw->pw_dir;
   }
-  return home + "/.config/mbport/keys";
+  return home + "/" + below_home;
+}
+
+std::string DefaultKeyFile() {
+  return UserFolder("XDG_CONFIG_HOME", ".config") + "/mbport/keys";
 }
 
 std::string ReadStoreSettings(StoreSettings* out) {

@@ -40,8 +40,13 @@ struct StoreSettings {
   std::string key_file;
 };
 
-// $XDG_CONFIG_HOME/mbport/keys when XDG_CONFIG_HOME is an absolute path;
-// otherwise ~/.config/mbport/keys.
+// The user's folder that the variable xdg_variable names when it is an
+// absolute path; otherwise below_home in the home folder ($HOME, else the
+// user's entry).
+std::string UserFolder(const char* xdg_variable, const char* below_home);
+
+// $XDG_CONFIG_HOME/mbport/keys, as UserFolder finds it (else
+// ~/.config/mbport/keys).
 std::string DefaultKeyFile();
 
 // The longest wait a setting or an option may ask for: ten minutes.

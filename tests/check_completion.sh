@@ -127,7 +127,7 @@ check() {
   fi
 }
 
-commands='add check dump get ls pack plan restore rev rm set tree unset upgrade watch'
+commands='add check dump get key ls pack plan rekey restore rev rm set tree unset upgrade watch'
 other=$(printf %q "$other_store")
 # Each row: shell | keys | typed | line | listed (see check). The last three
 # are shell words, expanded here: $commands, $other (the other store's path,
@@ -141,7 +141,9 @@ done <<'TABLE'
 # Command names and global options, before the command or after it.
 sourced  |TabTab|'mbctl '                          |'mbctl '                            |"$commands"
 sourced  |Tab   |'mbctl res'                       |'mbctl restore '                    |''
-sourced  |TabTab|'mbctl re'                        |'mbctl re'                          |'restore rev'
+sourced  |TabTab|'mbctl re'                        |'mbctl re'                          |'rekey restore rev'
+sourced  |TabTab|'mbctl key '                      |'mbctl key '                        |'list new'
+sourced  |Tab   |'mbctl key n'                     |'mbctl key new '                    |''
 sourced  |TabTab|'mbctl --quiet '                  |'mbctl --quiet '                    |"$commands"
 sourced  |TabTab|'mbctl -'                         |'mbctl -'                           |'--db --help --quiet --version --wait -V -h'
 
@@ -154,6 +156,7 @@ sourced  |Tab   |'mbctl rm /Web/S'                 |'mbctl rm /Web/Site'        
 sourced  |TabTab|'mbctl rm /Web/Site'              |'mbctl rm /Web/Site'                |'/Web/Site1 /Web/Site2'
 sourced  |Tab   |'mbctl add /Web/Site1/R'          |'mbctl add /Web/Site1/Root'         |''
 sourced  |Tab   |'mbctl tree /Web/Site1/Root/'     |'mbctl tree /Web/Site1/Root/images' |''
+sourced  |Tab   |'mbctl rekey /W'                  |'mbctl rekey /Web'                  |''
 sourced  |TabTab|'mbctl ls /Nowhere/'              |'mbctl ls /Nowhere/'                |''
 
 # Names with spaces and shell specials, in each quoting; and behind

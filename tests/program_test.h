@@ -12,6 +12,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -139,6 +141,59 @@ class ProgramTest : public ::testing::Test {
     const ProcessResult r = Mbctl({"tree", path, "--show-secure"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     return r.out;
+  }
+
+  // The export of path, or "" with a test failure.
+  std::string Export(const std::string& path) {
+    const std::string out = dir_.File("out.dat");
+    std::remove(out.c_str());
+    const ProcessResult r = Mbport({"-e", path, out});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    return FileExists(out) ? ReadFileOrDie(out) : "";
+  }
+
+  // Makes db_ the file bytes were, with no journal beside it.
+  void PutBack(const std::string& bytes) {
+    for (const char* leftover : {"-wal", "-shm"}) {
+      std::remove((db_ + leftover).c_str());
+    }
+    WriteFileOrDie(db_, bytes);
+  }
+
+  // Calls restore(), runs mbctl with args to its end, which must succeed,
+  // counting the calls it makes (RunKilledAtCall), and calls done() on
+  // what it left; then, at `points` calls spread over those, calls
+  // restore() and runs it again killed at that call, and judge(&before)
+  // on what it left, which sets before when that is the state from before
+  // the run. *left_before counts the killed runs that left it so (a test
+  // expects some: a kill before the commit).
+  void KillAtPoints(const std::vector<std::string>& args, int points,
+                    const std::function<void()>& restore,
+                    const std::function<void()>& done,
+                    const std::function<void(bool* before)>& judge,
+                    int* left_before) {
+    *left_before = 0;
+    std::vector<std::string> argv = {"mbctl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ASSERT_NO_FATAL_FAILURE(restore());
+    // How many calls to read or write a whole run makes, process start
+    // included.
+    std::uint64_t calls = 0;
+    ASSERT_EQ(RunKilledAtCall(MBCTL_BIN, argv, Env(), 0, &calls), 0);
+    ASSERT_NO_FATAL_FAILURE(done());
+    ASSERT_GT(calls, static_cast<std::uint64_t>(points));
+    for (int point = 1; point <= points; ++point) {
+      const std::uint64_t at = calls * point / (points + 1);
+      SCOPED_TRACE("killed at call " + std::to_string(at) + " of " +
+                   std::to_string(calls));
+      ASSERT_NO_FATAL_FAILURE(restore());
+      std::uint64_t made = 0;
+      const bool killed =
+          RunKilledAtCall(MBCTL_BIN, argv, Env(), at, &made) == 128 + SIGKILL;
+      bool before = false;
+      ASSERT_NO_FATAL_FAILURE(judge(&before));
+      if (killed && before) ++*left_before;
+    }
   }
 
   TempDir dir_;

@@ -2,6 +2,7 @@
 // mbctl: the key file made at the first secure write, what the store file
 // keeps, and an export without the key.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -175,6 +176,102 @@ TEST_F(SealingProgramTest, AKeyFileOthersMayReadIsRefused) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find(why), std::string::npos) << r.err;
   EXPECT_EQ(Mbctl({"get", "/P", "4"}).exit_code, 1);
+}
+
+// A new key seals from then on; rekey moves a subtree's items to it, and
+// the whole store's, after which the old key can go.
+TEST_F(SealingProgramTest, RotationKeepsEveryItemReadableAndRetiresTheOldKey) {
+  Arrange();
+  MbctlOk({"add", "/W/T"});
+  MbctlOk({"set", "/W/T", "5", "dword", "5", "--attributes", "4"});
+  const std::string old_key = NewestKey();
+  const std::string tree = Tree("/");
+  const std::string exported = Export("/");
+  EXPECT_EQ(Mbctl({"key", "list"}).out, "key " + old_key +
+                                            ": 2 items, the newest: it seals\n"
+                                            "/W/S #1 " +
+                                            old_key + "\n/W/T #5 " + old_key +
+                                            "\n");
+
+  ProcessResult r = Mbctl({"key", "new"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string new_key = NewestKey();
+  ASSERT_NE(new_key, old_key);
+  EXPECT_EQ(r.out, "key " + new_key + " added to " + keys_ +
+                       ": it seals from now on (mbctl rekey seals the "
+                       "others' items with it)\n");
+  EXPECT_EQ(ModeOf(keys_), 0600u);
+  // A new value is sealed with the new key; the old ones stay.
+  MbctlOk({"set", "/P", "6", "string", "fresh", "--attributes", "4"});
+  EXPECT_EQ(Mbctl({"key", "list"}).out,
+            "key " + old_key + ": 2 items\nkey " + new_key +
+                ": 1 item, the newest: it seals\n/W/S #1 " + old_key +
+                "\n/W/T #5 " + old_key + "\n/P #6 " + new_key + "\n");
+
+  EXPECT_EQ(Mbctl({"rekey", "/W/T"}).out,
+            "1 secure item under /W/T sealed with key " + new_key + "\n");
+  EXPECT_EQ(Mbctl({"rekey"}).out,
+            "1 secure item under / sealed with key " + new_key + "\n");
+  EXPECT_EQ(Mbctl({"rekey"}).out,
+            "every secure item under / is sealed with the newest key\n");
+  EXPECT_EQ(Mbctl({"key", "list"}).out,
+            "key " + old_key + ": 0 items\nkey " + new_key +
+                ": 3 items, the newest: it seals\n/W/S #1 " + new_key +
+                "\n/W/T #5 " + new_key + "\n/P #6 " + new_key + "\n");
+
+  // The old key retired: its line taken out of the file.
+  const std::string text = ReadFileOrDie(keys_);
+  const std::size_t line = text.find("key " + old_key);
+  ASSERT_NE(line, std::string::npos);
+  WriteFileOrDie(keys_, text.substr(0, line) + text.substr(line + 86));
+  ASSERT_EQ(chmod(keys_.c_str(), 0600), 0);
+  EXPECT_EQ(Mbctl({"key", "list"}).out.substr(0, 21), "key " + new_key + ":");
+  MbctlOk({"unset", "/P", "6"});
+  EXPECT_EQ(Tree("/"), tree);
+  EXPECT_EQ(Export("/"), exported);
+  EXPECT_EQ(Mbctl({"check"}).out,
+            "store " + db_ + " is sound: 4 keys, 4 items\n");
+}
+
+// A rekey killed at any moment leaves every item readable: all of them
+// still under the old key, or all under the new one.
+TEST_F(SealingProgramTest, AKilledRekeyLeavesEveryItemReadable) {
+  const ProcessResult made = Shell(
+      "for k in $(seq 1 40); do $MBCTL add /W/k$k && "
+      "$MBCTL set /W/k$k 1 string secret$k --attributes 4 && "
+      "$MBCTL set /W/k$k 2 string plain$k || exit 1; done");
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const std::string old_key = NewestKey();
+  const std::string exported = Export("/");
+  MbctlOk({"key", "new"});
+  const std::string new_key = NewestKey();
+  // Every tool has closed the store, whose -wal is then empty: the file
+  // holds it whole.
+  const std::string pristine = ReadFileOrDie(db_);
+  const std::string before = "key " + old_key + ": 40 items\nkey " + new_key +
+                             ": 0 items, the newest: it seals\n";
+  const std::string after = "key " + old_key + ": 0 items\nkey " + new_key +
+                            ": 40 items, the newest: it seals\n";
+  auto keys_line = [&] {
+    const std::string out = Mbctl({"key", "list"}).out;
+    return out.substr(0, before.size());
+  };
+  ASSERT_EQ(keys_line(), before);
+  int killed_before_commit = 0;
+  ASSERT_NO_FATAL_FAILURE(KillAtPoints(
+      {"rekey"}, 9, [&] { PutBack(pristine); },
+      [&] { ASSERT_EQ(keys_line(), after); },
+      [&](bool* left_before) {
+        const std::string keys = keys_line();
+        if (keys != after) {
+          ASSERT_EQ(keys, before);
+          *left_before = true;
+        }
+        ASSERT_EQ(Export("/"), exported);
+        ASSERT_EQ(Mbctl({"check"}).exit_code, 0);
+      },
+      &killed_before_commit));
+  EXPECT_GT(killed_before_commit, 0);
 }
 
 }  // namespace

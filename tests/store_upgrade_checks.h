@@ -29,15 +29,6 @@ class StoreUpgradeChecks : public ProgramTest {
   // The store's layout, as the engine's test tells it.
   virtual std::string Layout() = 0;
 
-  // The export of path, or "" with a test failure.
-  std::string Export(const std::string& path) {
-    const std::string out = dir_.File("out.dat");
-    std::remove(out.c_str());
-    const ProcessResult r = Mbport({"-e", path, out});
-    EXPECT_EQ(r.exit_code, 1) << r.err;
-    return FileExists(out) ? ReadFileOrDie(out) : "";
-  }
-
   // mbctl upgrade of the store restore makes, killed at `points` calls
   // spread over those a whole conversion makes: each leaves the store of
   // layout earlier (where then checks it is as it was) or now, never
@@ -47,33 +38,24 @@ class StoreUpgradeChecks : public ProgramTest {
       const std::function<void()>& restore, const std::string& earlier,
       const std::string& now, const std::string& exported, int points,
       const std::function<void()>& then = [] {}) {
-    ASSERT_NO_FATAL_FAILURE(restore());
-    // How many calls to read or write a whole conversion makes, process
-    // start included.
-    std::uint64_t calls = 0;
-    ASSERT_EQ(
-        RunKilledAtCall(MBCTL_BIN, {"mbctl", "upgrade"}, Env(), 0, &calls), 0);
-    ASSERT_EQ(Layout(), now);
-    ASSERT_EQ(Export("/"), exported);
-    ASSERT_GT(calls, static_cast<std::uint64_t>(points));
     int killed_before_commit = 0;
-    for (int point = 1; point <= points; ++point) {
-      const std::uint64_t at = calls * point / (points + 1);
-      SCOPED_TRACE("killed at call " + std::to_string(at) + " of " +
-                   std::to_string(calls));
-      ASSERT_NO_FATAL_FAILURE(restore());
-      std::uint64_t made = 0;
-      const bool killed = RunKilledAtCall(MBCTL_BIN, {"mbctl", "upgrade"},
-                                          Env(), at, &made) == 128 + SIGKILL;
-      const std::string layout = Layout();
-      if (layout != now) {
-        ASSERT_EQ(layout, earlier);
-        ASSERT_NO_FATAL_FAILURE(then());
-        if (killed) ++killed_before_commit;
-      }
-      ASSERT_EQ(Export("/"), exported);
-      ASSERT_EQ(Mbctl({"check"}).exit_code, 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(KillAtPoints(
+        {"upgrade"}, points, restore,
+        [&] {
+          ASSERT_EQ(Layout(), now);
+          ASSERT_EQ(Export("/"), exported);
+        },
+        [&](bool* before) {
+          const std::string layout = Layout();
+          if (layout != now) {
+            ASSERT_EQ(layout, earlier);
+            ASSERT_NO_FATAL_FAILURE(then());
+            *before = true;
+          }
+          ASSERT_EQ(Export("/"), exported);
+          ASSERT_EQ(Mbctl({"check"}).exit_code, 0);
+        },
+        &killed_before_commit));
     EXPECT_GT(killed_before_commit, 0);
   }
 

@@ -52,14 +52,6 @@ class StoreUpgradeTest : public StoreUpgradeChecks {
                "WHERE name = 'identity'");
   }
 
-  // Makes db_ the file bytes were, with no journal beside it.
-  void PutBack(const std::string& bytes) {
-    for (const char* leftover : {"-wal", "-shm"}) {
-      std::remove((db_ + leftover).c_str());
-    }
-    WriteFileOrDie(db_, bytes);
-  }
-
   int fixture_ = 2;
 };
 

@@ -11,12 +11,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 
 #include "metabase/admin_base.h"
 #include "metabase/status.h"
 #include "platform/little_endian.h"
 #include "platform/utf.h"
 #include "port/file_reader.h"
+#include "store/key_file.h"
 #include "store/location.h"
 #include "store/settings.h"
 #include "store/store_check.h"
@@ -754,17 +756,156 @@ std::string SealSecure(StoreConnection& c, METADATA_HANDLE h,
   void* asked = nullptr;
   if (HRESULT s = c.base()->QueryInterface(IID_IMetabaseStoreKeys, &asked);
       s < 0) {
-    return StoreFailure("seal", s);
+    return StoreFailure("QueryInterface", s);
   }
   auto* keys = static_cast<IMetabaseStoreKeys*>(asked);
   const HRESULT s = keys->SealSecureItems(h, path, all, sealed);
   // The reason for a failure is taken before Release can touch it.
-  const std::string failure = s < 0 ? StoreFailure("seal", s) : "";
+  const std::string failure =
+      s < 0 ? StoreFailure("SealSecureItems(" + Utf16ToUtf8(path) + ")", s)
+            : "";
   keys->Release();
   return failure;
 }
 
+// The keys of the key file, and the secure items of the store with the
+// key each is sealed with: the keys first, with how many items each
+// seals, then one line an item, in the order of an export.
+Outcome KeyListCommand(const Invocation& in, Output& out) {
+  StoreConnection c(in.wait_ms);
+  if (std::string r = OpenToRead(in, &c); !r.empty()) return Failure(r);
+  void* asked = nullptr;
+  if (HRESULT s = c.base()->QueryInterface(IID_IMetabaseStoreKeys, &asked);
+      s < 0) {
+    return Failure(StoreFailure("key list", s));
+  }
+  auto* keys = static_cast<IMetabaseStoreKeys*>(asked);
+  std::vector<SealKeyId> ids;
+  std::string file;
+  HRESULT s = keys->GetSealKeys(&ids, &file);
+  // The items sealed with each key, the file's and others, and those kept
+  // in the clear or damaged.
+  std::map<SealKeyId, std::uint64_t> sealed;
+  std::uint64_t clear = 0, damaged = 0;
+  auto count = [&](const SecureItemInfo& item) {
+    if (item.form == SecureForm::kSealed) {
+      ++sealed[item.key];
+    } else if (item.form == SecureForm::kClear) {
+      ++clear;
+    } else {
+      ++damaged;
+    }
+  };
+  if (s >= 0) s = keys->ListSecureItems(u"", /*open=*/false, count);
+  const std::string failure = s < 0 ? StoreFailure("key list", s) : "";
+  if (s < 0) {
+    keys->Release();
+    return Failure(failure);
+  }
+  auto items = [](std::uint64_t n) {
+    return std::to_string(n) + (n == 1 ? " item" : " items");
+  };
+  if (ids.empty()) {
+    out.Line("no key in " + file + " yet: the first secure write makes one");
+  }
+  for (SealKeyId id : ids) {
+    std::string line = "key " + SealKeyIdText(id) + ": " + items(sealed[id]);
+    if (id == ids.back()) line += ", the newest: it seals";
+    out.Line(line);
+    sealed.erase(id);
+  }
+  for (const auto& [id, n] : sealed) {
+    out.Line("key " + SealKeyIdText(id) + ": " + items(n) + ", not in " + file +
+             ": they cannot be read");
+  }
+  if (clear > 0) {
+    out.Line("in the clear: " + items(clear) +
+             ", as an earlier build kept them: mbctl upgrade seals them");
+  }
+  if (damaged > 0) out.Line("damaged: " + items(damaged));
+  s = keys->ListSecureItems(
+      u"", /*open=*/false, [&](const SecureItemInfo& item) {
+        std::string line = Utf16ToUtf8(item.path) + " #" +
+                           std::to_string(item.identifier) + " ";
+        switch (item.form) {
+          case SecureForm::kSealed:
+            line += SealKeyIdText(item.key);
+            break;
+          case SecureForm::kClear:
+            line += "clear";
+            break;
+          case SecureForm::kDamaged:
+            line += "damaged";
+            break;
+        }
+        out.Line(EscapedLine(line));
+      });
+  const std::string listed = s < 0 ? StoreFailure("key list", s) : "";
+  keys->Release();
+  return Done(listed);
+}
+
+// Adds a new key to the key file, the newest: it seals from now on.
+Outcome KeyNewCommand(const Invocation&, Output& out) {
+  StoreSettings settings;
+  if (std::string r = ReadStoreSettings(&settings); !r.empty()) {
+    return Failure(r);
+  }
+  KeyFile file(settings.key_file);
+  KeyRing ring;
+  SealKeyId id = kNoSealKey;
+  if (std::string r = file.AddNewKey(&ring, &id); !r.empty()) {
+    return Failure("key new failed (" + r + ")");
+  }
+  out.Line("key " + SealKeyIdText(id) + " added to " + settings.key_file +
+           ": it seals from now on (mbctl rekey seals the others' items "
+           "with it)");
+  return Outcome{};
+}
+
 }  // namespace
+
+Outcome KeyCommand(const Invocation& in, Output& out) {
+  if (in.action == "new") return KeyNewCommand(in, out);
+  return KeyListCommand(in, out);
+}
+
+// Seals every secure item under PATH with the key file's newest key, in
+// one transaction: then no item under it needs an older key.
+Outcome RekeyCommand(const Invocation& in, Output& out) {
+  std::u16string key;
+  if (std::string r = KeyText(in.path, "PATH", &key); !r.empty()) {
+    return Failure(r);
+  }
+  StoreConnection c(in.wait_ms);
+  if (std::string r = OpenToRead(in, &c); !r.empty()) return Failure(r);
+  std::uint64_t sealed = 0;
+  const std::string under = in.path.empty() ? "/" : in.path;
+  if (std::string r = c.Write([&](METADATA_HANDLE h) {
+        return SealSecure(c, h, key, /*all=*/true, &sealed);
+      });
+      !r.empty()) {
+    return Failure(EscapedLine("rekey " + under + " failed (" + r + ")"));
+  }
+  if (sealed == 0) {
+    out.Line(EscapedLine("every secure item under " + under +
+                         " is sealed with the newest key"));
+    return Outcome{};
+  }
+  void* asked = nullptr;
+  std::vector<SealKeyId> ids;
+  std::string file;
+  if (c.base()->QueryInterface(IID_IMetabaseStoreKeys, &asked) >= 0) {
+    auto* keys = static_cast<IMetabaseStoreKeys*>(asked);
+    (void)keys->GetSealKeys(&ids, &file);  // read for the seal: it holds
+    keys->Release();
+  }
+  out.Line(EscapedLine(
+      std::to_string(sealed) + " secure item" + (sealed == 1 ? "" : "s") +
+      " under " + under + " sealed with key " +
+      (ids.empty() ? std::string("?") : SealKeyIdText(ids.back()))));
+  return Outcome{};
+}
 
 // The store's first write in this build's layout converts one that an
 // earlier build wrote, in its transaction; in the same one, the secure
@@ -774,7 +915,7 @@ Outcome UpgradeCommand(const Invocation& in, Output& out) {
   if (std::string r = OpenToRead(in, &c); !r.empty()) return Failure(r);
   std::uint64_t sealed = 0;
   if (std::string r = c.Write([&](METADATA_HANDLE h) {
-        return SealSecure(c, h, u"", /*all=*/false, &sealed);
+        return SealSecure(c, h, u"/", /*all=*/false, &sealed);
       });
       !r.empty()) {
     return Failure("upgrade failed (" + r + ")");

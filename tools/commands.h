@@ -36,7 +36,8 @@ struct Invocation {
   std::vector<std::string> values;
   std::string attributes = "0";
   std::string user_type = "0";
-  std::string since;  // a revision, with its identity or not
+  std::string action;  // key's: new or list
+  std::string since;   // a revision, with its identity or not
   bool has_since = false;
   bool identity = false;              // rev --identity
   bool restart_if_rewritten = false;  // watch --restart-if-rewritten
@@ -95,6 +96,8 @@ Outcome RestoreCommand(const Invocation& in, Output& out);
 // Prints the store's newest revision: 0 before any change.
 Outcome RevCommand(const Invocation& in, Output& out);
 Outcome UpgradeCommand(const Invocation& in, Output& out);
+Outcome KeyCommand(const Invocation& in, Output& out);
+Outcome RekeyCommand(const Invocation& in, Output& out);
 // Prints a line per committed change at in.path or below until SIGINT or
 // SIGTERM, which end it with exit 0; exits 1 when the store no longer holds
 // the history asked for.

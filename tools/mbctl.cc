@@ -196,6 +196,23 @@ const CommandSpec kCommands[] = {
      "Convert a store an earlier build wrote to this build's layout, in one "
      "transaction (any write does it too)",
      "mbctl upgrade", [](CLI::App*, Invocation*) {}, UpgradeCommand},
+    {"key",
+     "The keys that seal secure items: list them with the items each seals, "
+     "or add a new one that seals from now on",
+     "mbctl key list",
+     [](CLI::App* c, Invocation* in) {
+       c->add_option("ACTION", in->action,
+                     "list: the key file's keys and the secure items each "
+                     "seals; new: add a key, the newest")
+           ->required()
+           ->check(CLI::IsMember({"list", "new"}));
+     },
+     KeyCommand},
+    {"rekey",
+     "Seal every secure item under PATH with the newest key, in one "
+     "transaction, so that older keys may be retired",
+     "mbctl rekey /Web",
+     [](CLI::App* c, Invocation* in) { Path(c, in, false); }, RekeyCommand},
     {"rev", "Show the store's revision: the number of its latest change",
      "mbctl rev",
      [](CLI::App* c, Invocation* in) {
