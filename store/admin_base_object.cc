@@ -384,8 +384,8 @@ HRESULT AdminBaseObject::SetData(METADATA_HANDLE handle,
   const bool secure = (record->attributes & METADATA_SECURE) != 0;
   // The key's path is needed for a secure item only: its sealed value is
   // bound to it.
-  std::u16string sealed_for;
-  if (secure || written.clear_secure()) sealed_for = ChangedPath(handle, path);
+  std::u16string& sealed_for = sealed_path_;
+  if (secure || written.clear_secure()) PathFrom(handle, path, &sealed_for);
   if (written.clear_secure()) {
     if (HRESULT s = SealClearItems(&view, key, sealed_for); s < 0) return s;
   }
@@ -604,15 +604,23 @@ HRESULT AdminBaseObject::CloseKey(METADATA_HANDLE handle) {
 std::u16string AdminBaseObject::ChangedPath(METADATA_HANDLE handle,
                                             std::u16string_view path) {
   std::u16string changed;
-  if (auto it = handles_.find(handle); it != handles_.end()) {
-    changed = it->second.path;
-  }
-  std::vector<std::u16string_view> names;
-  // The path was split and found before: it splits.
-  if (SplitKeyPath(path, &names) == 0) {
-    for (std::u16string_view name : names) changed = ChildPath(changed, name);
-  }
+  PathFrom(handle, path, &changed);
   return changed;
+}
+
+void AdminBaseObject::PathFrom(METADATA_HANDLE handle, std::u16string_view path,
+                               std::u16string* out) {
+  out->clear();
+  if (auto it = handles_.find(handle); it != handles_.end()) {
+    out->append(it->second.path);
+  }
+  // The path was split and found before: it splits.
+  if (SplitKeyPath(path, &path_names_) == 0) {
+    for (std::u16string_view name : path_names_) {
+      if (!out->empty()) out->push_back(u'/');
+      out->append(name);
+    }
+  }
 }
 
 HRESULT AdminBaseObject::CheckStore(std::size_t max_problems,

@@ -1,6 +1,7 @@
 // A secure item's value as the store keeps it: sealed with an AEAD
 // (libsodium's XChaCha20-Poly1305, IETF construction) under the newest key
-// of a key ring (key_ring.h), with a nonce drawn at random for every seal.
+// of a key ring (key_ring.h), with a nonce of its own for every seal: 16
+// random bytes a sealer draws once (again in a forked child) and a count.
 //
 //   sealed := form(1) = 1, key(8), nonce(24), ciphertext(n), tag(16)
 //   bound  := form(1), key(8), identifier(4), attributes(4), user type(4),
@@ -15,7 +16,8 @@
 // to open as a changed one does.
 //
 // Only the clear value is secret; the form says which key sealed it. The
-// sealer holds no key of its own: it uses the ring's, which must outlive it.
+// sealer keeps no key but a subkey of the newest, made from it and the
+// nonces' random part; it uses the ring's, which must outlive it.
 #ifndef MBPORT_STORE_ITEM_SEALER_H_
 #define MBPORT_STORE_ITEM_SEALER_H_
 
@@ -49,6 +51,7 @@ struct SealedForm {
 class ItemSealer {
  public:
   explicit ItemSealer(const KeyRing& ring) : ring_(ring) {}
+  ~ItemSealer();
   ItemSealer(const ItemSealer&) = delete;
   ItemSealer& operator=(const ItemSealer&) = delete;
 
@@ -75,9 +78,18 @@ class ItemSealer {
  private:
   // Makes bound_ the associated data of item at path sealed by key.
   void Bind(const Item& item, std::u16string_view path, SealKeyId key);
+  // Maps page_ at the first call; false when no page can be had.
+  [[nodiscard]] bool MapPage();
 
   const KeyRing& ring_;
   std::string bound_;  // storage reused by each seal and open
+  // What the seals share (item_sealer.cc): the nonces' random part and
+  // count, and the subkey; null until the first seal, or where no such
+  // page can be had. Owned.
+  static constexpr std::size_t kPageSize = 4096;
+  struct SealPage;
+  SealPage* page_ = nullptr;
+  bool page_tried_ = false;
 };
 
 }  // namespace mb

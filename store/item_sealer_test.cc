@@ -1,8 +1,11 @@
 #include "store/item_sealer.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -62,6 +65,8 @@ TEST_F(ItemSealerTest, ASealedValueOpensForItsItemAndHidesItsBytes) {
   }
 }
 
+// Nonces never repeat: over many pages of them, nor between a process and
+// a child it forks once it has drawn some.
 TEST_F(ItemSealerTest, EverySealDrawsAFreshNonce) {
   std::string a, b;
   ASSERT_TRUE(sealer_.Seal(SecureItem(), u"K", "same", &a));
@@ -69,6 +74,40 @@ TEST_F(ItemSealerTest, EverySealDrawsAFreshNonce) {
   EXPECT_EQ(a.substr(0, 9), b.substr(0, 9));
   EXPECT_NE(a.substr(9, kSealNonceSize), b.substr(9, kSealNonceSize));
   EXPECT_NE(a.substr(kSealedHeadSize), b.substr(kSealedHeadSize));
+  std::set<std::string> nonces;
+  for (int i = 0; i < 1000; ++i) {
+    std::string sealed;
+    ASSERT_TRUE(sealer_.Seal(SecureItem(), u"K", "v", &sealed));
+    EXPECT_TRUE(nonces.insert(sealed.substr(9, kSealNonceSize)).second) << i;
+    EXPECT_NE(sealed.substr(9, kSealNonceSize),
+              std::string(kSealNonceSize, '\0'));
+  }
+
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string sealed;
+    const bool ok = sealer_.Seal(SecureItem(), u"K", "v", &sealed);
+    const std::string nonce = ok ? sealed.substr(9, kSealNonceSize) : "";
+    _exit(write(pipe_fds[1], nonce.data(), nonce.size()) ==
+                  static_cast<ssize_t>(kSealNonceSize)
+              ? 0
+              : 1);
+  }
+  close(pipe_fds[1]);
+  std::string theirs(kSealNonceSize, '\0');
+  EXPECT_EQ(read(pipe_fds[0], theirs.data(), theirs.size()),
+            static_cast<ssize_t>(kSealNonceSize));
+  close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::string ours;
+  ASSERT_TRUE(sealer_.Seal(SecureItem(), u"K", "v", &ours));
+  EXPECT_NE(ours.substr(9, kSealNonceSize), theirs);
+  EXPECT_EQ(nonces.count(theirs), 0u);
 }
 
 // A sealed value opens for the item it was sealed for alone: any field
@@ -128,6 +167,9 @@ TEST_F(ItemSealerTest, TheKeyOfTheValueOpensItAndTheNewestSeals) {
   EXPECT_EQ(form.key, second);
   std::string opened;
   SealKeyId key;
+  EXPECT_EQ(Open(SecureItem(), u"K", new_sealed, &opened, &key),
+            ItemSealer::Opened::kOpened);
+  EXPECT_EQ(opened, "new");
   EXPECT_EQ(Open(SecureItem(), u"K", old_sealed, &opened, &key),
             ItemSealer::Opened::kOpened);
   EXPECT_EQ(opened, "old");
@@ -152,6 +194,29 @@ TEST_F(ItemSealerTest, TheKeyOfTheValueOpensItAndTheNewestSeals) {
       ItemSealer::Opened::kNoKey);
   EXPECT_EQ(key, first_);
   EXPECT_EQ(out, std::string(3, '\0'));
+}
+
+// A ring read again, its key's bytes other under the same identifier (a
+// key file replaced): what is sealed next is sealed with the bytes there.
+TEST_F(ItemSealerTest, ARingReadAgainSealsWithItsKeysAsTheyAreNow) {
+  std::string before;
+  ASSERT_TRUE(sealer_.Seal(SecureItem(), u"K", "v", &before));
+  unsigned char other[kSealKeySize];
+  for (std::size_t i = 0; i < kSealKeySize; ++i) {
+    other[i] = static_cast<unsigned char>(i * 7);
+  }
+  ring_.Clear();
+  ASSERT_TRUE(ring_.Add(first_, other));
+  std::string after;
+  ASSERT_TRUE(sealer_.Seal(SecureItem(), u"K", "w", &after));
+  std::string opened;
+  SealKeyId key;
+  EXPECT_EQ(Open(SecureItem(), u"K", after, &opened, &key),
+            ItemSealer::Opened::kOpened);
+  EXPECT_EQ(opened, "w");
+  // What the bytes before sealed no longer opens.
+  EXPECT_EQ(Open(SecureItem(), u"K", before, &opened, &key),
+            ItemSealer::Opened::kRefused);
 }
 
 TEST_F(ItemSealerTest, WhatIsNotASealedValueIsDamagedAndAnEmptyRingSealsNone) {

@@ -62,6 +62,7 @@ bool KeyRing::Add(SealKeyId id, const unsigned char* material) {
   std::copy(material, material + kSealKeySize,
             keys_ + ids_.size() * kSealKeySize);
   ids_.push_back(id);
+  ++generation_;
   return true;
 }
 
@@ -86,6 +87,7 @@ bool KeyRing::AddNew(SealKeyId* id) {
 void KeyRing::Clear() {
   if (keys_ != nullptr) sodium_memzero(keys_, kMaxSealKeys * kSealKeySize);
   ids_.clear();
+  ++generation_;
 }
 
 const unsigned char* KeyRing::Find(SealKeyId id) const {

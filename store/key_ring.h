@@ -63,6 +63,9 @@ class KeyRing {
   SealKeyId newest() const { return ids_.empty() ? kNoSealKey : ids_.back(); }
   // The key of that identifier, or null.
   const unsigned char* Find(SealKeyId id) const;
+  // Changes with every Add and Clear: what was made from the ring's keys
+  // at one generation holds while it stays.
+  std::uint64_t generation() const { return generation_; }
   // The at-th key, oldest first.
   const unsigned char* material(std::size_t at) const {
     return keys_ + at * kSealKeySize;
@@ -71,6 +74,7 @@ class KeyRing {
  private:
   std::vector<SealKeyId> ids_;
   unsigned char* keys_ = nullptr;  // kMaxSealKeys keys, guarded; owned
+  std::uint64_t generation_ = 0;
 };
 
 }  // namespace mb
