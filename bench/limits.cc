@@ -9,6 +9,7 @@
 
 #include "bench/bare_sqlite.h"
 #include "bench/port_sink.h"
+#include "metabase/admin_base.h"
 #include "platform/little_endian.h"
 #include "store/store_rules.h"
 
@@ -19,8 +20,13 @@ std::string GeneratePortFile(const Shape& shape, const std::string& file) {
   if (!sink.ok()) return "cannot create " + file;
   VisitShape(shape, [&](const ShapeKey& key) {
     sink.KeyPath(*key.path);
-    for (const ShapeItem& item : key.items) {
-      sink.Record(item.identifier, 0, 0, item.data_type, 0, *item.value);
+    for (std::size_t i = 0; i < key.items.size(); ++i) {
+      const ShapeItem& item = key.items[i];
+      const bool secure =
+          shape.secure_every > 0 &&
+          (i + 1) % static_cast<std::size_t>(shape.secure_every) == 0;
+      sink.Record(item.identifier, secure ? METADATA_SECURE : 0, 0,
+                  item.data_type, 0, *item.value);
     }
     for (const std::u16string& name : key.children) sink.SubkeyName(name);
   });

@@ -1,6 +1,7 @@
 // mbbench: the benchmark runner and its helpers.
 //
 //   mbbench gen SHAPE FILE [VARIANT]  the port file an export of SHAPE gives
+//   mbbench gen-secure SHAPE FILE N   the same, every Nth item of a key secure
 //   mbbench write-limit SHAPE DB      bare SQLite insert of SHAPE into DB
 //   mbbench read-limit DB ROOT FILE   bare SQLite read of ROOT into FILE
 //   mbbench packed-write-limit SHAPE DB   the same, one row a key, packed
@@ -542,6 +543,14 @@ int Main(int argc, char** argv) {
     if (std::string r = GeneratePortFile(shape, argv[3]); !r.empty()) Die(r);
     return 0;
   }
+  if (command == "gen-secure" && argc == 5) {
+    if (!FindShape(argv[2], &shape))
+      Die(std::string("unknown shape ") + argv[2]);
+    shape.secure_every = std::atoi(argv[4]);
+    if (shape.secure_every <= 0) Die("N must be a number above 0");
+    if (std::string r = GeneratePortFile(shape, argv[3]); !r.empty()) Die(r);
+    return 0;
+  }
   if (command == "write-limit" && argc == 4) {
     if (!FindShape(argv[2], &shape))
       Die(std::string("unknown shape ") + argv[2]);
@@ -599,7 +608,8 @@ int Main(int argc, char** argv) {
   if (command == "run") return Run(argc - 2, argv + 2);
   std::fprintf(
       stderr,
-      "usage: mbbench gen SHAPE FILE | write-limit SHAPE DB | "
+      "usage: mbbench gen SHAPE FILE | gen-secure SHAPE FILE N | "
+      "write-limit SHAPE DB | "
       "read-limit DB ROOT FILE | run --mbport BIN [--mbctl BIN] --work DIR "
       "[--runs N] [--markdown FILE] [SHAPE...]\n");
   return 2;

@@ -23,6 +23,9 @@ struct Shape {
   // Shapes of different variants differ in every value byte, nothing else:
   // an import of one over the other rewrites every item.
   int variant = 0;
+  // With N above 0, every Nth item of a key (the Nth, the 2Nth, ...) has
+  // the secure attribute (bench/secure); otherwise none has.
+  int secure_every = 0;
 };
 
 // bushy, bushy-tenth, wide, deep, big, bushy-10, key-200k, key-1m, fleet
