@@ -252,7 +252,7 @@ class AdminBaseObject : public IMSAdminBase,
                                   const StoredItem& stored);
   // After SetData or DeleteData learnt the items of key, at path: seals
   // those an earlier build kept in the clear, the first write that touches
-  // them.
+  // them; when there are no keys to seal with, leaves them.
   [[nodiscard]] HRESULT SealClearItems(SessionView* view, KeyId key,
                                        std::u16string_view path);
   // The survey of the check: each secure item of the store its warning (no

@@ -136,6 +136,13 @@ HRESULT AdminBaseObject::SealAgain(StoreSession* engine, KeyId key,
 
 HRESULT AdminBaseObject::SealClearItems(SessionView* view, KeyId key,
                                         std::u16string_view path) {
+  // Without keys (a key file refused or unreadable) the values stay as
+  // they are, for mbctl check to warn of and upgrade to seal: a write of
+  // another item does not fail for them.
+  if (UseKeys(/*to_seal=*/true) < 0) {
+    ClearErrorDescription();
+    return S_OK;
+  }
   StoreSession* engine = view->engine.get();
   std::vector<ItemAttributes> items;
   if (HRESULT s = engine->ListItemAttributes(key, &items); s < 0) return s;

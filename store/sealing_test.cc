@@ -425,6 +425,15 @@ TEST_P(SealingTest, ClearSecureValuesOfAnEarlierBuildAreSealedByTheFirstWrite) {
                 "item #7 of /B is kept in the clear, as an earlier build "
                 "kept it: mbctl upgrade seals it"}));
 
+  // Without keys to seal with, a write of another item leaves them.
+  metabase_.keys().FailWith("key file k: cannot open it: Permission denied");
+  Reconnect();
+  ASSERT_EQ(Set(u"/A", Plain(9, "written")), S_OK);
+  EXPECT_EQ(Secured(/*open=*/false),
+            (std::vector<std::string>{"/A #7 clear", "/B #7 clear"}));
+  metabase_.keys().FailWith("");
+  Reconnect();
+
   // A write of another item of /A, and a delete of one of /B.
   ASSERT_EQ(Set(u"/A", Plain(9, "changed")), S_OK);
   ASSERT_EQ(

@@ -5,9 +5,12 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "tests/pg_test_db.h"
 #include "tests/program_test.h"
 
 namespace mb {
@@ -51,6 +54,8 @@ class SealingProgramTest : public ProgramTest {
     }
     return false;
   }
+
+  void KilledRekeyLeavesEveryItemReadable(bool pg);
 
   const std::string secret_ = "correct-horse-battery";
 };
@@ -234,20 +239,27 @@ TEST_F(SealingProgramTest, RotationKeepsEveryItemReadableAndRetiresTheOldKey) {
 }
 
 // A rekey killed at any moment leaves every item readable: all of them
-// still under the old key, or all under the new one.
-TEST_F(SealingProgramTest, AKilledRekeyLeavesEveryItemReadable) {
+// still under the old key, or all under the new one. On pg, each run is
+// on a database of its own, made as the SQLite file is: by an import of
+// the same file with only the old key, the new one added after.
+void SealingProgramTest::KilledRekeyLeavesEveryItemReadable(bool pg) {
+  if (pg) {
+    const PgTestDatabase probe;
+    if (probe.uri().empty()) GTEST_SKIP() << probe.why_not();
+  }
   const ProcessResult made = Shell(
       "for k in $(seq 1 40); do $MBCTL add /W/k$k && "
       "$MBCTL set /W/k$k 1 string secret$k --attributes 4 && "
       "$MBCTL set /W/k$k 2 string plain$k || exit 1; done");
   ASSERT_EQ(made.exit_code, 0) << made.err;
   const std::string old_key = NewestKey();
+  const std::string one_key = ReadFileOrDie(keys_);
   const std::string exported = Export("/");
+  const std::string file = dir_.File("w.dat");
+  ASSERT_EQ(Mbport({"-e", "/W", file}).exit_code, 1);
   MbctlOk({"key", "new"});
   const std::string new_key = NewestKey();
-  // Every tool has closed the store, whose -wal is then empty: the file
-  // holds it whole.
-  const std::string pristine = ReadFileOrDie(db_);
+  const std::string two_keys = ReadFileOrDie(keys_);
   const std::string before = "key " + old_key + ": 40 items\nkey " + new_key +
                              ": 0 items, the newest: it seals\n";
   const std::string after = "key " + old_key + ": 0 items\nkey " + new_key +
@@ -256,11 +268,28 @@ TEST_F(SealingProgramTest, AKilledRekeyLeavesEveryItemReadable) {
     const std::string out = Mbctl({"key", "list"}).out;
     return out.substr(0, before.size());
   };
-  ASSERT_EQ(keys_line(), before);
+  auto put_keys = [&](const std::string& text) {
+    WriteFileOrDie(keys_, text);
+    ASSERT_EQ(chmod(keys_.c_str(), 0600), 0);
+  };
+  std::unique_ptr<PgTestDatabase> database;
+  auto fresh_store = [&] {
+    if (pg) {
+      database = std::make_unique<PgTestDatabase>();
+      db_ = database->uri();
+    } else {
+      for (const char* suffix : {"", "-wal", "-shm"}) {
+        std::remove((db_ + suffix).c_str());
+      }
+    }
+    ASSERT_NO_FATAL_FAILURE(put_keys(one_key));
+    ASSERT_EQ(Mbport({"-i", "/W", file}).exit_code, 1);
+    ASSERT_NO_FATAL_FAILURE(put_keys(two_keys));
+    ASSERT_EQ(keys_line(), before);
+  };
   int killed_before_commit = 0;
   ASSERT_NO_FATAL_FAILURE(KillAtPoints(
-      {"rekey"}, 9, [&] { PutBack(pristine); },
-      [&] { ASSERT_EQ(keys_line(), after); },
+      {"rekey"}, 9, fresh_store, [&] { ASSERT_EQ(keys_line(), after); },
       [&](bool* left_before) {
         const std::string keys = keys_line();
         if (keys != after) {
@@ -272,6 +301,14 @@ TEST_F(SealingProgramTest, AKilledRekeyLeavesEveryItemReadable) {
       },
       &killed_before_commit));
   EXPECT_GT(killed_before_commit, 0);
+}
+
+TEST_F(SealingProgramTest, AKilledRekeyLeavesEveryItemReadable) {
+  KilledRekeyLeavesEveryItemReadable(/*pg=*/false);
+}
+
+TEST_F(SealingProgramTest, AKilledRekeyOnPostgreSQLLeavesEveryItemReadable) {
+  KilledRekeyLeavesEveryItemReadable(/*pg=*/true);
 }
 
 }  // namespace
