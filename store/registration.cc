@@ -41,20 +41,21 @@ ClassFactory MetabaseStoreFactory(const std::string& location,
     if (HRESULT s = RetryWhileUnreached(
             settings.write_retry_ms,
             [&] {
-              return pg ? CheckPgStore(location, checked.get())
+              return pg ? CheckPgStore(location, checked.get(),
+                                       settings.reply_ms)
                         : CheckSqliteStore(location);
             });
         s < 0) {
       return s;
     }
     auto* object = new AdminBaseObject(
-        [location, pg, wrap, checked](bool for_write,
-                                      std::unique_ptr<StoreSession>* session) {
+        [location, pg, wrap, checked, reply_ms = settings.reply_ms](
+            bool for_write, std::unique_ptr<StoreSession>* session) {
           HRESULT s = S_OK;
           if (*checked) {
             *session = std::move(*checked);
           } else {
-            s = pg ? OpenPgSession(location, for_write, session)
+            s = pg ? OpenPgSession(location, for_write, session, reply_ms)
                    : OpenSqliteSession(location, for_write, session);
           }
           if (s >= 0 && wrap) *session = wrap(std::move(*session));

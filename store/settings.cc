@@ -58,6 +58,15 @@ std::string ParseRetryMs(std::string_view what, std::string_view text,
   return r;
 }
 
+std::string ParseReplyMs(std::string_view what, std::string_view text,
+                         std::uint32_t* out) {
+  std::uint64_t ms = 0;
+  std::string r = ParseSetting(what, text, kLeastReplyMs, kMaxRetryMs,
+                               "milliseconds", &ms);
+  if (r.empty()) *out = static_cast<std::uint32_t>(ms);
+  return r;
+}
+
 std::string ParseHistoryRevisions(std::string_view what, std::string_view text,
                                   std::uint64_t* out) {
   return ParseSetting(what, text, 1, kMaxHistoryRevisions, "revisions", out);
@@ -106,6 +115,14 @@ std::string ReadStoreSettings(StoreSettings* out) {
     if (const char* text = std::getenv(name);
         text != nullptr && *text != '\0') {
       if (std::string r = ParseRetryMs(name, text, field); !r.empty()) return r;
+    }
+  }
+  if (const char* reply = std::getenv("METABASE_REPLY_MS");
+      reply != nullptr && *reply != '\0') {
+    if (std::string r =
+            ParseReplyMs("METABASE_REPLY_MS", reply, &read.reply_ms);
+        !r.empty()) {
+      return r;
     }
   }
   *out = read;

@@ -13,8 +13,18 @@ namespace mb {
 inline constexpr std::uint64_t kDefaultHistoryRevisions = 1000;
 // A watcher that lost its store tries to connect again for five minutes.
 inline constexpr std::uint32_t kDefaultWatchRetryMs = 300000;
-// The longest either retry may be set to: a day.
+// The longest either retry, or the wait for a reply, may be set to: a day.
 inline constexpr std::uint32_t kMaxRetryMs = 86400000;
+// How long a PostgreSQL store waits for its server to answer a statement,
+// beyond the lock waits the statement was given: a minute. The server may
+// be silent that long for good reasons of its own, flushing a large
+// commit's log to a slow disk or stalled by a checkpoint's writes, which
+// take seconds, not a minute; a frozen server takes no longer than that
+// to fail the write, twice libpq's tcp_user_timeout for a lost host.
+inline constexpr std::uint32_t kDefaultReplyMs = 60000;
+// The shortest wait for a reply: less fails statements that are merely
+// slow.
+inline constexpr std::uint32_t kLeastReplyMs = 1000;
 inline constexpr std::uint64_t kMaxHistoryRevisions = 1000000;
 
 struct StoreSettings {
@@ -38,6 +48,12 @@ struct StoreSettings {
   // METABASE_KEY_FILE, else DefaultKeyFile(). Empty: no key file, and
   // secure items can be neither written nor read.
   std::string key_file;
+  // How long a PostgreSQL store waits for its server's reply to a
+  // statement, beyond the lock waits the statement was given, before it
+  // closes the connection and fails the statement (METABASE_REPLY_MS): a
+  // server whose process is stopped still has its kernel acknowledge what
+  // it is sent, so nothing else ends the wait.
+  std::uint32_t reply_ms = kDefaultReplyMs;
 };
 
 // The user's folder that the variable xdg_variable names when it is an
@@ -68,6 +84,12 @@ inline constexpr std::uint32_t kMaxWaitMs = 600000;
 // Reads text as a retry's time: decimal digits only, at most kMaxRetryMs;
 // as ParseWaitMs otherwise.
 [[nodiscard]] std::string ParseRetryMs(std::string_view what,
+                                       std::string_view text,
+                                       std::uint32_t* out);
+
+// Reads text as a wait for a reply: decimal digits only, kLeastReplyMs to
+// kMaxRetryMs; as ParseWaitMs otherwise.
+[[nodiscard]] std::string ParseReplyMs(std::string_view what,
                                        std::string_view text,
                                        std::uint32_t* out);
 

@@ -129,5 +129,29 @@ TEST(StoreSettingsTest, RetriesAreMillisecondsUpToADay) {
   }
 }
 
+TEST(StoreSettingsTest, TheReplyWaitIsASecondToADay) {
+  StoreSettings s;
+  ScopedEnv reply("METABASE_REPLY_MS", nullptr);
+  EXPECT_EQ(ReadStoreSettings(&s), "");
+  EXPECT_EQ(s.reply_ms, 60000u);
+  for (const auto& [text, ms] :
+       {std::pair{"1000", 1000u}, std::pair{"86400000", 86400000u},
+        std::pair{"", 60000u}}) {
+    SCOPED_TRACE(text);
+    reply.Set(text);
+    EXPECT_EQ(ReadStoreSettings(&s), "");
+    EXPECT_EQ(s.reply_ms, ms);
+  }
+  for (const char* text : {"0", "999", "86400001", "1m", "-1"}) {
+    SCOPED_TRACE(text);
+    reply.Set(text);
+    s.reply_ms = 9;
+    EXPECT_EQ(ReadStoreSettings(&s),
+              std::string("METABASE_REPLY_MS: \"") + text +
+                  "\" is not a number of milliseconds from 1000 to 86400000");
+    EXPECT_EQ(s.reply_ms, 9u);
+  }
+}
+
 }  // namespace
 }  // namespace mb

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 
 namespace mb {
 namespace {
@@ -51,6 +52,60 @@ PgTestDatabase::PgTestDatabase() {
     return;
   }
   uri_ = admin_.substr(0, admin_.rfind('/') + 1) + name_;
+}
+
+namespace {
+
+// The user, host and port of a URI postgresql://user@host:port/...
+bool SplitAuthority(const std::string& uri, std::string* user,
+                    std::string* host, std::string* port,
+                    std::size_t* port_at, std::size_t* port_end) {
+  const std::size_t start = uri.find("://");
+  if (start == std::string::npos) return false;
+  const std::size_t end = uri.find('/', start + 3);
+  const std::size_t at = uri.find('@', start + 3);
+  const std::size_t colon = uri.rfind(':', end);
+  if (end == std::string::npos || at == std::string::npos || at > end ||
+      colon == std::string::npos || colon < at) {
+    return false;
+  }
+  *user = uri.substr(start + 3, at - start - 3);
+  *host = uri.substr(at + 1, colon - at - 1);
+  *port = uri.substr(colon + 1, end - colon - 1);
+  *port_at = colon + 1;
+  *port_end = end;
+  return true;
+}
+
+}  // namespace
+
+std::string PgTestDatabase::UriAtPort(int port) const {
+  std::string user, host, old_port;
+  std::size_t at = 0, end = 0;
+  if (!SplitAuthority(uri_, &user, &host, &old_port, &at, &end)) return "";
+  return uri_.substr(0, at) + std::to_string(port) + uri_.substr(end);
+}
+
+std::string PgTestDatabase::Password() const {
+  std::string user, host, port;
+  std::size_t at = 0, end = 0;
+  const char* file = std::getenv("PGPASSFILE");
+  if (file == nullptr || !SplitAuthority(uri_, &user, &host, &port, &at, &end)) {
+    return "";
+  }
+  std::ifstream in(file);
+  const std::string prefix = host + ":" + port + ":";
+  for (std::string line; std::getline(in, line);) {
+    // host:port:database:user:password, the password last.
+    if (!line.starts_with(prefix)) continue;
+    const std::size_t user_at = line.find(':', prefix.size());
+    if (user_at == std::string::npos ||
+        line.compare(user_at + 1, user.size() + 1, user + ":") != 0) {
+      continue;
+    }
+    return line.substr(user_at + user.size() + 2);
+  }
+  return "";
 }
 
 std::string PgTestDatabase::Admin(const std::string& sql) const {

@@ -21,6 +21,13 @@ class PgTestDatabase {
   // The database's name: digits and letters only.
   const std::string& name() const { return name_; }
 
+  // This database's URI with the server's port replaced by port (a
+  // relay's on the same host).
+  std::string UriAtPort(int port) const;
+  // The password that PGPASSFILE holds for the server, which a relay's
+  // port does not find there; empty when there is none.
+  std::string Password() const;
+
   // Runs fixed SQL on the admin database; empty, or the server's error.
   std::string Admin(const std::string& sql) const;
   // Admin, the first value of the first row going to *value.

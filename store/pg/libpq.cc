@@ -21,10 +21,6 @@ const LibPq* Load() {
       Find(library, "PQstatus", &pq.status) &&
       Find(library, "PQerrorMessage", &pq.errorMessage) &&
       Find(library, "PQfinish", &pq.finish) &&
-      Find(library, "PQexec", &pq.exec) &&
-      Find(library, "PQexecParams", &pq.execParams) &&
-      Find(library, "PQprepare", &pq.prepare) &&
-      Find(library, "PQexecPrepared", &pq.execPrepared) &&
       Find(library, "PQresultStatus", &pq.resultStatus) &&
       Find(library, "PQresultErrorField", &pq.resultErrorField) &&
       Find(library, "PQclear", &pq.clear) &&
@@ -44,7 +40,17 @@ const LibPq* Load() {
       Find(library, "PQnotifies", &pq.notifies) &&
       Find(library, "PQfreemem", &pq.freemem) &&
       Find(library, "PQconninfoParse", &pq.conninfoParse) &&
-      Find(library, "PQconninfoFree", &pq.conninfoFree);
+      Find(library, "PQconninfoFree", &pq.conninfoFree) &&
+      Find(library, "PQsetnonblocking", &pq.setnonblocking) &&
+      Find(library, "PQsendQuery", &pq.sendQuery) &&
+      Find(library, "PQsendQueryParams", &pq.sendQueryParams) &&
+      Find(library, "PQsendPrepare", &pq.sendPrepare) &&
+      Find(library, "PQsendQueryPrepared", &pq.sendQueryPrepared) &&
+      Find(library, "PQflush", &pq.flush) &&
+      Find(library, "PQisBusy", &pq.isBusy) &&
+      Find(library, "PQgetCancel", &pq.getCancel) &&
+      Find(library, "PQcancel", &pq.cancel) &&
+      Find(library, "PQfreeCancel", &pq.freeCancel);
   return all ? &pq : nullptr;
 }
 

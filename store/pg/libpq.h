@@ -15,10 +15,6 @@ struct LibPq {
   decltype(&::PQstatus) status;
   decltype(&::PQerrorMessage) errorMessage;
   decltype(&::PQfinish) finish;
-  decltype(&::PQexec) exec;
-  decltype(&::PQexecParams) execParams;
-  decltype(&::PQprepare) prepare;
-  decltype(&::PQexecPrepared) execPrepared;
   decltype(&::PQresultStatus) resultStatus;
   decltype(&::PQresultErrorField) resultErrorField;
   decltype(&::PQclear) clear;
@@ -39,6 +35,17 @@ struct LibPq {
   decltype(&::PQfreemem) freemem;
   decltype(&::PQconninfoParse) conninfoParse;
   decltype(&::PQconninfoFree) conninfoFree;
+  // Statements sent without blocking, their replies awaited on the socket.
+  decltype(&::PQsetnonblocking) setnonblocking;
+  decltype(&::PQsendQuery) sendQuery;
+  decltype(&::PQsendQueryParams) sendQueryParams;
+  decltype(&::PQsendPrepare) sendPrepare;
+  decltype(&::PQsendQueryPrepared) sendQueryPrepared;
+  decltype(&::PQflush) flush;
+  decltype(&::PQisBusy) isBusy;
+  decltype(&::PQgetCancel) getCancel;
+  decltype(&::PQcancel) cancel;
+  decltype(&::PQfreeCancel) freeCancel;
 };
 
 // The loaded library, or nullptr when it is not installed. The pointer

@@ -4,9 +4,12 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "metabase/status.h"
 #include "platform/utf.h"
@@ -76,8 +79,9 @@ std::string ApplicationName() {
   return name;
 }
 
-PgConnection::PgConnection(std::string uri, std::string shown)
-    : uri_(std::move(uri)), shown_(std::move(shown)) {
+PgConnection::PgConnection(std::string uri, std::string shown,
+                           std::uint32_t reply_ms)
+    : uri_(std::move(uri)), reply_ms_(reply_ms), shown_(std::move(shown)) {
   PgStoreUri split;
   refused_ = SplitPgStoreUri(uri_, &split);
   libpq_ = std::move(split.libpq_uri);
@@ -134,6 +138,7 @@ HRESULT PgConnection::Connect() {
   made_now_.clear();
   listening_.clear();
   lost_reason_.clear();
+  lock_wait_ms_ = 0;
   conn_.reset();
   if (!refused_.empty()) {
     lost_reason_ = refused_;
@@ -176,6 +181,13 @@ HRESULT PgConnection::Connect() {
     return ConnectionFailed();
   }
   Pq().setNoticeReceiver(conn_.get(), &PgConnection::OnNotice, this);
+  // From now on no call waits in libpq: each wait is this connection's,
+  // and bounded.
+  if (Pq().setnonblocking(conn_.get(), 1) != 0) {
+    lost_reason_ = OneLine(Pq().errorMessage(conn_.get()));
+    conn_.reset();
+    return ConnectionFailed();
+  }
   if (!schema_.empty()) {
     // One quoted identifier, made by the server: whatever the name holds,
     // the path is that one schema.
@@ -246,19 +258,137 @@ HRESULT PgConnection::Failed(const PGresult* r) {
 }
 
 HRESULT PgConnection::Exec(const char* sql, PgResult* out) {
-  PgResult r(Pq().exec(conn_.get(), sql));
-  const ExecStatusType status =
-      r ? Pq().resultStatus(r.get()) : PGRES_FATAL_ERROR;
-  const bool ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
-  const HRESULT s = ok ? S_OK : Failed(r.get());
+  return Execute(sql, Awaited::kReply, out);
+}
+
+HRESULT PgConnection::Execute(const char* sql, Awaited awaited,
+                              PgResult* out) {
+  PgResult r;
+  HRESULT s = conn_ ? Complete(Pq().sendQuery(conn_.get(), sql), awaited, &r)
+                    : ConnectionFailed();
+  if (s >= 0) {
+    const ExecStatusType status = Pq().resultStatus(r.get());
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+      s = Failed(r.get());
+    }
+  }
   if (out != nullptr) *out = std::move(r);
   return s;
+}
+
+HRESULT PgConnection::Complete(int sent, Awaited awaited, PgResult* out) {
+  out->reset();
+  if (sent != 1) return Failed(nullptr);
+  if (HRESULT s = Flush(awaited); s < 0) return s;
+  for (;;) {
+    if (HRESULT s = AwaitResult(awaited); s < 0) return s;
+    PgResult r(Pq().getResult(conn_.get()));
+    if (!r) break;
+    const ExecStatusType status = Pq().resultStatus(r.get());
+    // The server runs nothing of a statement's text after an error; only
+    // a lost connection adds one more.
+    if (!*out || Pq().resultStatus(out->get()) != PGRES_FATAL_ERROR) {
+      *out = std::move(r);
+    }
+    if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT ||
+        status == PGRES_COPY_BOTH) {
+      break;
+    }
+  }
+  return *out ? S_OK : Failed(nullptr);
+}
+
+HRESULT PgConnection::Flush(Awaited awaited) {
+  for (;;) {
+    const int left = Pq().flush(conn_.get());
+    if (left == 0) return S_OK;
+    if (left < 0) return ConnectionFailed();
+    if (HRESULT s = Wait(POLLOUT, awaited); s < 0) return s;
+  }
+}
+
+HRESULT PgConnection::AwaitResult(Awaited awaited) {
+  while (Pq().isBusy(conn_.get())) {
+    if (HRESULT s = Wait(0, awaited); s < 0) return s;
+  }
+  return S_OK;
+}
+
+HRESULT PgConnection::Wait(short events, Awaited awaited) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::milliseconds(std::uint64_t{reply_ms_} +
+                                               lock_wait_ms_);
+  pollfd socket = {Pq().socket(conn_.get()),
+                   static_cast<short>(events | POLLIN), 0};
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        deadline - Clock::now());
+    if (left.count() <= 0) return Abandon(awaited);
+    const int ready = poll(
+        &socket, 1,
+        static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30)));
+    if (ready > 0) break;
+    // A signal (the watcher's SIGINT, say) does not end a statement: its
+    // handler decides what happens once the statement is done.
+    if (ready < 0 && errno != EINTR) {
+      lost_reason_ = std::string("cannot wait for the server: ") +
+                     std::strerror(errno);
+      conn_.reset();
+      return ConnectionFailed();
+    }
+  }
+  // Input is read whatever was awaited: a server that answers while it is
+  // sent to must be heard, or both ends wait for each other. An error or
+  // hang-up is read here too, as the connection's failure.
+  if ((socket.revents & ~POLLOUT) != 0 &&
+      Pq().consumeInput(conn_.get()) == 0) {
+    return ConnectionFailed();
+  }
+  return S_OK;
+}
+
+HRESULT PgConnection::Abandon(Awaited awaited) {
+  // A cancel of a commit that waits for a synchronous standby would keep
+  // it on this server alone: a commit is left to end as the server ends
+  // it. libpq's cancel waits for the server to close the connection it
+  // opens, for ever when the server is stopped, so it is sent from a
+  // thread of its own, which owns the cancel object, and not waited for.
+  if (awaited != Awaited::kCommit) {
+    if (PGcancel* cancel = Pq().getCancel(conn_.get())) {
+      try {
+        std::thread([cancel] {
+          char why[256];
+          (void)Pq().cancel(cancel, why, sizeof why);
+          Pq().freeCancel(cancel);
+        }).detach();
+      } catch (const std::system_error&) {
+        Pq().freeCancel(cancel);  // no thread to be had: no cancel
+      }
+    }
+  }
+  const std::string within =
+      std::to_string(std::uint64_t{reply_ms_} + lock_wait_ms_) + " ms (" +
+      (lock_wait_ms_ > 0
+           ? "a lock wait of " + std::to_string(lock_wait_ms_) + " ms and "
+           : std::string()) +
+      "METABASE_REPLY_MS)";
+  lost_reason_ =
+      awaited == Awaited::kCommit
+          ? "the server did not answer the commit within " + within +
+                ", so the connection was closed and whether the transaction "
+                "committed is unknown"
+          : "the server did not answer within " + within +
+                ", so the connection was closed";
+  conn_.reset();  // non-blocking: its goodbye is not waited for either
+  return ConnectionFailed();
 }
 
 HRESULT PgConnection::Commit() {
   PgResult r;
   warnings_.clear();
-  HRESULT s = Exec("COMMIT", &r);
+  lock_wait_ms_ = 0;  // a commit waits for no lock
+  HRESULT s = Execute("COMMIT", Awaited::kCommit, &r);
   // The server answers a commit of a failed transaction by rolling it back,
   // which is no error to it but is one to the caller.
   const bool committed =
@@ -283,6 +413,7 @@ HRESULT PgConnection::Commit() {
 }
 
 void PgConnection::Rollback() {
+  lock_wait_ms_ = 0;
   if (in_transaction()) (void)Exec("ROLLBACK");
   made_now_.clear();
 }
@@ -331,11 +462,17 @@ bool PgConnection::FirstTime(const char* what) {
 
 HRESULT PgConnection::Run(const PgStatement& s, const PgParams& params,
                           PgResult* out) {
+  out->reset();
+  if (!conn_) return ConnectionFailed();
   if (prepared_.count(&s) == 0) {
-    PgResult p(Pq().prepare(conn_.get(), s.name, s.sql, s.params, nullptr));
-    if (!p || Pq().resultStatus(p.get()) != PGRES_COMMAND_OK) {
-      return Failed(p.get());
+    PgResult p;
+    if (HRESULT st = Complete(Pq().sendPrepare(conn_.get(), s.name, s.sql,
+                                             s.params, nullptr),
+                            Awaited::kReply, &p);
+        st < 0) {
+      return st;
     }
+    if (Pq().resultStatus(p.get()) != PGRES_COMMAND_OK) return Failed(p.get());
     prepared_.insert(&s);
   }
   std::vector<const char*> values;
@@ -345,11 +482,16 @@ HRESULT PgConnection::Run(const PgStatement& s, const PgParams& params,
     lengths.push_back(static_cast<int>(v.size()));
     formats.push_back(1);
   }
-  out->reset(Pq().execPrepared(conn_.get(), s.name,
-                               static_cast<int>(values.size()), values.data(),
-                               lengths.data(), formats.data(), 1));
-  const ExecStatusType status =
-      *out ? Pq().resultStatus(out->get()) : PGRES_FATAL_ERROR;
+  if (HRESULT st = Complete(
+          Pq().sendQueryPrepared(conn_.get(), s.name,
+                                 static_cast<int>(values.size()),
+                                 values.data(), lengths.data(),
+                                 formats.data(), 1),
+          Awaited::kReply, out);
+      st < 0) {
+    return st;
+  }
+  const ExecStatusType status = Pq().resultStatus(out->get());
   return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK
              ? S_OK
              : Failed(out->get());
@@ -358,33 +500,59 @@ HRESULT PgConnection::Run(const PgStatement& s, const PgParams& params,
 HRESULT PgConnection::RunText(const char* sql,
                               const std::vector<std::string>& params,
                               PgResult* out) {
+  out->reset();
+  if (!conn_) return ConnectionFailed();
   std::vector<const char*> values;
   for (const std::string& p : params) values.push_back(p.c_str());
-  out->reset(Pq().execParams(conn_.get(), sql, static_cast<int>(values.size()),
-                             nullptr, values.data(), nullptr, nullptr, 0));
-  const ExecStatusType status =
-      *out ? Pq().resultStatus(out->get()) : PGRES_FATAL_ERROR;
+  if (HRESULT st = Complete(
+          Pq().sendQueryParams(conn_.get(), sql,
+                               static_cast<int>(values.size()), nullptr,
+                               values.data(), nullptr, nullptr, 0),
+          Awaited::kReply, out);
+      st < 0) {
+    return st;
+  }
+  const ExecStatusType status = Pq().resultStatus(out->get());
   return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK
              ? S_OK
              : Failed(out->get());
 }
 
+// The data goes in pieces, each sent before the next is queued, so that
+// libpq holds one piece at a time, not a copy of all of it.
 HRESULT PgConnection::Copy(const char* sql, const std::string& data) {
-  PgResult start(Pq().exec(conn_.get(), sql));
-  if (!start || Pq().resultStatus(start.get()) != PGRES_COPY_IN) {
+  constexpr std::size_t kPieceBytes = 64 * 1024;
+  if (!conn_) return ConnectionFailed();
+  PgResult start;
+  if (HRESULT s =
+          Complete(Pq().sendQuery(conn_.get(), sql), Awaited::kReply, &start);
+      s < 0) {
+    return s;
+  }
+  if (Pq().resultStatus(start.get()) != PGRES_COPY_IN) {
     return Failed(start.get());
   }
-  const bool sent = Pq().putCopyData(conn_.get(), data.data(),
-                                     static_cast<int>(data.size())) == 1 &&
-                    Pq().putCopyEnd(conn_.get(), nullptr) == 1;
-  HRESULT status = sent ? S_OK : ConnectionFailed();
-  while (PGresult* r = Pq().getResult(conn_.get())) {
-    if (status >= 0 && Pq().resultStatus(r) != PGRES_COMMAND_OK) {
-      status = Failed(r);
+  HRESULT status = S_OK;
+  for (std::size_t at = 0; status >= 0 && at < data.size();
+       at += kPieceBytes) {
+    const std::size_t n = std::min(kPieceBytes, data.size() - at);
+    if (Pq().putCopyData(conn_.get(), data.data() + at,
+                         static_cast<int>(n)) != 1) {
+      status = ConnectionFailed();
+    } else {
+      status = Flush(Awaited::kReply);
     }
-    Pq().clear(r);
   }
-  return status;
+  if (status >= 0) {
+    status = Pq().putCopyEnd(conn_.get(), nullptr) == 1
+                 ? Flush(Awaited::kReply)
+                 : ConnectionFailed();
+  }
+  if (status < 0) return status;
+  PgResult r;
+  if (HRESULT s = Complete(1, Awaited::kReply, &r); s < 0) return s;
+  return Pq().resultStatus(r.get()) == PGRES_COMMAND_OK ? S_OK
+                                                        : Failed(r.get());
 }
 
 }  // namespace mb

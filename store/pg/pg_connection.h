@@ -13,6 +13,7 @@
 
 #include "platform/com.h"
 #include "store/pg/libpq.h"
+#include "store/settings.h"
 
 namespace mb {
 
@@ -51,18 +52,27 @@ struct PgStatement {
 // cut): keepalives probe an idle connection after 10 s, every 5 s, 3
 // times, and data the server has not acknowledged fails the connection
 // after 30 s. A server that is up but does not answer (a stopped process)
-// is not found this way: its kernel still answers for it.
+// is not found this way: its kernel still answers for it. The connection's
+// own bound on a reply (reply_ms) ends that wait.
 inline constexpr const char* kDefaultConnectTimeoutS = "10";
 inline constexpr const char* kDefaultKeepalivesIdleS = "10";
 inline constexpr const char* kDefaultKeepalivesIntervalS = "5";
 inline constexpr const char* kDefaultKeepalivesCount = "3";
 inline constexpr const char* kDefaultTcpUserTimeoutMs = "30000";
 
+// Every statement is sent without blocking, and each wait for the server
+// (to take what is sent, to answer) lasts at most reply_ms, plus the lock
+// waits the open transaction was given, after the server last sent or took
+// anything. When it passes, the connection is abandoned: a cancel of the
+// statement is sent (not of a commit), the connection is closed, and the
+// statement fails as a lost connection, 59, saying so; a commit says its
+// outcome is unknown. Nothing is sent again.
 class PgConnection {
  public:
   // uri may hold the store's own parameters (pg_uri.h); shown names the
   // store in reasons (its password masked).
-  PgConnection(std::string uri, std::string shown);
+  PgConnection(std::string uri, std::string shown,
+               std::uint32_t reply_ms = kDefaultReplyMs);
   PgConnection(const PgConnection&) = delete;
   PgConnection& operator=(const PgConnection&) = delete;
 
@@ -94,6 +104,11 @@ class PgConnection {
                                 PgResult* out);
   // Runs a COPY ... FROM STDIN of fixed SQL, sending data.
   [[nodiscard]] HRESULT Copy(const char* sql, const std::string& data);
+
+  // For the open transaction: its statements may wait up to ms for the
+  // server's locks (its lock_timeout), so the server may be silent that
+  // much longer. Ends with the transaction.
+  void AllowLockWaits(std::uint32_t ms) { lock_wait_ms_ = ms; }
 
   // Ends the open transaction. What FirstTime answered true for in it
   // stays made only through a commit: a rollback unmakes it. A commit the
@@ -128,6 +143,29 @@ class PgConnection {
     void operator()(PGconn* c) const { Pq().finish(c); }
   };
 
+  // What a statement awaits: a reply, or the answer to a commit, which
+  // when it does not come leaves the commit's outcome unknown.
+  enum class Awaited { kReply, kCommit };
+
+  // Sends sql, and its results as PQexec gives them into *out.
+  [[nodiscard]] HRESULT Execute(const char* sql, Awaited awaited,
+                                PgResult* out);
+  // After a statement was queued (sent: what the PQsend call returned):
+  // sends it and gives its last result (the first error, or a COPY's
+  // start) into *out, or fails as the connection did.
+  [[nodiscard]] HRESULT Complete(int sent, Awaited awaited, PgResult* out);
+  // Sends what libpq holds for the server.
+  [[nodiscard]] HRESULT Flush(Awaited awaited);
+  // Reads until a result is whole (PQisBusy is false).
+  [[nodiscard]] HRESULT AwaitResult(Awaited awaited);
+  // One wait for the socket to be ready for events (and for input,
+  // which is read meanwhile), within the bound; abandons the connection
+  // when it passes.
+  [[nodiscard]] HRESULT Wait(short events, Awaited awaited);
+  // Cancels the statement in flight (unless it is a commit), closes the
+  // connection and says why.
+  [[nodiscard]] HRESULT Abandon(Awaited awaited);
+
   // The status for a failure the connection itself reports (59: there is
   // no connection, or it could not be made), having set its reason.
   [[nodiscard]] HRESULT ConnectionFailed();
@@ -141,6 +179,8 @@ class PgConnection {
                                 const std::string& port) const;
 
   std::string uri_;  // as given: its passwords are masked in reasons
+  std::uint32_t reply_ms_;
+  std::uint32_t lock_wait_ms_ = 0;  // for the open transaction
   std::string shown_;
   std::string libpq_;    // what libpq is given
   std::string schema_;   // the store's schema, or empty

@@ -1,10 +1,16 @@
 // One connection against a database of the test cluster: how the ends of
-// a transaction are told.
+// a transaction are told, and a server that stops answering.
 #include "store/pg/pg_connection.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "metabase/status.h"
+#include "platform/utf.h"
+#include "store/testing/silent_relay.h"
 #include "tests/pg_test_db.h"
+#include "tests/scoped_env.h"
 
 namespace mb {
 namespace {
@@ -88,6 +94,106 @@ TEST(PgConnectionTest, WhatATransactionMadeIsUnmadeByItsRollback) {
   ASSERT_TRUE(conn.lost());
   ASSERT_EQ(conn.Connect(), S_OK);
   EXPECT_TRUE(conn.FirstTime("t"));
+}
+
+// Each kind of statement, sent to a server that takes it and never
+// answers (a relay that falls silent when the statement passes it), fails
+// once the bound has passed, saying why, and leaves the connection closed:
+// the statement is not sent again, and the next call says the same. A new
+// connection works.
+TEST(PgConnectionTest, AStatementTheServerNeverAnswersFailsWithinTheBound) {
+  PgTestDatabase db;
+  if (db.uri().empty()) GTEST_SKIP() << db.why_not();
+  ASSERT_NE(LoadLibPq(), nullptr);
+  ASSERT_EQ(db.Run("CREATE TABLE t(v text)"), "");
+  // Between the connection and the server, on the server's host.
+  const std::string& uri = db.uri();
+  const std::size_t colon = uri.rfind(':', uri.rfind('/'));
+  SilentRelay relay("127.0.0.1", std::stoi(uri.substr(colon + 1)));
+  ASSERT_NE(relay.port(), 0) << relay.error();
+  const std::string password = db.Password();
+  ScopedEnv pgpassword("PGPASSWORD", password.empty() ? nullptr
+                                                      : password.c_str());
+  const std::string kStatement =
+      "store db: the server did not answer within 1000 ms "
+      "(METABASE_REPLY_MS), so the connection was closed";
+  // Big enough that the socket stops taking it before it is all sent.
+  std::string rows = "unanswered\n";
+  while (rows.size() < (16u << 20)) rows += std::string(1000, 'x') + "\n";
+  static const PgStatement kPrepared{"unanswered_select",
+                                     "SELECT $1::bigint AS unanswered", 1};
+  struct Case {
+    const char* name;
+    const char* marker;
+    bool in_transaction;
+    std::function<HRESULT(PgConnection&)> call;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a statement", "unanswered", false,
+       [](PgConnection& c) { return c.Exec("SELECT 1 AS unanswered"); },
+       kStatement},
+      {"a prepared statement", "unanswered", false,
+       [](PgConnection& c) {
+         PgResult r;
+         return c.Run(kPrepared, PgParams().Int(7), &r);
+       },
+       kStatement},
+      {"a statement with parameters", "unanswered", false,
+       [](PgConnection& c) {
+         PgResult r;
+         return c.RunText("SELECT $1 AS unanswered", {"x"}, &r);
+       },
+       kStatement},
+      {"a COPY's data", "unanswered", true,
+       [&rows](PgConnection& c) {
+         return c.Copy("COPY t(v) FROM STDIN", rows);
+       },
+       kStatement},
+      {"a statement given a lock wait", "unanswered", true,
+       [](PgConnection& c) {
+         c.AllowLockWaits(500);
+         return c.Exec("SELECT 1 AS unanswered");
+       },
+       "store db: the server did not answer within 1500 ms (a lock wait of "
+       "500 ms and METABASE_REPLY_MS), so the connection was closed"},
+      {"a commit", "COMMIT", true,
+       [](PgConnection& c) {
+         if (HRESULT s = c.Exec("INSERT INTO t VALUES ('kept?')"); s < 0) {
+           return s;
+         }
+         return c.Commit();
+       },
+       "store db: the server did not answer the commit within 1000 ms "
+       "(METABASE_REPLY_MS), so the connection was closed and whether the "
+       "transaction committed is unknown"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PgConnection conn(db.UriAtPort(relay.port()), "db", 1000);
+    ASSERT_EQ(conn.Connect(), S_OK);
+    if (c.in_transaction) {
+      ASSERT_EQ(conn.Exec("BEGIN"), S_OK);
+    }
+    relay.SilenceWhenSent(c.marker);
+    ClearErrorDescription();
+    const HRESULT s = c.call(conn);
+    EXPECT_EQ(s, StatusFromError(ERROR_UNEXP_NET_ERR));
+    EXPECT_EQ(TakeErrorDescription(), U16(c.reason));
+    relay.AwaitSilence();  // it was the server's silence that failed it
+    EXPECT_TRUE(conn.lost());
+    EXPECT_FALSE(conn.in_transaction());
+    EXPECT_EQ(conn.Exec("SELECT 1"), StatusFromError(ERROR_UNEXP_NET_ERR));
+    EXPECT_EQ(TakeErrorDescription(), U16(c.reason));
+    conn.Rollback();
+
+    ASSERT_EQ(conn.Connect(), S_OK);
+    PgResult r;
+    ASSERT_EQ(conn.Exec("SELECT count(*) FROM t", &r), S_OK);
+    // Nothing the silent connection sent reached the server: the commit's
+    // outcome was that it did not commit.
+    EXPECT_EQ(std::string(Pq().getvalue(r.get(), 0, 0)), "0");
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // write lock.
 #include "store/pg/pg_engine.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string_view>
 
@@ -29,8 +30,9 @@ HRESULT NewerSchema(const std::string& shown, int version) {
 
 }  // namespace
 
-PgEngine::PgEngine(std::string uri)
-    : shown_(ShownStoreLocation(uri)), conn_(std::move(uri), shown_) {}
+PgEngine::PgEngine(std::string uri, std::uint32_t reply_ms)
+    : shown_(ShownStoreLocation(uri)),
+      conn_(std::move(uri), shown_, reply_ms) {}
 
 HRESULT PgEngine::CheckSchema() {
   if (HRESULT s = conn_.Connect(); s < 0) return s;
@@ -183,6 +185,9 @@ HRESULT PgEngine::BeginWrite(std::uint32_t timeout_ms, int* version) {
     // statistics until the server gathers them, and the planner would
     // meanwhile read a whole table for each batch, and compile the plans
     // it then thinks costly.
+    // The server may wait that long for the store's lock, and its
+    // statements for the server's, before it answers.
+    conn_.AllowLockWaits(std::max(timeout_ms, kLeastInnerWaitMs));
     if (HRESULT b = Begin(
             "BEGIN; SET LOCAL jit = off; SET LOCAL enable_hashjoin = off; "
             "SET LOCAL enable_mergejoin = off");

@@ -42,7 +42,8 @@ namespace mb {
 
 class PgEngine final : public RowEngine {
  public:
-  explicit PgEngine(std::string uri);
+  // reply_ms bounds each wait for the server's reply (PgConnection).
+  explicit PgEngine(std::string uri, std::uint32_t reply_ms = kDefaultReplyMs);
 
   const std::string& shown() const override { return shown_; }
 

@@ -19,19 +19,22 @@ HRESULT NoLibPq() {
 }  // namespace
 
 HRESULT CheckPgStore(const std::string& uri,
-                     std::unique_ptr<StoreSession>* checked) {
+                     std::unique_ptr<StoreSession>* checked,
+                     std::uint32_t reply_ms) {
   if (LoadLibPq() == nullptr) return NoLibPq();
-  auto engine = std::make_unique<PgEngine>(uri);
+  auto engine = std::make_unique<PgEngine>(uri, reply_ms);
   if (HRESULT s = engine->CheckSchema(); s < 0) return s;
   *checked = std::make_unique<PackedCore>(std::move(engine));
   return S_OK;
 }
 
 HRESULT OpenPgSession(const std::string& uri, bool for_write,
-                      std::unique_ptr<StoreSession>* out) {
+                      std::unique_ptr<StoreSession>* out,
+                      std::uint32_t reply_ms) {
   (void)for_write;  // one kind of session serves both
   if (LoadLibPq() == nullptr) return NoLibPq();
-  *out = std::make_unique<PackedCore>(std::make_unique<PgEngine>(uri));
+  *out = std::make_unique<PackedCore>(
+      std::make_unique<PgEngine>(uri, reply_ms));
   return S_OK;
 }
 

@@ -1,0 +1,54 @@
+// A relay on 127.0.0.1 between the store's connections and a server that
+// can fall silent on one connection, as a server whose process is stopped
+// does: its kernel still takes what it is sent, and nothing comes back.
+#ifndef MBPORT_STORE_TESTING_SILENT_RELAY_H_
+#define MBPORT_STORE_TESTING_SILENT_RELAY_H_
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace mb {
+
+class SilentRelay {
+ public:
+  // Relays each connection made to port() to host:port, on a thread of its
+  // own, until the relay goes away, which closes every connection.
+  SilentRelay(const std::string& host, int port);
+  ~SilentRelay();
+  SilentRelay(const SilentRelay&) = delete;
+  SilentRelay& operator=(const SilentRelay&) = delete;
+
+  // 0 when the relay could not start: error() says why.
+  int port() const { return port_; }
+  const std::string& error() const { return error_; }
+
+  // The connection whose client next sends a piece of data that holds
+  // marker falls silent from then on: that piece and whatever follows it
+  // are never passed on, nothing more of the server's is passed back, and
+  // its sockets stay open. Other connections, older and newer, are
+  // relayed as before.
+  void SilenceWhenSent(const std::string& marker);
+  // Returns once a connection has fallen silent.
+  void AwaitSilence();
+
+ private:
+  void Run();
+
+  int listener_ = -1;
+  int wake_[2] = {-1, -1};  // written to end the thread
+  int port_ = 0;
+  std::string error_;
+  std::mutex mutex_;
+  std::condition_variable silenced_;
+  std::string marker_;  // guarded by mutex_; empty: none armed
+  bool silent_ = false;  // guarded by mutex_: a connection fell silent
+  std::string host_;
+  int target_port_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace mb
+
+#endif  // MBPORT_STORE_TESTING_SILENT_RELAY_H_
