@@ -61,8 +61,8 @@ std::string ParseRetryMs(std::string_view what, std::string_view text,
 std::string ParseReplyMs(std::string_view what, std::string_view text,
                          std::uint32_t* out) {
   std::uint64_t ms = 0;
-  std::string r = ParseSetting(what, text, kLeastReplyMs, kMaxRetryMs,
-                               "milliseconds", &ms);
+  std::string r =
+      ParseSetting(what, text, kLeastReplyMs, kMaxRetryMs, "milliseconds", &ms);
   if (r.empty()) *out = static_cast<std::uint32_t>(ms);
   return r;
 }

@@ -58,8 +58,8 @@ namespace {
 
 // The user, host and port of a URI postgresql://user@host:port/...
 bool SplitAuthority(const std::string& uri, std::string* user,
-                    std::string* host, std::string* port,
-                    std::size_t* port_at, std::size_t* port_end) {
+                    std::string* host, std::string* port, std::size_t* port_at,
+                    std::size_t* port_end) {
   const std::size_t start = uri.find("://");
   if (start == std::string::npos) return false;
   const std::size_t end = uri.find('/', start + 3);
@@ -90,7 +90,8 @@ std::string PgTestDatabase::Password() const {
   std::string user, host, port;
   std::size_t at = 0, end = 0;
   const char* file = std::getenv("PGPASSFILE");
-  if (file == nullptr || !SplitAuthority(uri_, &user, &host, &port, &at, &end)) {
+  if (file == nullptr ||
+      !SplitAuthority(uri_, &user, &host, &port, &at, &end)) {
     return "";
   }
   std::ifstream in(file);

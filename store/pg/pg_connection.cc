@@ -261,8 +261,7 @@ HRESULT PgConnection::Exec(const char* sql, PgResult* out) {
   return Execute(sql, Awaited::kReply, out);
 }
 
-HRESULT PgConnection::Execute(const char* sql, Awaited awaited,
-                              PgResult* out) {
+HRESULT PgConnection::Execute(const char* sql, Awaited awaited, PgResult* out) {
   PgResult r;
   HRESULT s = conn_ ? Complete(Pq().sendQuery(conn_.get(), sql), awaited, &r)
                     : ConnectionFailed();
@@ -317,23 +316,23 @@ HRESULT PgConnection::AwaitResult(Awaited awaited) {
 HRESULT PgConnection::Wait(short events, Awaited awaited) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline =
-      Clock::now() + std::chrono::milliseconds(std::uint64_t{reply_ms_} +
-                                               lock_wait_ms_);
+      Clock::now() +
+      std::chrono::milliseconds(std::uint64_t{reply_ms_} + lock_wait_ms_);
   pollfd socket = {Pq().socket(conn_.get()),
                    static_cast<short>(events | POLLIN), 0};
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        deadline - Clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return Abandon(awaited);
-    const int ready = poll(
-        &socket, 1,
-        static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30)));
+    const int ready =
+        poll(&socket, 1,
+             static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30)));
     if (ready > 0) break;
     // A signal (the watcher's SIGINT, say) does not end a statement: its
     // handler decides what happens once the statement is done.
     if (ready < 0 && errno != EINTR) {
-      lost_reason_ = std::string("cannot wait for the server: ") +
-                     std::strerror(errno);
+      lost_reason_ =
+          std::string("cannot wait for the server: ") + std::strerror(errno);
       conn_.reset();
       return ConnectionFailed();
     }
@@ -341,8 +340,7 @@ HRESULT PgConnection::Wait(short events, Awaited awaited) {
   // Input is read whatever was awaited: a server that answers while it is
   // sent to must be heard, or both ends wait for each other. An error or
   // hang-up is read here too, as the connection's failure.
-  if ((socket.revents & ~POLLOUT) != 0 &&
-      Pq().consumeInput(conn_.get()) == 0) {
+  if ((socket.revents & ~POLLOUT) != 0 && Pq().consumeInput(conn_.get()) == 0) {
     return ConnectionFailed();
   }
   return S_OK;
@@ -466,9 +464,9 @@ HRESULT PgConnection::Run(const PgStatement& s, const PgParams& params,
   if (!conn_) return ConnectionFailed();
   if (prepared_.count(&s) == 0) {
     PgResult p;
-    if (HRESULT st = Complete(Pq().sendPrepare(conn_.get(), s.name, s.sql,
-                                             s.params, nullptr),
-                            Awaited::kReply, &p);
+    if (HRESULT st = Complete(
+            Pq().sendPrepare(conn_.get(), s.name, s.sql, s.params, nullptr),
+            Awaited::kReply, &p);
         st < 0) {
       return st;
     }
@@ -482,12 +480,11 @@ HRESULT PgConnection::Run(const PgStatement& s, const PgParams& params,
     lengths.push_back(static_cast<int>(v.size()));
     formats.push_back(1);
   }
-  if (HRESULT st = Complete(
-          Pq().sendQueryPrepared(conn_.get(), s.name,
-                                 static_cast<int>(values.size()),
-                                 values.data(), lengths.data(),
-                                 formats.data(), 1),
-          Awaited::kReply, out);
+  if (HRESULT st =
+          Complete(Pq().sendQueryPrepared(
+                       conn_.get(), s.name, static_cast<int>(values.size()),
+                       values.data(), lengths.data(), formats.data(), 1),
+                   Awaited::kReply, out);
       st < 0) {
     return st;
   }
@@ -504,11 +501,11 @@ HRESULT PgConnection::RunText(const char* sql,
   if (!conn_) return ConnectionFailed();
   std::vector<const char*> values;
   for (const std::string& p : params) values.push_back(p.c_str());
-  if (HRESULT st = Complete(
-          Pq().sendQueryParams(conn_.get(), sql,
-                               static_cast<int>(values.size()), nullptr,
-                               values.data(), nullptr, nullptr, 0),
-          Awaited::kReply, out);
+  if (HRESULT st =
+          Complete(Pq().sendQueryParams(
+                       conn_.get(), sql, static_cast<int>(values.size()),
+                       nullptr, values.data(), nullptr, nullptr, 0),
+                   Awaited::kReply, out);
       st < 0) {
     return st;
   }
@@ -533,20 +530,18 @@ HRESULT PgConnection::Copy(const char* sql, const std::string& data) {
     return Failed(start.get());
   }
   HRESULT status = S_OK;
-  for (std::size_t at = 0; status >= 0 && at < data.size();
-       at += kPieceBytes) {
+  for (std::size_t at = 0; status >= 0 && at < data.size(); at += kPieceBytes) {
     const std::size_t n = std::min(kPieceBytes, data.size() - at);
-    if (Pq().putCopyData(conn_.get(), data.data() + at,
-                         static_cast<int>(n)) != 1) {
+    if (Pq().putCopyData(conn_.get(), data.data() + at, static_cast<int>(n)) !=
+        1) {
       status = ConnectionFailed();
     } else {
       status = Flush(Awaited::kReply);
     }
   }
   if (status >= 0) {
-    status = Pq().putCopyEnd(conn_.get(), nullptr) == 1
-                 ? Flush(Awaited::kReply)
-                 : ConnectionFailed();
+    status = Pq().putCopyEnd(conn_.get(), nullptr) == 1 ? Flush(Awaited::kReply)
+                                                        : ConnectionFailed();
   }
   if (status < 0) return status;
   PgResult r;

@@ -112,19 +112,21 @@ TEST(PgConnectionTest, AStatementTheServerNeverAnswersFailsWithinTheBound) {
   SilentRelay relay("127.0.0.1", std::stoi(uri.substr(colon + 1)));
   ASSERT_NE(relay.port(), 0) << relay.error();
   const std::string password = db.Password();
-  ScopedEnv pgpassword("PGPASSWORD", password.empty() ? nullptr
-                                                      : password.c_str());
+  ScopedEnv pgpassword("PGPASSWORD",
+                       password.empty() ? nullptr : password.c_str());
   const std::string kStatement =
       "store db: the server did not answer within 1000 ms "
       "(METABASE_REPLY_MS), so the connection was closed";
   // Big enough that the socket stops taking it before it is all sent.
   std::string rows = "unanswered\n";
   while (rows.size() < (16u << 20)) rows += std::string(1000, 'x') + "\n";
+  // The commit's message, not a table's ON COMMIT.
+  const std::string kCommitMarker = std::string("COMMIT") + '\0';
   static const PgStatement kPrepared{"unanswered_select",
                                      "SELECT $1::bigint AS unanswered", 1};
   struct Case {
     const char* name;
-    const char* marker;
+    std::string marker;
     bool in_transaction;
     std::function<HRESULT(PgConnection&)> call;
     std::string reason;
@@ -157,7 +159,7 @@ TEST(PgConnectionTest, AStatementTheServerNeverAnswersFailsWithinTheBound) {
        },
        "store db: the server did not answer within 1500 ms (a lock wait of "
        "500 ms and METABASE_REPLY_MS), so the connection was closed"},
-      {"a commit", "COMMIT", true,
+      {"a commit", kCommitMarker, true,
        [](PgConnection& c) {
          if (HRESULT s = c.Exec("INSERT INTO t VALUES ('kept?')"); s < 0) {
            return s;
@@ -168,10 +170,12 @@ TEST(PgConnectionTest, AStatementTheServerNeverAnswersFailsWithinTheBound) {
        "(METABASE_REPLY_MS), so the connection was closed and whether the "
        "transaction committed is unknown"},
   };
+  int taken = 0;  // the connections the relay took
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PgConnection conn(db.UriAtPort(relay.port()), "db", 1000);
     ASSERT_EQ(conn.Connect(), S_OK);
+    ++taken;
     if (c.in_transaction) {
       ASSERT_EQ(conn.Exec("BEGIN"), S_OK);
     }
@@ -181,6 +185,10 @@ TEST(PgConnectionTest, AStatementTheServerNeverAnswersFailsWithinTheBound) {
     EXPECT_EQ(s, StatusFromError(ERROR_UNEXP_NET_ERR));
     EXPECT_EQ(TakeErrorDescription(), U16(c.reason));
     relay.AwaitSilence();  // it was the server's silence that failed it
+    // A statement is cancelled, on a connection of its own; a commit is
+    // not (a cancel would keep it on this server alone).
+    if (c.marker != kCommitMarker) relay.AwaitAccepted(++taken);
+    EXPECT_EQ(relay.accepted(), taken);
     EXPECT_TRUE(conn.lost());
     EXPECT_FALSE(conn.in_transaction());
     EXPECT_EQ(conn.Exec("SELECT 1"), StatusFromError(ERROR_UNEXP_NET_ERR));
@@ -188,6 +196,7 @@ TEST(PgConnectionTest, AStatementTheServerNeverAnswersFailsWithinTheBound) {
     conn.Rollback();
 
     ASSERT_EQ(conn.Connect(), S_OK);
+    ++taken;
     PgResult r;
     ASSERT_EQ(conn.Exec("SELECT count(*) FROM t", &r), S_OK);
     // Nothing the silent connection sent reached the server: the commit's

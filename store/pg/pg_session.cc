@@ -33,8 +33,8 @@ HRESULT OpenPgSession(const std::string& uri, bool for_write,
                       std::uint32_t reply_ms) {
   (void)for_write;  // one kind of session serves both
   if (LoadLibPq() == nullptr) return NoLibPq();
-  *out = std::make_unique<PackedCore>(
-      std::make_unique<PgEngine>(uri, reply_ms));
+  *out =
+      std::make_unique<PackedCore>(std::make_unique<PgEngine>(uri, reply_ms));
   return S_OK;
 }
 

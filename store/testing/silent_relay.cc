@@ -84,6 +84,16 @@ void SilentRelay::AwaitSilence() {
   silenced_.wait(lock, [this] { return silent_; });
 }
 
+int SilentRelay::accepted() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return accepted_;
+}
+
+void SilentRelay::AwaitAccepted(int n) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  taken_.wait(lock, [this, n] { return accepted_ >= n; });
+}
+
 void SilentRelay::Run() {
   struct Pair {
     int client;
@@ -110,6 +120,11 @@ void SilentRelay::Run() {
     if (fds[1].revents != 0) {
       const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (client >= 0) {
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          ++accepted_;
+          taken_.notify_all();
+        }
         const int server = ConnectTo(host_, target_port_);
         if (server < 0) {
           close(client);

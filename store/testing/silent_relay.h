@@ -32,6 +32,10 @@ class SilentRelay {
   void SilenceWhenSent(const std::string& marker);
   // Returns once a connection has fallen silent.
   void AwaitSilence();
+  // How many connections the relay has taken, and a wait until it has
+  // taken n.
+  int accepted();
+  void AwaitAccepted(int n);
 
  private:
   void Run();
@@ -42,8 +46,10 @@ class SilentRelay {
   std::string error_;
   std::mutex mutex_;
   std::condition_variable silenced_;
-  std::string marker_;  // guarded by mutex_; empty: none armed
+  std::string marker_;   // guarded by mutex_; empty: none armed
   bool silent_ = false;  // guarded by mutex_: a connection fell silent
+  int accepted_ = 0;     // guarded by mutex_
+  std::condition_variable taken_;
   std::string host_;
   int target_port_ = 0;
   std::thread thread_;
