@@ -529,21 +529,32 @@ HRESULT PgConnection::Copy(const char* sql, const std::string& data) {
   if (Pq().resultStatus(start.get()) != PGRES_COPY_IN) {
     return Failed(start.get());
   }
-  HRESULT status = S_OK;
-  for (std::size_t at = 0; status >= 0 && at < data.size(); at += kPieceBytes) {
+  // A server that refuses a row ends the COPY with its error, which libpq
+  // reads while it sends: what is left then is not sent, and the result
+  // gives the server's reason.
+  // libpq queues nothing (0) only when it has no memory for it, its
+  // buffer being empty: the connection, half way through the COPY, goes.
+  auto queued = [this](int put) -> HRESULT {
+    if (put == 0) {
+      lost_reason_ = "out of memory for the COPY's data";
+      conn_.reset();
+    }
+    if (put == 0 || (put < 0 && lost())) return ConnectionFailed();
+    return put > 0 ? Flush(Awaited::kReply) : S_OK;
+  };
+  bool ended = false;
+  for (std::size_t at = 0; !ended && at < data.size(); at += kPieceBytes) {
     const std::size_t n = std::min(kPieceBytes, data.size() - at);
-    if (Pq().putCopyData(conn_.get(), data.data() + at, static_cast<int>(n)) !=
-        1) {
-      status = ConnectionFailed();
-    } else {
-      status = Flush(Awaited::kReply);
+    const int put =
+        Pq().putCopyData(conn_.get(), data.data() + at, static_cast<int>(n));
+    if (HRESULT st = queued(put); st < 0) return st;
+    ended = put < 0;
+  }
+  if (!ended) {
+    if (HRESULT st = queued(Pq().putCopyEnd(conn_.get(), nullptr)); st < 0) {
+      return st;
     }
   }
-  if (status >= 0) {
-    status = Pq().putCopyEnd(conn_.get(), nullptr) == 1 ? Flush(Awaited::kReply)
-                                                        : ConnectionFailed();
-  }
-  if (status < 0) return status;
   PgResult r;
   if (HRESULT s = Complete(1, Awaited::kReply, &r); s < 0) return s;
   return Pq().resultStatus(r.get()) == PGRES_COMMAND_OK ? S_OK

@@ -96,6 +96,29 @@ TEST(PgConnectionTest, WhatATransactionMadeIsUnmadeByItsRollback) {
   EXPECT_TRUE(conn.FirstTime("t"));
 }
 
+// The server refuses the first row while the rest is still being sent:
+// its reason is the COPY's, and the connection stays usable.
+TEST(PgConnectionTest, ACopyTheServerRefusesGivesItsReason) {
+  PgTestDatabase db;
+  if (db.uri().empty()) GTEST_SKIP() << db.why_not();
+  ASSERT_EQ(db.Run("CREATE TABLE t(v int)"), "");
+  ASSERT_NE(LoadLibPq(), nullptr);
+  PgConnection conn(db.uri(), "db");
+  ASSERT_EQ(conn.Connect(), S_OK);
+  std::string rows = "x\n";
+  while (rows.size() < (16u << 20)) rows += "1\n";
+  ClearErrorDescription();
+  EXPECT_EQ(conn.Copy("COPY t(v) FROM STDIN", rows), E_FAIL);
+  EXPECT_EQ(TakeErrorDescription(),
+            u"store db: invalid input syntax for type integer: \"x\" "
+            u"(SQLSTATE 22P02)");
+  EXPECT_FALSE(conn.lost());
+  EXPECT_EQ(conn.Copy("COPY t(v) FROM STDIN", "1\n2\n"), S_OK);
+  PgResult r;
+  ASSERT_EQ(conn.Exec("SELECT sum(v) FROM t", &r), S_OK);
+  EXPECT_EQ(std::string(Pq().getvalue(r.get(), 0, 0)), "3");
+}
+
 // Each kind of statement, sent to a server that takes it and never
 // answers (a relay that falls silent when the statement passes it), fails
 // once the bound has passed, saying why, and leaves the connection closed:
