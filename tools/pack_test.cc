@@ -40,26 +40,9 @@ std::string DumpJson(const std::string& bytes, bool show_secure, bool* whole) {
   return out;
 }
 
-// Packs a document given whole, read in pieces of piece bytes; returns the
-// error, the bytes in *out.
-std::string Pack(const std::string& json, std::string* out,
-                 std::size_t piece = 7) {
-  std::size_t at = 0;
-  return PackItems(
-      [&](char* buffer, std::size_t size) {
-        const std::size_t n = std::min({size, piece, json.size() - at});
-        std::memcpy(buffer, json.data() + at, n);
-        at += n;
-        return n;
-      },
-      [&](std::string_view bytes) {
-        out->append(bytes);
-        return std::string();
-      });
-}
-
-// Pack, the hex digits of a text beyond uncut held aside as the parser
-// reads it; a write fails once it has been given fail_after bytes.
+// Packs a document given whole, read in pieces of piece bytes, the hex
+// digits of a text beyond uncut held aside as the parser reads it; a write
+// fails once it has been given fail_after bytes.
 std::string PackCut(const std::string& json, std::string* out,
                     std::size_t piece, std::size_t uncut,
                     std::size_t fail_after = SIZE_MAX) {
@@ -79,6 +62,12 @@ std::string PackCut(const std::string& json, std::string* out,
         return std::string();
       },
       uncut);
+}
+
+// The same, every text held whole; returns the error, the bytes in *out.
+std::string Pack(const std::string& json, std::string* out,
+                 std::size_t piece = 7) {
+  return PackCut(json, out, piece, 0);
 }
 
 // Expects dump --json then pack to give bytes back exactly.
