@@ -154,6 +154,18 @@ TEST_F(SealingProgramTest, WithoutTheKeyAnExportFailsAndWritesNothing) {
   EXPECT_EQ(Mbport({"-e", "/P", plain}).exit_code, 1);
   EXPECT_TRUE(FileExists(plain));
 
+  // One item by its identifier is read alone: the plain item beside the
+  // sealed one is shown, the sealed one is refused with the reason.
+  EXPECT_EQ(Mbctl({"get", "/W/S", "2", "--value"}).out, "plain\n");
+  const ProcessResult sealed = Mbctl({"get", "/W/S", "1"});
+  EXPECT_EQ(sealed.exit_code, 1);
+  EXPECT_EQ(sealed.err,
+            "mbctl: get /W/S failed (Access is denied. Either the open handle "
+            "does not have read or write permission as needed, or the user "
+            "does not have sufficient permissions to perform the "
+            "operation.); item #1 of /W/S is sealed with key " +
+                key + ", which " + keys_ + " does not hold\n");
+
   // A write over the secure item needs no old key.
   MbctlOk({"set", "/W/S", "1", "string", "new", "--attributes", "4"});
   const ProcessResult get =

@@ -169,6 +169,29 @@ bool ItemAt(IMSAdminBase* base, const std::u16string& path, std::uint32_t i,
   return true;
 }
 
+// Whether path names a key through h. The store says "not found" for a
+// missing key and a missing item alike; the key's subkeys tell them apart
+// without reading its items.
+bool KeyIsThere(IMSAdminBase* base, METADATA_HANDLE h,
+                const std::u16string& path) {
+  char16_t name[METADATA_MAX_NAME_LEN];
+  const HRESULT s = base->EnumKeys(h, path, name, 0);
+  return s >= 0 || StatusCode(s) == ERROR_NO_MORE_ITEMS;
+}
+
+// Reads the item of path whose identifier is id into *out; false when the
+// key has no such item, or on a failure, which *error then holds.
+bool OneItem(IMSAdminBase* base, const std::u16string& path, std::uint32_t id,
+             Item* out, const std::string& what, std::string* error) {
+  const HRESULT s = ReadItem(base, METADATA_MASTER_ROOT_HANDLE, path, id, out);
+  if (s == S_OK) return true;
+  if (StatusCode(s) != ERROR_PATH_NOT_FOUND ||
+      !KeyIsThere(base, METADATA_MASTER_ROOT_HANDLE, path)) {
+    *error = StoreFailure(what, s);
+  }
+  return false;
+}
+
 // The key's path as a line shows it: "/" for the root.
 std::string ShownKey(std::u16string_view path) {
   return path.empty() ? std::string("/") : Escaped(path);
@@ -448,21 +471,29 @@ Outcome GetCommand(const Invocation& in, Output& out) {
           doc.Begin(ItemsHead());
           doc.Key(key);
         }
-        Item v;
-        bool found = false;
-        for (std::uint32_t i = 0; ItemAt(base, key, i, &v, what, &error); ++i) {
-          if (in.has_id && v.identifier != id) continue;
-          found = true;
-          if (in.value) break;
+        const auto show = [&](const Item& item) {
           if (in.json) {
-            doc.Record(v, 0, in.show_secure);
+            doc.Record(item, 0, in.show_secure);
           } else {
-            out.Line(RenderItem(v, in.show_secure));
+            out.Line(RenderItem(item, in.show_secure));
           }
-        }
-        if (!error.empty()) return Failure(error);
-        if (in.has_id && !found) {
-          return Failure(what + " " + in.id + " failed (no such item)");
+        };
+        Item v;
+        if (in.has_id) {
+          // One item by its identifier: the store reads only the part of
+          // the key that holds it.
+          if (!OneItem(base, key, id, &v, what, &error)) {
+            return Failure(error.empty()
+                               ? what + " " + in.id + " failed (no such item)"
+                               : error);
+          }
+          if (!in.value) show(v);
+        } else {
+          for (std::uint32_t i = 0; ItemAt(base, key, i, &v, what, &error);
+               ++i) {
+            show(v);
+          }
+          if (!error.empty()) return Failure(error);
         }
         if (in.value) {
           if ((v.attributes & METADATA_SECURE) && !in.show_secure) {
@@ -490,25 +521,18 @@ Outcome UnsetCommand(const Invocation& in, Output&) {
   if (!ParseNumber(in.id, "ID", &id, &error)) {
     return Failure(error, kUsageStatus);
   }
-  return WriteKey(in, "PATH",
-                  [&](IMSAdminBase* base, METADATA_HANDLE h,
-                      const std::u16string& key) -> std::string {
-                    const HRESULT s = base->DeleteData(h, key, id);
-                    if (s >= 0) return "";
-                    const std::string what =
-                        "unset " + Shown(in.path) + " " + in.id;
-                    // The store says "not found" for a missing key and a
-                    // missing item alike; a key that is there is told apart, as
-                    // get tells it.
-                    if (StatusCode(s) == ERROR_PATH_NOT_FOUND) {
-                      Item first;
-                      const HRESULT k = ReadItemAt(base, h, key, 0, &first);
-                      if (k >= 0 || StatusCode(k) == ERROR_NO_MORE_ITEMS) {
-                        return what + " failed (no such item)";
-                      }
-                    }
-                    return StoreFailure(what, s);
-                  });
+  return WriteKey(
+      in, "PATH",
+      [&](IMSAdminBase* base, METADATA_HANDLE h,
+          const std::u16string& key) -> std::string {
+        const HRESULT s = base->DeleteData(h, key, id);
+        if (s >= 0) return "";
+        const std::string what = "unset " + Shown(in.path) + " " + in.id;
+        if (StatusCode(s) == ERROR_PATH_NOT_FOUND && KeyIsThere(base, h, key)) {
+          return what + " failed (no such item)";
+        }
+        return StoreFailure(what, s);
+      });
 }
 
 Outcome TreeCommand(const Invocation& in, Output& out) {

@@ -4,16 +4,21 @@
 
 namespace mb {
 
-HRESULT ReadItemAt(IMSAdminBase* base, METADATA_HANDLE h,
-                   std::u16string_view path, std::uint32_t index, Item* out) {
+namespace {
+
+// Runs read (EnumData or GetData into a record over *out's value) until the
+// value fits, then copies the record's fields into *out.
+template <typename Read>
+HRESULT ReadInto(Item* out, const Read& read) {
   std::string& buffer = out->value;
   if (buffer.size() < 256) buffer.resize(256);
   for (;;) {
     METADATA_RECORD r;
+    r.identifier = out->identifier;
     r.dataLen = static_cast<std::uint32_t>(buffer.size());
     r.data = reinterpret_cast<unsigned char*>(buffer.data());
     std::uint32_t required = 0;
-    const HRESULT s = base->EnumData(h, path, &r, index, &required);
+    const HRESULT s = read(&r, &required);
     if (StatusCode(s) == ERROR_INSUFFICIENT_BUFFER && required > r.dataLen) {
       buffer.resize(required);
       continue;
@@ -27,6 +32,24 @@ HRESULT ReadItemAt(IMSAdminBase* base, METADATA_HANDLE h,
     out->dataTag = r.dataTag;
     return S_OK;
   }
+}
+
+}  // namespace
+
+HRESULT ReadItemAt(IMSAdminBase* base, METADATA_HANDLE h,
+                   std::u16string_view path, std::uint32_t index, Item* out) {
+  return ReadInto(out, [&](METADATA_RECORD* r, std::uint32_t* required) {
+    return base->EnumData(h, path, r, index, required);
+  });
+}
+
+HRESULT ReadItem(IMSAdminBase* base, METADATA_HANDLE h,
+                 std::u16string_view path, std::uint32_t identifier,
+                 Item* out) {
+  out->identifier = identifier;
+  return ReadInto(out, [&](METADATA_RECORD* r, std::uint32_t* required) {
+    return base->GetData(h, path, r, required);
+  });
 }
 
 HRESULT ReadSubkeys(IMSAdminBase* base, METADATA_HANDLE h,

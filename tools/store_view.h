@@ -18,6 +18,13 @@ namespace mb {
                                  std::u16string_view path, std::uint32_t index,
                                  Item* out);
 
+// Reads the item of path whose identifier is identifier (the key's own,
+// not inherited) through h into *out, as ReadItemAt does. Returns S_OK, 3
+// when the key or the item is not there, or a failure.
+[[nodiscard]] HRESULT ReadItem(IMSAdminBase* base, METADATA_HANDLE h,
+                               std::u16string_view path,
+                               std::uint32_t identifier, Item* out);
+
 // Replaces *names with the names of the subkeys of path, in order.
 [[nodiscard]] HRESULT ReadSubkeys(IMSAdminBase* base, METADATA_HANDLE h,
                                   std::u16string_view path,
