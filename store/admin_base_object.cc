@@ -399,7 +399,11 @@ HRESULT AdminBaseObject::SetData(METADATA_HANDLE handle,
   } else {
     scratch_.Assign(*record);
   }
-  std::uint32_t* stored = written.Find(record->identifier);
+  std::uint32_t* stored = nullptr;
+  if (HRESULT s = written.Find(engine, record->identifier, &stored); s < 0) {
+    view.ItemDeleted(key);
+    return s;
+  }
   if (stored == nullptr) {
     if (HRESULT s = engine->InsertItem(key, scratch_, secure); s < 0) {
       view.ItemDeleted(key);  // what the engine kept is not known

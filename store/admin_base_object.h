@@ -296,6 +296,7 @@ class AdminBaseObject : public IMSAdminBase,
   SecretBytes opened_;
   std::u16string sealed_path_;                   // SetData's, for PathFrom
   std::vector<std::u16string_view> path_names_;  // PathFrom's
+  std::vector<StoredItem> clear_batch_;          // SealClearItems'
 };
 
 }  // namespace mb

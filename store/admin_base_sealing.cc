@@ -11,6 +11,7 @@
 #include "platform/format.h"
 #include "platform/utf.h"
 #include "store/admin_base_object.h"
+#include "store/row_engine.h"
 #include "store/secure_items.h"
 #include "store/store_rules.h"
 
@@ -144,20 +145,29 @@ HRESULT AdminBaseObject::SealClearItems(SessionView* view, KeyId key,
     return S_OK;
   }
   StoreSession* engine = view->engine.get();
-  std::vector<ItemAttributes> items;
-  if (HRESULT s = engine->ListItemAttributes(key, &items); s < 0) return s;
-  StoredItem stored;
-  for (const ItemAttributes& item : items) {
-    if ((item.attributes & METADATA_SECURE) == 0 || item.sealed) continue;
-    bool found = false;
-    HRESULT s = engine->FindItem(key, item.identifier, &stored, &found);
-    if (s >= 0 && found) s = SealAgain(engine, key, path, stored);
-    // A value kept in the clear is a secret all the same.
-    sodium_memzero(stored.item.value.data(), stored.item.value.size());
-    if (s < 0) {
-      view->ItemDeleted(key);  // what the engine kept is not known
-      return s;
+  // The key's items a batch at a time, as a walk reads them, so that a
+  // key of many chunks is never held whole; a replaced item keeps its
+  // place, so the next batch starts where this one stopped.
+  std::vector<StoredItem>& batch = clear_batch_;
+  HRESULT s = S_OK;
+  for (std::int64_t after = 0; s >= 0;) {
+    s = engine->ListItems(key, after, kFirstBatchRows, kFirstBatchBytes,
+                          &batch);
+    if (s < 0 || batch.empty()) break;
+    for (StoredItem& stored : batch) {
+      if ((stored.item.attributes & METADATA_SECURE) == 0 || stored.sealed) {
+        continue;
+      }
+      if (s >= 0) s = SealAgain(engine, key, path, stored);
+      // A value kept in the clear is a secret all the same.
+      sodium_memzero(stored.item.value.data(), stored.item.value.size());
     }
+    after = batch.back().row;
+  }
+  if (s >= 0) s = engine->ClearItemsSealed(key);
+  if (s < 0) {
+    view->ItemDeleted(key);  // what the engine kept is not known
+    return s;
   }
   view->ItemsWritten(key);
   view->written().Sealed();

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <utility>
 
 #include "metabase/status.h"
@@ -64,6 +65,7 @@ void PackedCore::Forget() {
   missed_while_full_ = 0;
   DiscardPending();
   first_new_key_ = kNoNewKey;
+  next_chunk_ = 0;
 }
 
 HRESULT PackedCore::RefuseUnlessWriting() const {
@@ -263,17 +265,44 @@ HRESULT PackedCore::ScanItems(const ItemRowVisitor& visit) {
     });
   }
   // A key's identifiers in order, duplicates kept: the check finds them.
+  // Those of a key whose items do not all fit its row wait for its chunks.
   std::vector<std::uint32_t> identifiers;
+  std::map<KeyId, std::vector<std::uint32_t>> chunked;
   PackedEntry entry;
-  return engine_->ScanKeyData([&](const KeyRow& row) {
-    PackedItemReader reader(row.data);
-    identifiers.clear();
-    while (reader.Next(&entry, /*copy_value=*/false)) {
-      identifiers.push_back(entry.item.identifier);
-    }
-    std::sort(identifiers.begin(), identifiers.end());
-    for (std::uint32_t identifier : identifiers) visit(row.id, identifier);
-  });
+  if (HRESULT s = engine_->ScanKeyData([&](const KeyRow& row) {
+        PackedItemReader reader(row.data);
+        identifiers.clear();
+        while (reader.Next(&entry, /*copy_value=*/false)) {
+          identifiers.push_back(entry.item.identifier);
+        }
+        if (version_ >= 5 &&
+            static_cast<std::int64_t>(identifiers.size()) < row.items) {
+          chunked[row.id] = identifiers;
+          return;
+        }
+        std::sort(identifiers.begin(), identifiers.end());
+        for (std::uint32_t identifier : identifiers) visit(row.id, identifier);
+      });
+      s < 0) {
+    return s;
+  }
+  if (version_ < 5) return S_OK;
+  if (HRESULT s = engine_->ScanChunks([&](const ChunkRow& row) {
+        // A chunk of a key that fits its row, or has none, is the check's.
+        std::vector<std::uint32_t>& of = chunked[row.key];
+        PackedItemReader reader(row.data);
+        while (reader.Next(&entry, /*copy_value=*/false)) {
+          of.push_back(entry.item.identifier);
+        }
+      });
+      s < 0) {
+    return s;
+  }
+  for (auto& [key, of] : chunked) {
+    std::sort(of.begin(), of.end());
+    for (std::uint32_t identifier : of) visit(key, identifier);
+  }
+  return S_OK;
 }
 
 }  // namespace mb

@@ -35,6 +35,18 @@ struct LargeRow {
   std::int64_t size;
 };
 
+// Where an item of a key whose items do not all fit its row is, by its
+// chunks or by the index.
+struct ItemPlace {
+  KeyId key;
+  std::uint32_t identifier;
+  std::int64_t chunk;
+  bool operator<(const ItemPlace& o) const {
+    return std::tie(key, identifier, chunk) <
+           std::tie(o.key, o.identifier, o.chunk);
+  }
+};
+
 std::string ItemShown(const LargeRef& ref) {
   return "key " + std::to_string(ref.key) + ": the value of item #" +
          std::to_string(ref.identifier);
@@ -74,6 +86,15 @@ HRESULT PackedCore::CheckStorage(std::vector<std::string>* problems) {
   std::size_t shown = 0;
   std::vector<std::string> subkey_problems;
   std::vector<LargeRef> refs;
+  // Of each key whose items do not all fit its row: its count and the
+  // items its row holds; and where each of their items is.
+  struct Rest {
+    KeyId key;
+    std::int64_t items;
+    std::int64_t held;
+  };
+  std::vector<Rest> rest;
+  std::vector<ItemPlace> placed;
   bool root_seen = false;
   KeyId root_parent = kNoKey;
   PackedEntry entry;
@@ -91,12 +112,30 @@ HRESULT PackedCore::CheckStorage(std::vector<std::string>* problems) {
                             entry.large_size});
           }
         }
+        const bool chunked =
+            version_ >= 5 && !reader.damaged() && held < row.items;
+        if (chunked) {
+          rest.push_back({row.id, row.items, held});
+          PackedItemReader again(row.data);
+          while (again.Next(&entry, /*copy_value=*/false)) {
+            placed.push_back({row.id, entry.item.identifier, kKeyRowChunk});
+          }
+        }
+        if (shown < kMostRowProblems && version_ >= 5 &&
+            (static_cast<std::size_t>(held) > kChunkItems ||
+             row.data.size() > kMaxChunkBytes)) {
+          problems->push_back(KeyRowShown(row.id) + ": its row holds " +
+                              std::to_string(held) + " items in " +
+                              std::to_string(row.data.size()) +
+                              " bytes, more than a chunk holds");
+          ++shown;
+        }
         if (shown < kMostRowProblems && reader.damaged()) {
           problems->push_back(KeyRowShown(row.id) +
                               ": its items' bytes end inside item " +
                               std::to_string(held + 1));
           ++shown;
-        } else if (shown < kMostRowProblems && held != row.items) {
+        } else if (shown < kMostRowProblems && !chunked && held != row.items) {
           problems->push_back(KeyRowShown(row.id) + ": it counts " +
                               std::to_string(row.items) + " items and holds " +
                               std::to_string(held));
@@ -119,6 +158,143 @@ HRESULT PackedCore::CheckStorage(std::vector<std::string>* problems) {
   for (std::string& line : subkey_problems) {
     if (shown++ >= kMostRowProblems) break;
     problems->push_back(std::move(line));
+  }
+  if (version_ >= 5) {
+    // Each chunk row: whole, within a chunk's bounds, of a key whose items
+    // do not all fit its row; and with its key's row, as many items as
+    // that counts.
+    auto note = [&](std::string line) {
+      if (shown++ < kMostRowProblems) problems->push_back(std::move(line));
+    };
+    std::sort(rest.begin(), rest.end(),
+              [](const Rest& a, const Rest& b) { return a.key < b.key; });
+    std::vector<std::int64_t> in_chunks(rest.size(), 0);
+    if (HRESULT s = engine_->ScanChunks([&](const ChunkRow& row) {
+          const std::string chunk = "chunk " + std::to_string(row.id) +
+                                    " of key " + std::to_string(row.key);
+          auto it = std::lower_bound(
+              rest.begin(), rest.end(), row.key,
+              [](const Rest& r, KeyId key) { return r.key < key; });
+          if (it == rest.end() || it->key != row.key) {
+            note(chunk + ": its key has no row or holds all its items there");
+            return;
+          }
+          if (!row.typed) {
+            note(chunk + ": its row holds a value of another type");
+            return;
+          }
+          PackedItemReader reader(row.data);
+          std::int64_t held = 0;
+          while (reader.Next(&entry, /*copy_value=*/false)) {
+            ++held;
+            placed.push_back({row.key, entry.item.identifier, row.id});
+            if (entry.large_row != 0) {
+              refs.push_back({entry.large_row, row.key, entry.item.identifier,
+                              entry.large_size});
+            }
+          }
+          in_chunks[static_cast<std::size_t>(it - rest.begin())] += held;
+          if (reader.damaged()) {
+            note(chunk + ": its items' bytes end inside item " +
+                 std::to_string(held + 1));
+          } else if (held != row.items) {
+            note(chunk + ": it counts " + std::to_string(row.items) +
+                 " items and holds " + std::to_string(held));
+          } else if (held == 0 ||
+                     static_cast<std::size_t>(held) > kChunkItems ||
+                     row.data.size() > kMaxChunkBytes) {
+            note(chunk + ": it holds " + std::to_string(held) + " items in " +
+                 std::to_string(row.data.size()) +
+                 " bytes, not what a chunk holds");
+          }
+        });
+        s < 0) {
+      return stopped(s, "chunk rows");
+    }
+    // A key whose items are not all there, or whose index cannot be read,
+    // has that said of it, not each index entry that misses them.
+    std::vector<KeyId> miscounted;
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+      const std::int64_t holds = rest[i].held + in_chunks[i];
+      if (holds != rest[i].items) {
+        miscounted.push_back(rest[i].key);
+        note(KeyRowShown(rest[i].key) + ": it counts " +
+             std::to_string(rest[i].items) + " items and holds " +
+             std::to_string(holds));
+      }
+    }
+    // The index against where the items are, both by key and identifier.
+    std::vector<ItemPlace> indexed;
+    IndexBucket bucket;
+    std::string why;
+    if (HRESULT s = engine_->ScanIndexRows(
+            [&](KeyId key, std::int64_t number, std::string_view data) {
+              if (number == kClearMarkBucket) {
+                // A mark of items kept in the clear, on a key beyond its
+                // row; the items themselves are looked at with the secure
+                // ones.
+                auto it = std::lower_bound(
+                    rest.begin(), rest.end(), key,
+                    [](const Rest& r, KeyId k) { return r.key < k; });
+                if (it == rest.end() || it->key != key) {
+                  note(KeyRowShown(key) +
+                       ": its index marks items kept in the clear, and it "
+                       "holds all its items in its row");
+                } else if (data != kClearMark) {
+                  note(KeyRowShown(key) +
+                       ": its index's mark of items kept in the clear holds "
+                       "something else");
+                }
+                return;
+              }
+              if (!bucket.Assign(number, data, &why)) {
+                note(KeyRowShown(key) + ": " + why);
+                miscounted.push_back(key);
+                return;
+              }
+              for (const IndexBucket::Entry& e : bucket.entries()) {
+                indexed.push_back({key, e.identifier, e.chunk});
+              }
+            });
+        s < 0) {
+      return stopped(s, "index rows");
+    }
+    std::sort(miscounted.begin(), miscounted.end());
+    auto unsound = [&](const ItemPlace& place) {
+      return std::binary_search(miscounted.begin(), miscounted.end(),
+                                place.key);
+    };
+    std::erase_if(placed, unsound);
+    std::erase_if(indexed, unsound);
+    std::sort(placed.begin(), placed.end());
+    std::sort(indexed.begin(), indexed.end());
+    auto p = placed.begin();
+    auto x = indexed.begin();
+    while (p != placed.end() || x != indexed.end()) {
+      const bool both = p != placed.end() && x != indexed.end() &&
+                        p->key == x->key && p->identifier == x->identifier;
+      if (both) {
+        if (p->chunk != x->chunk) {
+          note(KeyRowShown(p->key) + ": its index names chunk " +
+               std::to_string(x->chunk) + " for item #" +
+               std::to_string(p->identifier) + ", which chunk " +
+               std::to_string(p->chunk) + " holds");
+        }
+        ++p;
+        ++x;
+      } else if (x == indexed.end() ||
+                 (p != placed.end() && std::tie(p->key, p->identifier) <
+                                           std::tie(x->key, x->identifier))) {
+        note(KeyRowShown(p->key) + ": item #" + std::to_string(p->identifier) +
+             " has no entry in its index");
+        ++p;
+      } else {
+        note(KeyRowShown(x->key) + ": its index names chunk " +
+             std::to_string(x->chunk) + " for item #" +
+             std::to_string(x->identifier) + ", which does not hold it");
+        ++x;
+      }
+    }
   }
   if (!root_seen) {
     problems->push_back("the root's row is missing");

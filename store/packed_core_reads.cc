@@ -19,6 +19,11 @@ constexpr std::size_t kBatchOfRows = kFirstBatchRows;
 constexpr std::size_t kSpareRowBytes = 16 << 10;
 // What a snapshot keeps of the rows of children it listed but did not read.
 constexpr std::size_t kMostPrefetchedBytes = 4 << 20;
+// The chunk rows of a key a snapshot's enumeration fetches at once, and
+// the bytes it holds of them at most (a row at least): a few chunks a
+// round trip, whatever the size of the key.
+constexpr std::size_t kChunksAhead = 8;
+constexpr std::size_t kChunksAheadBytes = 256 << 10;
 
 void CopyHeader(const PackedEntry& entry, Item* item) {
   item->identifier = entry.item.identifier;
@@ -45,7 +50,7 @@ HRESULT PackedCore::ReadKeyRow(KeyId key) {
         node.mapped().data.capacity() <= kSpareRowBytes) {
       spare_rows_.push_back(std::move(node));
     }
-    read_.Start(read_.row.data);
+    read_.Start();
     read_.key = key;
     return S_OK;
   }
@@ -63,7 +68,7 @@ HRESULT PackedCore::ReadKeyRow(KeyId key) {
     return s;
   }
   if (HRESULT s = CheckRow(key, read_.row, found); s < 0) return s;
-  read_.Start(read_.row.data);
+  read_.Start();
   read_.key = key;
   return S_OK;
 }
@@ -149,6 +154,206 @@ HRESULT PackedCore::ListChildren(KeyId parent, KeyId after, std::size_t limit,
   return S_OK;
 }
 
+void PackedCore::ReadRow::Start() {
+  chunk = kKeyRowChunk;
+  reader = PackedItemReader(row.data);
+  place = 0;
+  ahead.clear();
+  ahead_at = 0;
+  bucket_valid = false;
+  found_row.id = 0;
+}
+
+std::int64_t PackedCore::Position(std::int64_t chunk, std::size_t place) const {
+  if (version_ < 5) return static_cast<std::int64_t>(place);
+  return ItemPosition(chunk, place);
+}
+
+void PackedCore::Unposition(std::int64_t position, std::int64_t* chunk,
+                            std::size_t* place) const {
+  if (version_ < 5) {
+    *chunk = kKeyRowChunk;
+    *place = static_cast<std::size_t>(position);
+    return;
+  }
+  *chunk = ChunkOf(position);
+  *place = PlaceOf(position);
+}
+
+HRESULT PackedCore::SeekRead(std::int64_t position, bool* there) {
+  *there = true;
+  std::int64_t chunk = kKeyRowChunk;
+  std::size_t place = 0;
+  Unposition(position, &chunk, &place);
+  // A read that goes on from where the last one stopped starts there.
+  if (chunk == read_.chunk && place == read_.place) return S_OK;
+  if (chunk == kKeyRowChunk) {
+    read_.Start();
+  } else if (chunk != read_.chunk) {
+    bool found = false;
+    if (HRESULT s = engine_->ReadChunk(chunk, &read_.chunk_row, &found);
+        s < 0) {
+      return s;
+    }
+    if (!found) {
+      *there = false;
+      return S_OK;
+    }
+    read_.chunk_row.id = chunk;
+    if (HRESULT s = CheckChunk(read_.key, read_.chunk_row, true); s < 0) {
+      return s;
+    }
+    read_.chunk = chunk;
+    read_.ahead.clear();
+    read_.ahead_at = 0;
+  }
+  read_.reader = PackedItemReader(chunk == kKeyRowChunk
+                                      ? std::string_view(read_.row.data)
+                                      : std::string_view(read_.chunk_row.data));
+  read_.place = 0;
+  while (read_.place < place &&
+         read_.reader.Next(&read_.entry, /*copy_value=*/false)) {
+    ++read_.place;
+  }
+  return Cut(read_.key);
+}
+
+HRESULT PackedCore::NextReadChunk(bool* more) {
+  *more = false;
+  if (version_ < 5) return S_OK;
+  if (read_.ahead_at == read_.ahead.size()) {
+    // A key that fits its row has no chunk rows.
+    if (read_.chunk == kKeyRowChunk &&
+        read_.row.items <= static_cast<std::int64_t>(read_.place)) {
+      return S_OK;
+    }
+    if (HRESULT s = engine_->ListChunks(read_.key, read_.chunk, kChunksAhead,
+                                        kChunksAheadBytes, &read_.ahead);
+        s < 0) {
+      return s;
+    }
+    read_.ahead_at = 0;
+    if (read_.ahead.empty()) return S_OK;
+  }
+  read_.chunk_row.swap(read_.ahead[read_.ahead_at++]);
+  if (HRESULT s = CheckChunk(read_.key, read_.chunk_row, true); s < 0) {
+    return s;
+  }
+  read_.chunk = read_.chunk_row.id;
+  read_.reader = PackedItemReader(read_.chunk_row.data);
+  read_.place = 0;
+  *more = true;
+  return S_OK;
+}
+
+HRESULT PackedCore::FindRead(std::uint32_t identifier, bool* found,
+                             std::string_view* value, std::int64_t* position) {
+  *found = false;
+  PackedItemReader reader(read_.row.data);
+  std::size_t place = 0;
+  while (reader.Next(&read_.entry, /*copy_value=*/false)) {
+    ++place;
+    if (read_.entry.item.identifier == identifier) {
+      *found = true;
+      *value = reader.last_value();
+      *position = Position(kKeyRowChunk, place);
+      return S_OK;
+    }
+  }
+  if (reader.damaged()) return Damaged(read_.key, "its items' bytes are cut");
+  if (version_ < 5 || read_.row.items <= static_cast<std::int64_t>(place)) {
+    return S_OK;
+  }
+  // The index names the chunk of the item.
+  const std::int64_t bucket = BucketOf(identifier);
+  if (!read_.bucket_valid || read_.bucket.bucket() != bucket) {
+    read_.bucket_valid = false;
+    bool there = false;
+    if (HRESULT s =
+            engine_->ReadIndexRow(read_.key, bucket, &index_bytes_, &there);
+        s < 0) {
+      return s;
+    }
+    read_.bucket.Reset(bucket);
+    std::string why;
+    if (there && !read_.bucket.Assign(bucket, index_bytes_, &why)) {
+      return Damaged(read_.key, why);
+    }
+    read_.bucket_valid = true;
+  }
+  std::int64_t chunk = kKeyRowChunk;
+  if (!read_.bucket.Find(identifier, &chunk)) return S_OK;
+  const std::string names = "its index names chunk " + std::to_string(chunk) +
+                            " for item #" + std::to_string(identifier) +
+                            ", which does not hold it";
+  if (chunk == kKeyRowChunk) return Damaged(read_.key, names);
+  if (read_.found_row.id != chunk) {
+    read_.found_row.id = 0;
+    bool there = false;
+    if (HRESULT s = engine_->ReadChunk(chunk, &read_.found_row, &there);
+        s < 0) {
+      return s;
+    }
+    read_.found_row.id = chunk;
+    if (HRESULT s = CheckChunk(read_.key, read_.found_row, there); s < 0) {
+      read_.found_row.id = 0;
+      return s;
+    }
+  }
+  PackedItemReader in_chunk(read_.found_row.data);
+  place = 0;
+  while (in_chunk.Next(&read_.entry, /*copy_value=*/false)) {
+    ++place;
+    if (read_.entry.item.identifier == identifier) {
+      *found = true;
+      *value = in_chunk.last_value();
+      *position = ItemPosition(chunk, place);
+      return S_OK;
+    }
+  }
+  return Damaged(read_.key, names);
+}
+
+HRESULT PackedCore::ListOpenItems(KeyId key, std::int64_t after_row,
+                                  std::size_t limit, std::size_t byte_budget,
+                                  std::vector<StoredItem>* out) {
+  std::size_t n = 0, bytes = 0;
+  if (HRESULT s = OpenKey(key); s < 0) return s;
+  std::int64_t chunk = kKeyRowChunk;
+  std::size_t place = 0;
+  Unposition(after_row, &chunk, &place);
+  bool more = true;
+  if (chunk == kKeyRowChunk) {
+    if (HRESULT s = LoadChunk(kKeyRowChunk); s < 0) return s;
+  } else {
+    bool found = false;
+    if (HRESULT s = LoadChunk(chunk, &found); s < 0) return s;
+    if (!found) {
+      // Its chunk went with its last item: the enumeration goes on after.
+      if (HRESULT s = LoadNextChunk(chunk, &more); s < 0) return s;
+      place = 0;
+    }
+  }
+  while (more && n < limit && bytes < byte_budget) {
+    if (place >= open_.list.size()) {
+      if (HRESULT s = LoadNextChunk(open_.chunk, &more); s < 0) return s;
+      place = 0;
+      continue;
+    }
+    StoredItem& row = RowSlot(out, n++);
+    row.row = Position(open_.chunk, ++place);
+    std::string_view value;
+    open_.list.Get(place - 1, &open_.entry, &value);
+    row.sealed = open_.entry.sealed;
+    if (HRESULT s = CopyEntry(key, open_.entry, value, &row.item); s < 0) {
+      return s;
+    }
+    bytes += row.item.value.size();
+  }
+  out->resize(n);
+  return S_OK;
+}
+
 HRESULT PackedCore::ListItems(KeyId key, std::int64_t after_row,
                               std::size_t limit, std::size_t byte_budget,
                               std::vector<StoredItem>* out) {
@@ -159,33 +364,23 @@ HRESULT PackedCore::ListItems(KeyId key, std::int64_t after_row,
   if (version_ < 3) {
     return ListItemRows(key, after_row, limit, byte_budget, out);
   }
-  std::size_t n = 0, bytes = 0;
   if (mode_ == Mode::kWrite) {
-    if (HRESULT s = OpenKey(key); s < 0) return s;
-    for (auto i = static_cast<std::size_t>(after_row);
-         i < open_.items.size() && n < limit && bytes < byte_budget; ++i) {
-      StoredItem& row = RowSlot(out, n++);
-      row.row = static_cast<std::int64_t>(i) + 1;
-      std::string_view value;
-      open_.items.Get(i, &open_.entry, &value);
-      row.sealed = open_.entry.sealed;
-      if (HRESULT s = CopyEntry(key, open_.entry, value, &row.item); s < 0) {
-        return s;
-      }
-      bytes += row.item.value.size();
-    }
-    out->resize(n);
-    return S_OK;
+    return ListOpenItems(key, after_row, limit, byte_budget, out);
   }
+  std::size_t n = 0, bytes = 0;
   if (HRESULT s = ReadKeyRow(key); s < 0) return s;
-  // A read that goes on from where the last one stopped starts there.
-  read_.SkipTo(after_row);
+  bool there = false;
+  if (HRESULT s = SeekRead(after_row, &there); s < 0) return s;
   // Large values are read together once the batch is known.
   wanted_.clear();
-  while (n < limit && bytes < byte_budget) {
-    if (!read_.reader.Next(&read_.entry, /*copy_value=*/false)) break;
+  while (there && n < limit && bytes < byte_budget) {
+    if (!read_.reader.Next(&read_.entry, /*copy_value=*/false)) {
+      if (HRESULT s = Cut(key); s < 0) return s;
+      if (HRESULT s = NextReadChunk(&there); s < 0) return s;
+      continue;
+    }
     StoredItem& row = RowSlot(out, n++);
-    row.row = ++read_.next_row;
+    row.row = Position(read_.chunk, ++read_.place);
     row.sealed = read_.entry.sealed;
     CopyHeader(read_.entry, &row.item);
     if (read_.entry.large_row == 0) {
@@ -203,35 +398,67 @@ HRESULT PackedCore::ListItems(KeyId key, std::int64_t after_row,
   return Cut(key);
 }
 
+HRESULT PackedCore::FindEntry(KeyId key, std::uint32_t identifier, bool* found,
+                              const PackedEntry** entry,
+                              std::string_view* value, std::int64_t* position) {
+  if (mode_ == Mode::kWrite) {
+    if (HRESULT s = OpenKey(key); s < 0) return s;
+    std::size_t at = 0;
+    if (HRESULT s = Locate(identifier, found, &at); s < 0 || !*found) return s;
+    *position = Position(open_.chunk, at + 1);
+    open_.list.Get(at, &open_.entry, value);
+    *entry = &open_.entry;
+    return S_OK;
+  }
+  if (HRESULT s = ReadKeyRow(key); s < 0) return s;
+  *entry = &read_.entry;
+  return FindRead(identifier, found, value, position);
+}
+
 HRESULT PackedCore::FindItem(KeyId key, std::uint32_t identifier,
                              StoredItem* item, bool* found) {
   *found = false;
   if (version_ == 0) return S_OK;
   if (version_ < 3) return FindItemRow(key, identifier, item, found);
-  if (mode_ == Mode::kWrite) {
-    if (HRESULT s = OpenKey(key); s < 0) return s;
-    const std::size_t at = open_.items.Find(identifier);
-    if (at == PackedItemList::kNotThere) return S_OK;
-    item->row = static_cast<std::int64_t>(at) + 1;
-    *found = true;
-    std::string_view value;
-    open_.items.Get(at, &open_.entry, &value);
-    item->sealed = open_.entry.sealed;
-    return CopyEntry(key, open_.entry, value, &item->item);
+  const PackedEntry* entry = nullptr;
+  std::string_view value;
+  if (HRESULT s = FindEntry(key, identifier, found, &entry, &value, &item->row);
+      s < 0 || !*found) {
+    return s;
   }
-  if (HRESULT s = ReadKeyRow(key); s < 0) return s;
-  if (read_.Find(identifier)) {
-    item->row = read_.next_row;
-    item->sealed = read_.entry.sealed;
-    *found = true;
-    return CopyEntry(key, read_.entry, read_.reader.last_value(), &item->item);
-  }
-  return Cut(key);
+  item->sealed = entry->sealed;
+  return CopyEntry(key, *entry, value, &item->item);
 }
 
-HRESULT PackedCore::ListItemAttributes(KeyId key,
-                                       std::vector<ItemAttributes>* out) {
+HRESULT PackedCore::FindItemAttributes(KeyId key, std::uint32_t identifier,
+                                       std::uint32_t* attributes, bool* found) {
+  *found = false;
+  if (version_ == 0) return S_OK;
+  if (version_ < 3) {
+    StoredItem item;
+    if (HRESULT s = FindItemRow(key, identifier, &item, found);
+        s < 0 || !*found) {
+      return s;
+    }
+    *attributes = item.item.attributes;
+    return S_OK;
+  }
+  const PackedEntry* entry = nullptr;
+  std::string_view value;
+  std::int64_t position = 0;
+  if (HRESULT s = FindEntry(key, identifier, found, &entry, &value, &position);
+      s < 0 || !*found) {
+    return s;
+  }
+  *attributes = entry->item.attributes;
+  return S_OK;
+}
+
+HRESULT PackedCore::ListItemAttributes(KeyId key, std::size_t limit,
+                                       std::vector<ItemAttributes>* out,
+                                       bool* complete) {
   out->clear();
+  *complete = true;
   if (version_ == 0) return S_OK;
   if (version_ < 3) {
     std::vector<StoredItem> rows;
@@ -243,19 +470,51 @@ HRESULT PackedCore::ListItemAttributes(KeyId key,
       }
       if (rows.empty()) return S_OK;
       for (const StoredItem& row : rows) {
-        out->push_back({row.item.identifier, row.item.attributes});
+        if (out->size() == limit) {
+          out->clear();
+          *complete = false;
+          return S_OK;
+        }
+        out->push_back({row.item.identifier, row.item.attributes, row.sealed});
       }
       after = rows.back().row;
     }
   }
   if (mode_ == Mode::kWrite) {
     if (HRESULT s = OpenKey(key); s < 0) return s;
-    open_.items.ListAttributes(out);
+    if (open_.items > static_cast<std::int64_t>(limit)) {
+      *complete = false;
+      return S_OK;
+    }
+    if (HRESULT s = LoadChunk(kKeyRowChunk); s < 0) return s;
+    for (bool more = true; more;) {
+      open_.list.ListAttributes(out);
+      if (HRESULT s = LoadNextChunk(open_.chunk, &more); s < 0) return s;
+    }
     return S_OK;
   }
   if (HRESULT s = ReadKeyRow(key); s < 0) return s;
-  read_.ListAttributes(out);
-  return Cut(key);
+  if (read_.row.items > static_cast<std::int64_t>(limit)) {
+    *complete = false;
+    return S_OK;
+  }
+  if (HRESULT s = SeekRead(0, complete); s < 0) return s;
+  *complete = true;
+  for (bool more = true; more;) {
+    while (read_.reader.Next(&read_.entry, /*copy_value=*/false)) {
+      ++read_.place;
+      if (out->size() == limit) {  // more than the row counts: damage
+        return Damaged(key, "its row counts " +
+                                std::to_string(read_.row.items) +
+                                " items and holds others");
+      }
+      out->push_back({read_.entry.item.identifier, read_.entry.item.attributes,
+                      read_.entry.sealed});
+    }
+    if (HRESULT s = Cut(key); s < 0) return s;
+    if (HRESULT s = NextReadChunk(&more); s < 0) return s;
+  }
+  return S_OK;
 }
 
 HRESULT PackedCore::ReadKeyCounts(KeyId key, KeyCounts* counts, bool* kept) {

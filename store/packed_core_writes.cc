@@ -181,25 +181,26 @@ HRESULT PackedCore::InsertItem(KeyId key, const Item& item, bool sealed) {
   if (HRESULT s = OpenKey(key); s < 0) return s;
   std::int64_t large_row = 0;
   if (HRESULT s = StoreLargeValue(key, item, &large_row); s < 0) return s;
-  open_.items.Append(item, large_row, sealed);
-  open_.changed = true;
-  return S_OK;
+  return Append(item, large_row, sealed);
 }
 
 // A replacement by the very item there (an import over the tree it came
-// from) changes nothing of the row: it is not written again.
+// from) changes nothing of the row: it is not written again. A replaced
+// item keeps its place, in its chunk.
 HRESULT PackedCore::ReplaceItem(KeyId key, const Item& item, bool sealed) {
   if (HRESULT s = RefuseUnlessWriting(); s < 0) return s;
   if (HRESULT s = OpenKey(key); s < 0) return s;
-  const std::size_t at = open_.items.Find(item.identifier);
-  if (at == PackedItemList::kNotThere) {
+  bool found = false;
+  std::size_t at = 0;
+  if (HRESULT s = Locate(item.identifier, &found, &at); s < 0) return s;
+  if (!found) {
     SetErrorDescription(U16("store " + engine_->shown() + ": key #" +
                             std::to_string(key) + " has no item #" +
                             std::to_string(item.identifier) + " to replace"));
     return E_FAIL;
   }
   std::string_view value;
-  open_.items.Get(at, &open_.entry, &value);
+  open_.list.Get(at, &open_.entry, &value);
   const PackedEntry& there = open_.entry;
   if (there.large_row == 0 && !IsLargeValue(item.value.size()) &&
       there.sealed == sealed && there.item.attributes == item.attributes &&
@@ -211,8 +212,51 @@ HRESULT PackedCore::ReplaceItem(KeyId key, const Item& item, bool sealed) {
   if (HRESULT s = DropLargeValue(at); s < 0) return s;
   std::int64_t large_row = 0;
   if (HRESULT s = StoreLargeValue(key, item, &large_row); s < 0) return s;
-  open_.items.Replace(at, item, large_row, sealed);
+  open_.list.Replace(at, item, large_row, sealed);
   open_.changed = true;
+  if (open_.chunked() && KeptClear(item.attributes, sealed)) return MarkClear();
+  return S_OK;
+}
+
+HRESULT PackedCore::MayHoldClearItems(KeyId key, bool* may) {
+  *may = false;
+  if (HRESULT s = RefuseUnlessWriting(); s < 0) return s;
+  if (HRESULT s = OpenKey(key); s < 0) return s;
+  if (open_.chunked()) {
+    if (!open_.clear_marked) {
+      if (HRESULT s = engine_->ReadIndexRow(key, kClearMarkBucket,
+                                            &index_bytes_, &open_.clear_marked);
+          s < 0) {
+        return s;
+      }
+      if (open_.clear_marked && index_bytes_ != kClearMark) {
+        open_.clear_marked = false;
+        return Damaged(key,
+                       "its index's mark of items kept in the clear "
+                       "holds something else");
+      }
+    }
+    *may = open_.clear_marked;
+    return S_OK;
+  }
+  // Its row holds every item.
+  if (HRESULT s = LoadChunk(kKeyRowChunk); s < 0) return s;
+  std::string_view value;
+  for (std::size_t i = 0; i < open_.list.size() && !*may; ++i) {
+    open_.list.Get(i, &open_.entry, &value);
+    *may = KeptClear(open_.entry.item.attributes, open_.entry.sealed);
+  }
+  return S_OK;
+}
+
+HRESULT PackedCore::ClearItemsSealed(KeyId key) {
+  if (HRESULT s = RefuseUnlessWriting(); s < 0) return s;
+  if (HRESULT s = OpenKey(key); s < 0) return s;
+  if (!open_.chunked()) return S_OK;
+  if (HRESULT s = engine_->DeleteIndexRow(key, kClearMarkBucket); s < 0) {
+    return s;
+  }
+  open_.clear_marked = false;
   return S_OK;
 }
 
@@ -221,11 +265,12 @@ HRESULT PackedCore::DeleteItem(KeyId key, std::uint32_t identifier,
   *found = false;
   if (HRESULT s = RefuseUnlessWriting(); s < 0) return s;
   if (HRESULT s = OpenKey(key); s < 0) return s;
-  const std::size_t at = open_.items.Find(identifier);
-  if (at == PackedItemList::kNotThere) return S_OK;
+  bool there = false;
+  std::size_t at = 0;
+  if (HRESULT s = Locate(identifier, &there, &at); s < 0) return s;
+  if (!there) return S_OK;
   if (HRESULT s = DropLargeValue(at); s < 0) return s;
-  open_.items.Erase(at);
-  open_.changed = true;
+  if (HRESULT s = EraseAt(at); s < 0) return s;
   *found = true;
   return S_OK;
 }
@@ -236,22 +281,31 @@ HRESULT PackedCore::OpenKey(KeyId key) {
   open_.Clear();
   open_.key = key;
   // A key this transaction made has no items until it writes some.
-  if (key >= first_new_key_ && !Marked(new_with_items_, key)) return S_OK;
+  if (key >= first_new_key_ && !Marked(new_with_items_, key)) {
+    open_.loaded = true;
+    return S_OK;
+  }
   bool found = false;
-  KeyRow& row = read_.row;  // no snapshot reads in a write transaction
-  read_.key = kNoKey;
+  KeyRow& row = open_.row;
   HRESULT s = engine_->ReadKeyRow(key, /*with_data=*/true, &row, &found);
   if (s >= 0) s = CheckRow(key, row, found);
-  if (s >= 0) {
-    const bool whole = open_.items.Assign(row.data);
-    if (!whole || open_.items.size() != static_cast<std::uint64_t>(row.items)) {
-      s = Damaged(key, !whole ? "its items' bytes are cut"
-                              : "its row counts " + std::to_string(row.items) +
-                                    " items and holds others");
-    }
+  if (s >= 0 && !open_.list.Assign(row.data)) {
+    s = Damaged(key, "its items' bytes are cut");
   }
-  if (s < 0) open_.Clear();
-  return s;
+  const auto first = static_cast<std::int64_t>(open_.list.size());
+  if (s >= 0 && first > row.items) {
+    s = Damaged(key, "its row counts " + std::to_string(row.items) +
+                         " items and holds others");
+  }
+  if (s >= 0) s = CheckFirstChunk(key, open_.list.size(), row.data.size());
+  if (s < 0) {
+    open_.Clear();
+    return s;
+  }
+  open_.items = open_.row_items = row.items;
+  open_.first = first;
+  open_.loaded = true;
+  return S_OK;
 }
 
 std::int64_t PackedCore::TakeMoreSubkeys(KeyId key) {
@@ -263,22 +317,17 @@ std::int64_t PackedCore::TakeMoreSubkeys(KeyId key) {
 }
 
 HRESULT PackedCore::WriteOpenKey() {
-  if (open_.key == kNoKey || !open_.changed) return S_OK;
-  const std::string& packed = open_.items.Bytes();
-  const std::int64_t more = TakeMoreSubkeys(open_.key);
-  const auto n = static_cast<std::int64_t>(open_.items.size());
-  if (HeldKeys::Key held; held_.Get(open_.key, &held)) {
-    if (HRESULT s = WriteHeldKey(held, more, open_.items.size(), packed);
-        s < 0) {
-      return s;
-    }
-  } else if (HRESULT s = engine_->UpdateKeyRow(
-                 KeyRowChange::Items(open_.key, more, n, packed));
-             s < 0) {
+  if (open_.key == kNoKey) return S_OK;
+  if (HRESULT s = WriteChunk(); s < 0) return s;
+  if (HRESULT s = WriteBucket(); s < 0) return s;
+  if (open_.items == open_.row_items) return S_OK;
+  // Its row's first chunk did not change, its number of items did.
+  if (HRESULT s = engine_->UpdateKeyRow(KeyRowChange::Count(
+          open_.key, TakeMoreSubkeys(open_.key), open_.items));
+      s < 0) {
     return s;
   }
-  if (open_.key >= first_new_key_) Mark(&new_with_items_, open_.key);
-  open_.changed = false;
+  open_.row_items = open_.items;
   return S_OK;
 }
 
@@ -331,7 +380,7 @@ HRESULT PackedCore::StoreLargeValue(KeyId key, const Item& item,
 
 HRESULT PackedCore::DropLargeValue(std::size_t at) {
   std::string_view value;
-  open_.items.Get(at, &open_.entry, &value);
+  open_.list.Get(at, &open_.entry, &value);
   if (open_.entry.large_row == 0) return S_OK;
   return engine_->DeleteLargeValue(open_.entry.large_row, open_.key);
 }

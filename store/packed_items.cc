@@ -176,6 +176,14 @@ void PackedItemList::Append(const Item& item, std::int64_t large_row,
   spans_.push_back({start, bytes_.size() - start});
 }
 
+void PackedItemList::AppendEntry(std::string_view entry) {
+  const std::size_t start = bytes_.size();
+  bytes_.append(entry);
+  spans_.push_back({start, entry.size()});
+  if (indexed_)
+    where_.emplace(IdentifierAt(spans_.size() - 1), spans_.size() - 1);
+}
+
 void PackedItemList::Replace(std::size_t at, const Item& item,
                              std::int64_t large_row, bool sealed) {
   Span& span = spans_[at];

@@ -135,6 +135,8 @@ class PackedItemList {
   void Clear();
 
   std::size_t size() const { return spans_.size(); }
+  // The bytes of the entries, as Bytes would hold them.
+  std::size_t byte_size() const { return bytes_.size() - holes_; }
   // The at-th entry, its value not copied: *value is the inline value,
   // valid until the list changes.
   void Get(std::size_t at, PackedEntry* entry, std::string_view* value) const;
@@ -146,6 +148,8 @@ class PackedItemList {
   // As AppendPackedItem, at the end; in place of the at-th entry, which has
   // the same identifier; and the at-th entry taken out.
   void Append(const Item& item, std::int64_t large_row, bool sealed);
+  // Appends one whole entry's bytes, as another list or row held them.
+  void AppendEntry(std::string_view entry);
   void Replace(std::size_t at, const Item& item, std::int64_t large_row,
                bool sealed);
   void Erase(std::size_t at);

@@ -10,7 +10,10 @@
 // name) and a row per item; 2 adds the history; 3 packs a key's items into
 // its row (packed_items.h) with the numbers of its items and children,
 // keeps values too large to pack in rows of their own, and gives the root
-// a row (id kRootKey, parent kNoKey, no name).
+// a row (id kRootKey, parent kNoKey, no name); 4 gives each revision of
+// the history its identity; 5 bounds a key's row: the items after its
+// first chunk go to chunk rows, with an index of them by identifier
+// (item_chunks.h).
 //
 // A failure is a status as the Admin Base interface reports it (148 busy,
 // 8 out of space, 5 refused, ...); the engine also sets the thread's error
@@ -33,8 +36,7 @@
 namespace mb {
 
 // The schema version this build writes; it reads every one from 1 on.
-// Layout 4 gives each revision of the history its identity.
-inline constexpr int kSchemaVersion = 4;
+inline constexpr int kSchemaVersion = 5;
 
 // The batch contract. An enumeration's first request of a key's children
 // asks for kFirstBatchRows of them, after id 0; of its items, for
@@ -51,7 +53,7 @@ struct KeyRow {
   std::string name;  // its bytes as kept: UTF-16LE when sound
   std::int64_t subkeys = 0;
   std::int64_t items = 0;
-  std::string data;  // the packed items (layout 3)
+  std::string data;  // the packed items (layout 3), its first chunk's (5)
   // False when a column held a value of another type than the layout's
   // (SQLite keeps any value in any column): the row is damaged.
   bool typed = true;
@@ -85,21 +87,53 @@ struct NewKeyRow {
 };
 
 // A change of an existing key's row: its number of children by
-// more_subkeys, and, with sets_items, its items to data, items of them.
+// more_subkeys; with sets_items, its number of items to items; and with
+// sets_data, its packed items to data.
 struct KeyRowChange {
   KeyId id = kNoKey;
   std::int64_t more_subkeys = 0;
   bool sets_items = false;
   std::int64_t items = 0;
+  bool sets_data = false;
   std::string_view data;  // valid for the call only
 
   static KeyRowChange Subkeys(KeyId id, std::int64_t more) {
-    return {id, more, false, 0, {}};
+    return {id, more, false, 0, false, {}};
+  }
+  static KeyRowChange Count(KeyId id, std::int64_t more, std::int64_t n) {
+    return {id, more, true, n, false, {}};
   }
   static KeyRowChange Items(KeyId id, std::int64_t more, std::int64_t n,
                             std::string_view data) {
-    return {id, more, true, n, data};
+    return {id, more, true, n, true, data};
   }
+};
+
+// A chunk row (layout 5), as kept: the chunk's id, its key, the number of
+// items it says it holds, and their packed bytes. What the engine did not
+// read is left as it was.
+struct ChunkRow {
+  std::int64_t id = 0;
+  KeyId key = kNoKey;
+  std::int64_t items = 0;
+  std::string data;
+  bool typed = true;  // as KeyRow::typed
+
+  void swap(ChunkRow& other) noexcept {
+    std::swap(id, other.id);
+    std::swap(key, other.key);
+    std::swap(items, other.items);
+    data.swap(other.data);
+    std::swap(typed, other.typed);
+  }
+};
+
+// A chunk row to be written: the view is valid for the call only.
+struct ChunkWrite {
+  std::int64_t id = 0;
+  KeyId key = kNoKey;
+  std::int64_t items = 0;
+  std::string_view data;
 };
 
 // An item's row in layouts 1 and 2, its numbers as kept (an earlier build
@@ -132,12 +166,21 @@ using LargeValueVisitor =
     std::function<void(std::int64_t id, KeyId key, std::int64_t size)>;
 using ItemIdentifierVisitor =
     std::function<void(KeyId key, std::int64_t identifier)>;
+using ChunkVisitor = std::function<void(const ChunkRow& row)>;
+using IndexRowVisitor =
+    std::function<void(KeyId key, std::int64_t bucket, std::string_view data)>;
 
 // Why a large value of key's, the row id, could not be deleted.
 inline std::string NotKeysLargeValue(KeyId key, std::int64_t id) {
   return "damaged: key #" + std::to_string(key) +
          ": the row of one of its values, " + std::to_string(id) +
          ", is missing or another key's";
+}
+
+// Why a chunk of key's, the row id, could not be changed or deleted.
+inline std::string NotKeysChunk(KeyId key, std::int64_t id) {
+  return "damaged: key #" + std::to_string(key) + ": its chunk " +
+         std::to_string(id) + " is missing or another key's";
 }
 
 class RowEngine {
@@ -179,8 +222,20 @@ class RowEngine {
   // Ends an upgrade: counts every key's children into its row, drops the
   // item rows and stamps layout kSchemaVersion.
   [[nodiscard]] virtual HRESULT FinishPackedLayout() = 0;
+  // Upgrades a store of layout 4 to 5: adds the chunks' and the index's
+  // tables and stamps layout 5, leaving the key rows that hold more than
+  // a chunk for the core to split.
+  [[nodiscard]] virtual HRESULT AddItemChunks() = 0;
   // The number of item rows whose key has no row.
   [[nodiscard]] virtual HRESULT CountItemRowsWithoutKey(std::int64_t* n) = 0;
+  // Replaces *out with up to limit ids above after, in order, of the key
+  // rows that hold more than max_items items or max_bytes bytes of them:
+  // the rows of layout 3 that an upgrade splits into chunks.
+  [[nodiscard]] virtual HRESULT ListOversizedKeys(KeyId after,
+                                                  std::size_t limit,
+                                                  std::int64_t max_items,
+                                                  std::int64_t max_bytes,
+                                                  std::vector<KeyId>* out) = 0;
 
   // --- Key rows.
 
@@ -209,13 +264,58 @@ class RowEngine {
   // Changes an existing key's row, as InsertKeyRow writes.
   [[nodiscard]] virtual HRESULT UpdateKeyRow(const KeyRowChange& change) = 0;
   // Deletes the rows of every key below key (and key's, unless keep_key)
-  // and of their large values, following parent links at most
-  // max_levels levels down and never to the root's row. Counts are the
-  // caller's to change.
+  // and of their large values, chunks and index, following parent links at
+  // most max_levels levels down and never to the root's row. Counts are
+  // the caller's to change.
   [[nodiscard]] virtual HRESULT DeleteSubtreeRows(KeyId key, bool keep_key,
                                                   std::size_t max_levels) = 0;
+  // Deletes the rows of key's large values, chunks and index, one statement
+  // each; its own row is the caller's to change.
+  [[nodiscard]] virtual HRESULT DeleteItemRows(KeyId key) = 0;
 
-  // --- Large values (layout 3).
+  // --- Chunks and the index (layout 5, item_chunks.h).
+
+  // One above the largest id of any chunk row (1 when there is none): the
+  // id the next chunk gets, which the core gives out. In a write
+  // transaction.
+  [[nodiscard]] virtual HRESULT NextChunkId(std::int64_t* next) = 0;
+  // Replaces *out with key's chunk rows whose ids are above after, in order
+  // of id: up to limit of them, stopping once byte_budget bytes are held
+  // (at least one row when there is one).
+  [[nodiscard]] virtual HRESULT ListChunks(KeyId key, std::int64_t after,
+                                           std::size_t limit,
+                                           std::size_t byte_budget,
+                                           std::vector<ChunkRow>* out) = 0;
+  // Reads the chunk row of that id into *row; *found false when there is
+  // none. (Whose it is, the caller checks.)
+  [[nodiscard]] virtual HRESULT ReadChunk(std::int64_t id, ChunkRow* row,
+                                          bool* found) = 0;
+  // Reads key's chunk row of the largest id into *row; *found false when
+  // key has none.
+  [[nodiscard]] virtual HRESULT ReadLastChunk(KeyId key, ChunkRow* row,
+                                              bool* found) = 0;
+  // Writes a new chunk row, of an id NextChunkId gave, as InsertKeyRow
+  // writes.
+  [[nodiscard]] virtual HRESULT InsertChunk(const ChunkWrite& chunk) = 0;
+  // Changes key's chunk row of that id, or deletes it. One that is not
+  // there, or is another key's, is damage (1392, the reason in the words
+  // of NotKeysChunk), found at once or at the latest by the commit.
+  [[nodiscard]] virtual HRESULT UpdateChunk(const ChunkWrite& chunk) = 0;
+  [[nodiscard]] virtual HRESULT DeleteChunk(std::int64_t id, KeyId key) = 0;
+  // key's index row of that bucket into *data; *found false when there is
+  // none.
+  [[nodiscard]] virtual HRESULT ReadIndexRow(KeyId key, std::int64_t bucket,
+                                             std::string* data,
+                                             bool* found) = 0;
+  // Writes key's index row of that bucket, in place of the one there, or
+  // deletes it; and deletes every index row of key's.
+  [[nodiscard]] virtual HRESULT WriteIndexRow(KeyId key, std::int64_t bucket,
+                                              std::string_view data) = 0;
+  [[nodiscard]] virtual HRESULT DeleteIndexRow(KeyId key,
+                                               std::int64_t bucket) = 0;
+  [[nodiscard]] virtual HRESULT DeleteIndexRows(KeyId key) = 0;
+
+  // --- Large values (layout 3 and up).
 
   // Replaces *out with the rows of those ids that are there, in any order.
   [[nodiscard]] virtual HRESULT ReadLargeValues(
@@ -266,6 +366,10 @@ class RowEngine {
   // Every item row (layouts 1 and 2), by key, then identifier, then row.
   [[nodiscard]] virtual HRESULT ScanItemRows(
       const ItemIdentifierVisitor& visit) = 0;
+  // Every chunk row (layout 5), by key, then id; and every index row, by
+  // key, then bucket.
+  [[nodiscard]] virtual HRESULT ScanChunks(const ChunkVisitor& visit) = 0;
+  [[nodiscard]] virtual HRESULT ScanIndexRows(const IndexRowVisitor& visit) = 0;
   // The engine's own check of its storage (pages, indexes, values of the
   // wrong type): appends a line for each problem to *problems.
   [[nodiscard]] virtual HRESULT CheckStorage(

@@ -457,6 +457,93 @@ TEST_P(SealingTest, ClearSecureValuesOfAnEarlierBuildAreSealedByTheFirstWrite) {
   }
 }
 
+// A key of several chunks: clear values an earlier build left in its first
+// chunk (its row), in a middle one and in its last are all sealed by the
+// first write of another of its items, and a rekey moves every sealed item
+// of every chunk to the newest key.
+TEST_P(SealingTest, AKeyOfManyChunksIsSealedAndRekeyedInEveryChunk) {
+  constexpr std::uint32_t kItems = 700;  // three chunks of small items
+  std::vector<Item> items;
+  for (std::uint32_t id = 1; id <= kItems; ++id) {
+    const std::string value = "value-" + std::to_string(id);
+    items.push_back(id % 50 == 0 ? Secure(id, value) : Plain(id, value));
+  }
+  ASSERT_EQ(Write([&](METADATA_HANDLE h) {
+              HRESULT s = Base()->AddKey(h, u"/Big");
+              for (const Item& item : items) {
+                if (s < 0) break;
+                const METADATA_RECORD r = item.Record();
+                s = Base()->SetData(h, u"/Big", &r);
+              }
+              return s;
+            }),
+            S_OK);
+  // Clear values as an earlier build kept them: two in place of plain
+  // items, in the key's row and in a middle chunk, one at the end.
+  const std::vector<Item> clear = {Secure(3, "clear-3"),
+                                   Secure(300, "clear-300"),
+                                   Secure(2000, "clear-2000")};
+  EditRows([&](StoreSession* session) {
+    const KeyId big = EngineKey(session, u"Big");
+    ASSERT_EQ(session->ReplaceItem(big, clear[0], false), S_OK);
+    ASSERT_EQ(session->ReplaceItem(big, clear[1], false), S_OK);
+    ASSERT_EQ(session->InsertItem(big, clear[2], false), S_OK);
+  });
+  items[2] = clear[0];
+  items[299] = clear[1];
+  items.push_back(clear[2]);
+  // Every secure item of /Big, in order, as Secured lists it: sealed with
+  // key, or clear for the values left clear while clear_left.
+  auto listed = [&](const std::string& key, bool clear_left) {
+    std::vector<std::string> lines;
+    for (const Item& item : items) {
+      if ((item.attributes & METADATA_SECURE) == 0) continue;
+      const bool is_clear = clear_left && item.value.rfind("clear-", 0) == 0;
+      lines.push_back("/Big #" + std::to_string(item.identifier) +
+                      (is_clear ? std::string(" clear") : " sealed " + key));
+    }
+    return lines;
+  };
+  const SealKeyId first = metabase_.keys().ids().at(0);
+  EXPECT_EQ(Secured(), listed(SealKeyIdText(first), true));
+  auto* check = As<IMetabaseStoreCheck>(IID_IMetabaseStoreCheck);
+  StoreCheckReport report;
+  ASSERT_EQ(check->CheckStore(10, &report), S_OK);
+  EXPECT_EQ(report.found, 0u);
+  EXPECT_EQ(report.warned, 3u);
+  check->Release();
+
+  Reconnect();
+  ASSERT_EQ(Set(u"/Big", Plain(1, "changed")), S_OK);
+  items[0] = Plain(1, "changed");
+  EXPECT_EQ(Secured(), listed(SealKeyIdText(first), false));
+  check = As<IMetabaseStoreCheck>(IID_IMetabaseStoreCheck);
+  ASSERT_EQ(check->CheckStore(10, &report), S_OK);
+  EXPECT_EQ(report.found, 0u);
+  EXPECT_EQ(report.warned, 0u);
+  check->Release();
+
+  // A rekey of the whole store, and the old key given up.
+  TestKeys& keys = metabase_.keys();
+  const SealKeyId second = keys.AddNew();
+  Reconnect();
+  std::uint64_t n = 0;
+  auto* sealer = As<IMetabaseStoreKeys>(IID_IMetabaseStoreKeys);
+  ASSERT_EQ(Write([&](METADATA_HANDLE h) {
+              return sealer->SealSecureItems(h, u"", /*all=*/true, &n);
+            }),
+            S_OK);
+  sealer->Release();
+  EXPECT_EQ(n, listed("", false).size());
+  keys.Forget(first);
+  EXPECT_EQ(Secured(), listed(SealKeyIdText(second), false));
+  for (const Item& item : items) {
+    Item got;
+    ASSERT_EQ(Read(u"/Big", item.identifier, &got), S_OK);
+    EXPECT_EQ(got, item);
+  }
+}
+
 // Sealing again (rekey) moves every sealed item of a subtree to the
 // newest key in one transaction; a value no key opens stops it.
 TEST_P(SealingTest, SealingAgainMovesEveryItemToTheNewestKey) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "metabase/admin_base.h"
 #include "metabase/status.h"
@@ -298,6 +299,109 @@ TEST_P(StoreSemanticsTest, CreationOrderAndReplacementInPlace) {
   EXPECT_EQ(Items(base_, u"K"), "30=v30,10=new,20=v20");
   EXPECT_EQ(Keys(base_, u""), u"K");
   EXPECT_EQ(Keys(base_, u"//"), u"K");
+}
+
+// A key of more items than a chunk holds, its identifiers out of order and
+// some of its values large: creation order, replacement in place, deletes
+// that empty a chunk and new items last, read in the transaction that
+// writes them as after it, and the key emptied from its last item.
+TEST_P(StoreSemanticsTest, AKeyOfManyItemsKeepsItsOrderAcrossChunks) {
+  auto value_of = [](std::uint32_t id) {
+    return id % 97 == 0 ? std::string(1500, static_cast<char>('A' + id % 26))
+                        : "v" + std::to_string(id);
+  };
+  // "id=size:first byte" of each item of /Big through handle h.
+  auto listed = [](IMSAdminBase* base, METADATA_HANDLE h) {
+    std::string out;
+    std::vector<unsigned char> buffer(4096);
+    for (std::uint32_t i = 0;; ++i) {
+      METADATA_RECORD r{
+          0, 0, 0, 0, static_cast<std::uint32_t>(buffer.size()), buffer.data(),
+          0};
+      std::uint32_t required = 0;
+      const HRESULT s = base->EnumData(h, u"/Big", &r, i, &required);
+      if (StatusCode(s) == ERROR_NO_MORE_ITEMS) break;
+      if (s < 0) return "failed at " + std::to_string(i);
+      out += std::to_string(r.identifier) + "=" + std::to_string(r.dataLen) +
+             ":" + static_cast<char>(buffer[0]) + ",";
+    }
+    return out;
+  };
+  auto shown =
+      [](const std::vector<std::pair<std::uint32_t, std::string>>& items) {
+        std::string out;
+        for (const auto& [id, value] : items) {
+          out += std::to_string(id) + "=" + std::to_string(value.size()) + ":" +
+                 value[0] + ",";
+        }
+        return out;
+      };
+  std::vector<std::pair<std::uint32_t, std::string>> items;
+  for (std::uint32_t i = 0; i < 1200; ++i) {
+    const std::uint32_t id = i * 7919 % 5000 + 1;
+    items.emplace_back(id, value_of(id));
+  }
+  Arrange([&](IMSAdminBase* w, METADATA_HANDLE h) {
+    ASSERT_EQ(w->AddKey(h, u"/Big"), S_OK);
+    for (const auto& [id, value] : items) {
+      ASSERT_EQ(Set(w, h, u"/Big", id, value), S_OK);
+    }
+  });
+  const std::string before = shown(items);
+  EXPECT_EQ(listed(base_, 0), before);
+
+  Arrange([&](IMSAdminBase* w, METADATA_HANDLE h) {
+    items[600].second = "a longer value in its place";
+    ASSERT_EQ(Set(w, h, u"/Big", items[600].first, items[600].second), S_OK);
+    const std::uint32_t gone = items[400].first;
+    for (std::size_t i = 556; i-- > 300;) {
+      ASSERT_EQ(w->DeleteData(h, u"/Big", items[i].first), S_OK);
+    }
+    items.erase(items.begin() + 300, items.begin() + 556);
+    ASSERT_EQ(w->DeleteData(h, u"/Big", items[0].first), S_OK);
+    items.erase(items.begin());
+    for (std::uint32_t id : {6001u, gone, 6002u}) {
+      items.emplace_back(id, value_of(id));
+      ASSERT_EQ(Set(w, h, u"/Big", id, value_of(id)), S_OK);
+    }
+    EXPECT_EQ(listed(w, h), shown(items));
+  });
+  // base_'s snapshot is the one before; a new connection's sees the commit.
+  EXPECT_EQ(listed(base_, 0), before);
+  IMSAdminBase* fresh = Connect();
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(listed(fresh, 0), shown(items));
+  std::vector<unsigned char> buffer(4096);
+  for (std::size_t i : {std::size_t{0}, std::size_t{299}, std::size_t{300},
+                        std::size_t{700}, items.size() - 1}) {
+    METADATA_RECORD r{
+        items[i].first, 0, 0, 0, static_cast<std::uint32_t>(buffer.size()),
+        buffer.data(),  0};
+    std::uint32_t required = 0;
+    ASSERT_EQ(fresh->GetData(0, u"/Big", &r, &required), S_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer.data()), r.dataLen),
+              items[i].second);
+  }
+  METADATA_RECORD missing{
+      1, 0, 0, 0, static_cast<std::uint32_t>(buffer.size()), buffer.data(), 0};
+  std::uint32_t required = 0;
+  EXPECT_EQ(fresh->GetData(0, u"/Big", &missing, &required),
+            Err(ERROR_PATH_NOT_FOUND));
+  fresh->Release();
+
+  // Emptied from its last item to its first, the key takes new items as one
+  // that never had any.
+  Arrange([&](IMSAdminBase* w, METADATA_HANDLE h) {
+    for (auto it = items.rbegin(); it != items.rend(); ++it) {
+      ASSERT_EQ(w->DeleteData(h, u"/Big", it->first), S_OK);
+    }
+    EXPECT_EQ(listed(w, h), "");
+    ASSERT_EQ(Set(w, h, u"/Big", 7, "seven"), S_OK);
+  });
+  fresh = Connect();
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(listed(fresh, 0), "7=5:s,");
+  fresh->Release();
 }
 
 TEST_P(StoreSemanticsTest, NamesAreKeptAsExactCodeUnits) {

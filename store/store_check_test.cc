@@ -97,9 +97,20 @@ class WithAddedRows : public StoreSession {
                    bool* found) override {
     return inner_->FindItem(key, identifier, item, found);
   }
-  HRESULT ListItemAttributes(KeyId key,
-                             std::vector<ItemAttributes>* out) override {
-    return inner_->ListItemAttributes(key, out);
+  HRESULT FindItemAttributes(KeyId key, std::uint32_t identifier,
+                             std::uint32_t* attributes, bool* found) override {
+    return inner_->FindItemAttributes(key, identifier, attributes, found);
+  }
+  HRESULT ListItemAttributes(KeyId key, std::size_t limit,
+                             std::vector<ItemAttributes>* out,
+                             bool* complete) override {
+    return inner_->ListItemAttributes(key, limit, out, complete);
+  }
+  HRESULT MayHoldClearItems(KeyId key, bool* may) override {
+    return inner_->MayHoldClearItems(key, may);
+  }
+  HRESULT ClearItemsSealed(KeyId key) override {
+    return inner_->ClearItemsSealed(key);
   }
   HRESULT InsertItem(KeyId key, const Item& item, bool sealed) override {
     return inner_->InsertItem(key, item, sealed);

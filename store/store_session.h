@@ -75,9 +75,24 @@ class StoreSession {
                                           std::vector<StoredItem>* out) = 0;
   [[nodiscard]] virtual HRESULT FindItem(KeyId key, std::uint32_t identifier,
                                          StoredItem* item, bool* found) = 0;
-  // Replaces *out with the identifier and attributes of every item of key.
+  // The attributes of key's item of that identifier, without its value.
+  [[nodiscard]] virtual HRESULT FindItemAttributes(KeyId key,
+                                                   std::uint32_t identifier,
+                                                   std::uint32_t* attributes,
+                                                   bool* found) = 0;
+  // Replaces *out with the identifier and attributes of every item of key
+  // when it has at most limit items (*complete true); else *out is empty
+  // and *complete false.
   [[nodiscard]] virtual HRESULT ListItemAttributes(
-      KeyId key, std::vector<ItemAttributes>* out) = 0;
+      KeyId key, std::size_t limit, std::vector<ItemAttributes>* out,
+      bool* complete) = 0;
+  // In a write transaction: whether key may hold secure items whose values
+  // are kept in the clear (as earlier builds kept them); false only when it
+  // holds none. It reads a row at most, not the key's items.
+  [[nodiscard]] virtual HRESULT MayHoldClearItems(KeyId key, bool* may) = 0;
+  // In a write transaction: key's secure items are all sealed now, so that
+  // MayHoldClearItems says false of it.
+  [[nodiscard]] virtual HRESULT ClearItemsSealed(KeyId key) = 0;
   // Adds an item to key, which has none of its identifier; it comes last.
   // With sealed, item.value is the sealed form of the item's value (only a
   // secure item's is), which reads give back as such.
@@ -127,7 +142,8 @@ class StoreSession {
   // UTF-16LE form, then by id: rows of one parent and one name come
   // together.
   [[nodiscard]] virtual HRESULT ScanKeys(const KeyRowVisitor& visit) = 0;
-  // Every item row, ordered by key, then identifier, then row.
+  // Every item row, each key's together, ordered by identifier: items of
+  // one key and identifier come together.
   [[nodiscard]] virtual HRESULT ScanItems(const ItemRowVisitor& visit) = 0;
   // The check of the storage (the engine's pages and indexes, the key rows'
   // counts and packed bytes): appends one line for each problem it finds

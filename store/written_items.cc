@@ -11,6 +11,7 @@ void WrittenItems::Start(KeyId first_new_key) {
 HRESULT WrittenItems::Of(StoreSession* engine, KeyId key) {
   if (key == key_) return S_OK;
   key_ = kNoKey;
+  asked_ = false;
   items_.clear();
   by_identifier_.Clear();
   clear_secure_ = false;
@@ -19,9 +20,20 @@ HRESULT WrittenItems::Of(StoreSession* engine, KeyId key) {
   if (own) GrowMarks(&written_, slot);
   // A key of this transaction that has had no item written has none.
   if (!own || written_[slot]) {
-    if (HRESULT s = engine->ListItemAttributes(key, &items_); s < 0) {
+    bool complete = false;
+    if (HRESULT s =
+            engine->ListItemAttributes(key, kMostKnown, &items_, &complete);
+        s < 0) {
       items_.clear();
       return s;
+    }
+    asked_ = !complete;
+    // Of a key too large to list, the engine knows whether it may hold
+    // items kept in the clear without reading them.
+    if (asked_) {
+      if (HRESULT s = engine->MayHoldClearItems(key, &clear_secure_); s < 0) {
+        return s;
+      }
     }
     for (std::size_t i = 0; i < items_.size(); ++i) {
       by_identifier_.Insert(FlatIndex::TagOf(items_[i].identifier),
@@ -36,14 +48,35 @@ HRESULT WrittenItems::Of(StoreSession* engine, KeyId key) {
   return S_OK;
 }
 
-std::uint32_t* WrittenItems::Find(std::uint32_t identifier) {
+HRESULT WrittenItems::Find(StoreSession* engine, std::uint32_t identifier,
+                           std::uint32_t** stored) {
+  *stored = nullptr;
+  if (asked_) {
+    bool found = false;
+    if (HRESULT s = engine->FindItemAttributes(key_, identifier,
+                                               &asked_attributes_, &found);
+        s < 0) {
+      return s;
+    }
+    if (found) *stored = &asked_attributes_;
+    return S_OK;
+  }
   const std::uint32_t at = by_identifier_.Find(
       FlatIndex::TagOf(identifier),
       [&](std::uint32_t i) { return items_[i].identifier == identifier; });
-  return at == FlatIndex::npos ? nullptr : &items_[at].attributes;
+  if (at != FlatIndex::npos) *stored = &items_[at].attributes;
+  return S_OK;
 }
 
 void WrittenItems::Add(std::uint32_t identifier, std::uint32_t attributes) {
+  if (asked_) return;
+  if (items_.size() == kMostKnown) {
+    // One more than is kept: from now on each is asked for.
+    asked_ = true;
+    items_.clear();
+    by_identifier_.Clear();
+    return;
+  }
   by_identifier_.Insert(FlatIndex::TagOf(identifier),
                         static_cast<std::uint32_t>(items_.size()));
   items_.push_back({identifier, attributes});

@@ -3,6 +3,7 @@
 #ifndef MBPORT_STORE_WRITTEN_ITEMS_H_
 #define MBPORT_STORE_WRITTEN_ITEMS_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -17,17 +18,24 @@ class WrittenItems {
   // A new transaction whose keys from first_new_key on are its own.
   void Start(KeyId first_new_key);
   // Makes key's items the ones known: their stored attributes, learnt from
-  // engine unless key is the transaction's own and has had none yet.
+  // engine unless key is the transaction's own and has had none yet. Of a
+  // key of more than kMostKnown items, none are kept: each is asked for.
   [[nodiscard]] HRESULT Of(StoreSession* engine, KeyId key);
-  // The stored attributes of the known key's item, or null. Valid until the
-  // next call.
-  std::uint32_t* Find(std::uint32_t identifier);
+  // *stored is the stored attributes of the known key's item, or null.
+  // Valid until the next call.
+  [[nodiscard]] HRESULT Find(StoreSession* engine, std::uint32_t identifier,
+                             std::uint32_t** stored);
   // The known key has a new item.
   void Add(std::uint32_t identifier, std::uint32_t attributes);
-  // Whether the known key had secure items kept in the clear, by an earlier
-  // build, when it became known, until Sealed says they are no longer.
+  // Whether the known key had (or, of one of more than kMostKnown items,
+  // may have had) secure items kept in the clear, by an earlier build, when
+  // it became known, until Sealed says they are no longer.
   bool clear_secure() const { return clear_secure_; }
   void Sealed() { clear_secure_ = false; }
+
+  // The items of a key kept, at most: a chunk's (item_chunks.h), so that
+  // what a writer holds of a key does not grow with the key.
+  static constexpr std::size_t kMostKnown = 256;
   // The items of any key may have changed otherwise than through Add (one
   // was deleted, a subtree was, a write failed): they are learnt again.
   void Forget() { key_ = kNoKey; }
@@ -39,6 +47,8 @@ class WrittenItems {
   std::vector<bool> written_;
   KeyId key_ = kNoKey;  // whose items are known
   bool clear_secure_ = false;
+  bool asked_ = false;  // too many to keep: each is asked for
+  std::uint32_t asked_attributes_ = 0;
   // The known key's items, and an index of them by identifier: an import
   // asks once for each item it writes. In a flat index rather than a node
   // map, a bushy-tenth import took 9% fewer instructions (callgrind, 386M

@@ -26,11 +26,13 @@
 namespace mb {
 namespace {
 
-// The schema version, whether the table of a row per item is there, and
-// whether the history's records have identities.
-constexpr char kEarlierLayout[] = "2 items, no identities";
-constexpr char kLayout3[] = "3 no items, no identities";
-constexpr char kThisLayout[] = "4 no items, identities";
+// The schema version, whether the table of a row per item is there,
+// whether the history's records have identities, and whether the table of
+// chunks is there.
+constexpr char kEarlierLayout[] = "2 items, no identities, no chunks";
+constexpr char kLayout3[] = "3 no items, no identities, no chunks";
+constexpr char kLayout4[] = "4 no items, identities, no chunks";
+constexpr char kThisLayout[] = "5 no items, identities, chunks";
 
 class PgStoreUpgradeTest : public StoreUpgradeChecks {
  protected:
@@ -49,11 +51,13 @@ class PgStoreUpgradeTest : public StoreUpgradeChecks {
   // Makes the database the store of layout fixture_ an earlier build
   // wrote.
   void LoadFixture() override {
-    ASSERT_EQ(
-        pg_->Run(ReadFileOrDie(kUpgradeTestData + "/version" +
-                               std::to_string(fixture_) + "_pg_store.sql")),
-        "");
-    ASSERT_EQ(Layout(), fixture_ == 2 ? kEarlierLayout : kLayout3);
+    ASSERT_EQ(pg_->Run(ReadFileOrDie(kUpgradeTestData + "/version" +
+                                     std::to_string(fixture_) +
+                                     (big_ ? "_big" : "") + "_pg_store.sql")),
+              "");
+    ASSERT_EQ(Layout(), fixture_ == 2   ? kEarlierLayout
+                        : fixture_ == 3 ? kLayout3
+                                        : kLayout4);
   }
 
   std::string Layout() override {
@@ -62,10 +66,12 @@ class PgStoreUpgradeTest : public StoreUpgradeChecks {
         "THEN ' no items' ELSE ' items' END || CASE WHEN EXISTS (SELECT 1 "
         "FROM information_schema.columns WHERE table_name = "
         "'mbport_history' AND column_name = 'identity') THEN ', identities' "
-        "ELSE ', no identities' END FROM mbport_schema");
+        "ELSE ', no identities' END || CASE WHEN to_regclass('mbport_chunks') "
+        "IS NULL THEN ', no chunks' ELSE ', chunks' END FROM mbport_schema");
   }
 
   int fixture_ = 2;
+  bool big_ = false;  // the fixture with a key of 700 items
 
   // Every row of the earlier layout's tables, and their columns: what a
   // conversion that did not commit must leave as it was.
@@ -113,7 +119,7 @@ TEST_F(PgStoreUpgradeTest, TheFirstWriteConvertsTheStoreInItsTransaction) {
 
 // A store of layout 3 (packed rows) gets its history's identities, in the
 // transaction that finds it; killed at any call, the step leaves the store
-// of layout 3 or 4, whole.
+// of layout 3 or 5, whole.
 TEST_F(PgStoreUpgradeTest, ALayout3StoreGetsIdentitiesForItsHistory) {
   fixture_ = 3;
   ASSERT_NO_FATAL_FAILURE(LoadFixture());
@@ -139,6 +145,47 @@ TEST_F(PgStoreUpgradeTest, ALayout3StoreGetsIdentitiesForItsHistory) {
         ASSERT_NO_FATAL_FAILURE(LoadFixture());
       },
       kLayout3, kThisLayout, exported, 5);
+}
+
+// A store of layout 4 gets the tables of chunks; a key of it whose row
+// holds more than a chunk is split, in its order: its row keeps the first
+// 256 items, chunk rows the rest, with an index row for each 256
+// identifiers. Killed at any call, the step leaves the store of layout 4 or
+// 5, whole.
+TEST_F(PgStoreUpgradeTest, ALayout4StoreGetsChunksAndItsLargeKeysSplit) {
+  fixture_ = 4;
+  ASSERT_NO_FATAL_FAILURE(LoadFixture());
+  ASSERT_NO_FATAL_FAILURE(
+      ReadAsBeforeAndUpgraded(kLayout4, kThisLayout, "4\n"));
+  EXPECT_EQ(Value("SELECT count(*) FROM mbport_chunks"), "0");
+
+  big_ = true;
+  pg_ = std::make_unique<PgTestDatabase>();
+  db_ = pg_->uri();
+  ASSERT_NO_FATAL_FAILURE(LoadFixture());
+  const std::string exported = Export("/");
+  const std::string listed = Mbctl({"get", "/Big"}).out;
+  MbctlOk({"upgrade"});
+  EXPECT_EQ(Layout(), kThisLayout);
+  EXPECT_EQ(Export("/"), exported);
+  EXPECT_EQ(Mbctl({"get", "/Big"}).out, listed);
+  EXPECT_EQ(Value("SELECT string_agg(key || ':' || items, ' ' ORDER BY id) "
+                  "FROM mbport_chunks"),
+            "8:256 8:188");
+  EXPECT_EQ(Value("SELECT string_agg(bucket || ':' || length(data), ' ' "
+                  "ORDER BY bucket) FROM mbport_item_index"),
+            "0:" + std::to_string(255 * 12) + " 1:" + std::to_string(256 * 12) +
+                " 2:" + std::to_string(189 * 12));
+  EXPECT_EQ(Mbctl({"check"}).out,
+            "store " + db_ + " is sound: 8 keys, 709 items\n");
+
+  KilledUpgradesLeaveOneLayout(
+      [&] {
+        pg_ = std::make_unique<PgTestDatabase>();
+        db_ = pg_->uri();
+        ASSERT_NO_FATAL_FAILURE(LoadFixture());
+      },
+      kLayout4, kThisLayout, exported, 5);
 }
 
 // A conversion that fails at its end (an item row of no key, which it
@@ -222,7 +269,7 @@ TEST_F(PgStoreUpgradeTest, AnUpgradeWaitsForItsReadersAndNeverFailsThem) {
   EXPECT_EQ(upgrade.exit_code, 1);
   EXPECT_TRUE(upgrade.err.ends_with(
       "; store " + db_ +
-      ": busy: the store's upgrade to schema version 4 waits for the "
+      ": busy: the store's upgrade to schema version 5 waits for the "
       "sessions reading it to end (waited 300 ms))\n"))
       << upgrade.err;
   EXPECT_EQ(Layout(), kEarlierLayout);

@@ -525,6 +525,93 @@ TEST_F(ReaderDamageTest, AWalkNamesTheKeyItStoppedAtByItsPath) {
   }
 }
 
+// A key of 700 items (the layout-4 fixture's /Big, key 8, each hundredth
+// value 2,000 bytes) in chunks: its row holds items 1 to 256, chunk 1 257
+// to 512 and chunk 2 the rest, indexed in buckets 0 to 2. Each damage of
+// those rows stops the reads that meet it, naming it, and check finds it.
+TEST_F(StoreCheckTest, ChunkRowsDamagedBehindTheStoresBack) {
+  const ProcessResult loaded =
+      Shell("sqlite3 \"" + db_ + "\" < \"" + std::string(MBPORT_SOURCE_DIR) +
+            "/tests/testdata/version4_big_store.sql\"");
+  ASSERT_EQ(loaded.exit_code, 0) << loaded.err;
+  MbctlOk({"upgrade"});
+  ASSERT_EQ(Mbctl({"check"}).out,
+            "store " + db_ + " is sound: 8 keys, 709 items\n");
+  const std::string sound = ReadFileOrDie(db_);
+  struct Case {
+    const char* what;
+    std::string sql;
+    std::vector<std::string> read;  // mbctl's arguments
+    std::string reason;  // after "; ", with ':' for "store <the store>:"
+    std::string check;
+  };
+  const Case cases[] = {
+      {"a chunk cut short",
+       "UPDATE chunks SET data = substr(data, 1, 40) WHERE id = 1",
+       {"get", "/Big"},
+       ": damaged: key #8: its chunk 1: its bytes are cut",
+       "chunk 1 of key 8: its items' bytes end inside item 1\n"
+       "key 8: it counts 700 items and holds 444\n"
+       "large value 5 of key 8: no item has it\n"
+       "large value 6 of key 8: no item has it\n"
+       "large value 7 of key 8: no item has it\n"
+       "5 problems found\n"},
+      {"a chunk that counts another number of items",
+       "UPDATE chunks SET items = 255 WHERE id = 1",
+       {"get", "/Big", "300"},
+       ": damaged: key #8: its chunk 1 counts 255 items and holds 256",
+       "chunk 1 of key 8: it counts 255 items and holds 256\n"
+       "1 problem found\n"},
+      {"a chunk another key's",
+       "UPDATE chunks SET key = 2 WHERE id = 2",
+       {"get", "/Big"},
+       "the store is damaged: key #8 lists 512 of the 700 items its row "
+       "counts",
+       "chunk 2 of key 2: its key has no row or holds all its items there\n"
+       "key 8: it counts 700 items and holds 512\n"
+       "large value 8 of key 8: no item has it\n"
+       "large value 9 of key 8: no item has it\n"
+       "4 problems found\n"},
+      {"an index row of bytes that are not entries",
+       "UPDATE item_index SET data = x'0102' WHERE bucket = 1",
+       {"set", "/Big", "300", "dword", "1"},
+       ": damaged: key #8: its index row of bucket 1 is 2 bytes, not whole "
+       "entries",
+       "key 8: its index row of bucket 1 is 2 bytes, not whole entries\n"
+       "1 problem found\n"},
+      {"an index entry naming another chunk",
+       "UPDATE item_index SET data = CAST(substr(data, 1, 4) || "
+       "x'0200000000000000' || substr(data, 13) AS BLOB) WHERE bucket = 1",
+       {"set", "/Big", "256", "dword", "1"},
+       ": damaged: key #8: its index names chunk 2 for item #256, which does "
+       "not hold it",
+       "key 8: its index names chunk 2 for item #256, which chunk 0 holds\n"
+       "1 problem found\n"},
+      {"a mark of items kept in the clear that holds something else",
+       "INSERT INTO item_index VALUES(8, -1, x'00')",
+       {"set", "/Big", "300", "dword", "1"},
+       ": damaged: key #8: its index's mark of items kept in the clear holds "
+       "something else",
+       "key 8: its index's mark of items kept in the clear holds something "
+       "else\n"
+       "1 problem found\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFileOrDie(db_, sound);
+    ASSERT_NO_FATAL_FAILURE(Sqlite(db_, c.sql));
+    const ProcessResult read = Mbctl(c.read);
+    EXPECT_EQ(read.exit_code, 1);
+    EXPECT_TRUE(read.err.ends_with(
+        "; " + (c.reason[0] == ':' ? "store " + db_ + c.reason : c.reason) +
+        "\n"))
+        << read.err;
+    const ProcessResult checked = Mbctl({"check"});
+    EXPECT_EQ(checked.out, c.check);
+    EXPECT_EQ(checked.exit_code, 1);
+  }
+}
+
 class PgReaderDamageTest : public ReaderDamageTest {
  protected:
   void SetUp() override {

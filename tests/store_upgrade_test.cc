@@ -32,32 +32,37 @@ class StoreUpgradeTest : public StoreUpgradeChecks {
     return r.out;
   }
 
-  // Makes db_ the store of layout fixture_ an earlier build wrote.
+  // Makes db_ the store of layout fixture_ an earlier build wrote (with
+  // big_, the one with a key of 700 items).
   void LoadFixture() override {
     const std::string version = std::to_string(fixture_);
     const ProcessResult r =
         Shell("sqlite3 \"" + db_ + "\" < \"" + kUpgradeTestData + "/version" +
-              version + "_store.sql\"");
+              version + (big_ ? "_big" : "") + "_store.sql\"");
     ASSERT_EQ(r.exit_code, 0) << r.err;
     ASSERT_EQ(Sqlite("PRAGMA user_version"), version + "\n");
   }
 
-  // The version, whether the table of a row per item is there, and whether
-  // the history's records have identities.
+  // The version, whether the table of a row per item is there, whether
+  // the history's records have identities, and whether the table of chunks
+  // is there.
   std::string Layout() override {
     return Sqlite("PRAGMA user_version") +
            Sqlite("SELECT count(*) FROM sqlite_schema WHERE name = 'items'") +
            Sqlite(
                "SELECT count(*) FROM pragma_table_info('history') "
-               "WHERE name = 'identity'");
+               "WHERE name = 'identity'") +
+           Sqlite("SELECT count(*) FROM sqlite_schema WHERE name = 'chunks'");
   }
 
   int fixture_ = 2;
+  bool big_ = false;
 };
 
-constexpr char kEarlierLayout[] = "2\n1\n0\n";
-constexpr char kLayout3[] = "3\n0\n0\n";
-constexpr char kThisLayout[] = "4\n0\n1\n";
+constexpr char kEarlierLayout[] = "2\n1\n0\n0\n";
+constexpr char kLayout3[] = "3\n0\n0\n0\n";
+constexpr char kLayout4[] = "4\n0\n1\n0\n";
+constexpr char kThisLayout[] = "5\n0\n1\n1\n";
 
 TEST_F(StoreUpgradeTest, AnEarlierStoreIsReadAsBeforeAndConvertedWhole) {
   ASSERT_NO_FATAL_FAILURE(LoadFixture());
@@ -94,6 +99,87 @@ TEST_F(StoreUpgradeTest, ALayout3StoreGetsIdentitiesForItsHistory) {
   ConvertedByTheFirstWrite(kLayout3, kThisLayout, "19\n");
   EXPECT_EQ(Sqlite("SELECT revision FROM history WHERE identity > 0"),
             "19\n20\n21\n");
+}
+
+// A store of layout 4 gets the tables of chunks, in the transaction that
+// finds it; a key that fits its row keeps it as it was.
+TEST_F(StoreUpgradeTest, ALayout4StoreGetsChunks) {
+  fixture_ = 4;
+  ASSERT_NO_FATAL_FAILURE(LoadFixture());
+  const std::string rows = Sqlite("SELECT id, items, data FROM keys");
+  ASSERT_NO_FATAL_FAILURE(
+      ReadAsBeforeAndUpgraded(kLayout4, kThisLayout, "18\n"));
+  EXPECT_EQ(Sqlite("SELECT id, items, data FROM keys"), rows);
+  EXPECT_EQ(Sqlite("SELECT count(*) FROM chunks"), "0\n");
+  EXPECT_EQ(Sqlite("SELECT count(*) FROM item_index"), "0\n");
+  EXPECT_EQ(Sqlite("PRAGMA integrity_check"), "ok\n");
+  ASSERT_EQ(std::remove(db_.c_str()), 0);
+  ConvertedByTheFirstWrite(kLayout4, kThisLayout, "19\n");
+}
+
+// A key of layout 4 whose row holds more than a chunk is split: its row
+// keeps the first 256 items, chunk rows the rest, in their order, with an
+// index row for each 256 identifiers; every item reads, is replaced in its
+// place and is deleted as before.
+TEST_F(StoreUpgradeTest, ALayout4KeyLargerThanAChunkIsSplitInOrder) {
+  fixture_ = 4;
+  big_ = true;
+  ASSERT_NO_FATAL_FAILURE(LoadFixture());
+  const std::string exported = Export("/");
+  const std::string listed = Mbctl({"get", "/Big"}).out;
+  MbctlOk({"upgrade"});
+  EXPECT_EQ(Layout(), kThisLayout);
+  EXPECT_EQ(Export("/"), exported);
+  EXPECT_EQ(Mbctl({"get", "/Big"}).out, listed);
+  EXPECT_EQ(Sqlite("SELECT items FROM keys WHERE id = 8"), "700\n");
+  EXPECT_EQ(Sqlite("SELECT key, items FROM chunks ORDER BY id"),
+            "8|256\n8|188\n");
+  EXPECT_EQ(Sqlite("SELECT key, bucket, length(data) FROM item_index ORDER BY "
+                   "bucket"),
+            "8|0|" + std::to_string(255 * 12) + "\n8|1|" +
+                std::to_string(256 * 12) + "\n8|2|" + std::to_string(189 * 12) +
+                "\n");
+  EXPECT_EQ(Mbctl({"check"}).out,
+            "store " + db_ + " is sound: 8 keys, 709 items\n");
+  EXPECT_EQ(
+      Mbctl({"get", "/Big", "600"}).out,
+      "#600 binary attributes=0 user-type=0 " +
+          [] {
+            std::string shown;
+            for (int i = 0; i < 32; ++i) shown += "58";
+            return shown;
+          }() +
+          "... (2000 bytes)\n");
+  // Item 300 (the second chunk) replaced keeps its place; 701 goes last.
+  MbctlOk({"set", "/Big", "300", "string", "replaced"});
+  MbctlOk({"set", "/Big", "701", "dword", "7"});
+  MbctlOk({"unset", "/Big", "1"});
+  std::string expected = listed;
+  expected.erase(0, expected.find('\n') + 1);
+  const std::string old300 = "#300 binary attributes=0 user-type=0 " + [] {
+    std::string shown;
+    for (int i = 0; i < 32; ++i) shown += "2c";
+    return shown;
+  }() + "... (2000 bytes)\n";
+  ASSERT_NE(expected.find(old300), std::string::npos);
+  expected.replace(expected.find(old300), old300.size(),
+                   "#300 string attributes=0 user-type=0 \"replaced\"\n");
+  expected += "#701 dword attributes=0 user-type=0 7\n";
+  EXPECT_EQ(Mbctl({"get", "/Big"}).out, expected);
+  EXPECT_EQ(Mbctl({"check"}).out,
+            "store " + db_ + " is sound: 8 keys, 709 items\n");
+}
+
+// The step from layout 4 of a store with a key to split, killed anywhere:
+// the store is of layout 4 or 5, whole, never anything between.
+TEST_F(StoreUpgradeTest, AKilledSplitFromLayout4LeavesTheStoreWhole) {
+  fixture_ = 4;
+  big_ = true;
+  ASSERT_NO_FATAL_FAILURE(LoadFixture());
+  const std::string pristine = ReadFileOrDie(db_);
+  const std::string exported = Export("/");
+  KilledUpgradesLeaveOneLayout([&] { PutBack(pristine); }, kLayout4,
+                               kThisLayout, exported, 9);
 }
 
 // The UTF-16LE bytes of ASCII text, as an SQL blob literal.
@@ -134,7 +220,7 @@ TEST_F(StoreUpgradeTest, AKilledConversionLeavesTheEarlierStoreWhole) {
                                kThisLayout, exported, 9);
 }
 
-// The step from layout 3, killed anywhere: the store is of layout 3 or 4,
+// The step from layout 3, killed anywhere: the store is of layout 3 or 5,
 // whole, never anything between.
 TEST_F(StoreUpgradeTest, AKilledStepFromLayout3LeavesTheStoreWhole) {
   fixture_ = 3;

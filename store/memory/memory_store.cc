@@ -53,8 +53,14 @@ class MemoryEngine final : public RowEngine {
   HRESULT AddPackedLayout(int) override { return E_FAIL; }
   HRESULT AddRevisionIdentities() override { return E_FAIL; }
   HRESULT FinishPackedLayout() override { return E_FAIL; }
+  HRESULT AddItemChunks() override { return E_FAIL; }
   HRESULT CountItemRowsWithoutKey(std::int64_t* n) override {
     *n = 0;
+    return S_OK;
+  }
+  HRESULT ListOversizedKeys(KeyId, std::size_t, std::int64_t, std::int64_t,
+                            std::vector<KeyId>* out) override {
+    out->clear();
     return S_OK;
   }
   HRESULT CheckStorage(std::vector<std::string>*) override { return S_OK; }
@@ -111,10 +117,8 @@ class MemoryEngine final : public RowEngine {
     auto it = working_->keys.find(change.id);
     if (it == working_->keys.end()) return S_OK;  // as an UPDATE of nothing
     it->second.subkeys += change.more_subkeys;
-    if (change.sets_items) {
-      it->second.items = change.items;
-      it->second.data.assign(change.data);
-    }
+    if (change.sets_items) it->second.items = change.items;
+    if (change.sets_data) it->second.data.assign(change.data);
     return S_OK;
   }
 
@@ -152,6 +156,110 @@ class MemoryEngine final : public RowEngine {
     std::erase_if(working_->large_values, [&](const auto& row) {
       return std::binary_search(doomed.begin(), doomed.end(), row.second.key);
     });
+    for (KeyId id : doomed) EraseChunkRows(id);
+    return S_OK;
+  }
+
+  HRESULT DeleteItemRows(KeyId key) override {
+    if (!working_) return E_FAIL;
+    EraseItemRows(key);
+    return S_OK;
+  }
+
+  HRESULT NextChunkId(std::int64_t* next) override {
+    *next = view_->chunks.empty() ? 1 : view_->chunks.rbegin()->first + 1;
+    return S_OK;
+  }
+
+  HRESULT ListChunks(KeyId key, std::int64_t after, std::size_t limit,
+                     std::size_t byte_budget,
+                     std::vector<ChunkRow>* out) override {
+    out->clear();
+    std::size_t bytes = 0;
+    for (auto it = view_->key_chunks.upper_bound({key, after});
+         it != view_->key_chunks.end() && it->first == key &&
+         out->size() < limit && bytes < byte_budget;
+         ++it) {
+      auto row = view_->chunks.find(it->second);
+      if (row == view_->chunks.end()) continue;
+      FillChunk(row->first, row->second, &out->emplace_back());
+      bytes += row->second.data.size();
+    }
+    return S_OK;
+  }
+
+  HRESULT ReadChunk(std::int64_t id, ChunkRow* row, bool* found) override {
+    auto it = view_->chunks.find(id);
+    *found = it != view_->chunks.end();
+    if (*found) FillChunk(id, it->second, row);
+    return S_OK;
+  }
+
+  HRESULT ReadLastChunk(KeyId key, ChunkRow* row, bool* found) override {
+    *found = false;
+    auto it = view_->key_chunks.lower_bound({key + 1, 0});
+    if (it == view_->key_chunks.begin()) return S_OK;
+    --it;
+    if (it->first != key) return S_OK;
+    return ReadChunk(it->second, row, found);
+  }
+
+  HRESULT InsertChunk(const ChunkWrite& chunk) override {
+    if (!working_) return E_FAIL;
+    working_->chunks[chunk.id] = {chunk.key, chunk.items,
+                                  std::string(chunk.data)};
+    working_->key_chunks.insert({chunk.key, chunk.id});
+    return S_OK;
+  }
+
+  HRESULT UpdateChunk(const ChunkWrite& chunk) override {
+    if (!working_) return E_FAIL;
+    auto it = working_->chunks.find(chunk.id);
+    if (it == working_->chunks.end() || it->second.key != chunk.key) {
+      return NotKeys(chunk.key, chunk.id);
+    }
+    it->second.items = chunk.items;
+    it->second.data.assign(chunk.data);
+    return S_OK;
+  }
+
+  HRESULT DeleteChunk(std::int64_t id, KeyId key) override {
+    if (!working_) return E_FAIL;
+    auto it = working_->chunks.find(id);
+    if (it == working_->chunks.end() || it->second.key != key) {
+      return NotKeys(key, id);
+    }
+    working_->key_chunks.erase({key, id});
+    working_->chunks.erase(it);
+    return S_OK;
+  }
+
+  HRESULT ReadIndexRow(KeyId key, std::int64_t bucket, std::string* data,
+                       bool* found) override {
+    auto it = view_->index.find({key, bucket});
+    *found = it != view_->index.end();
+    if (*found) *data = it->second;
+    return S_OK;
+  }
+
+  HRESULT WriteIndexRow(KeyId key, std::int64_t bucket,
+                        std::string_view data) override {
+    if (!working_) return E_FAIL;
+    working_->index[{key, bucket}] = std::string(data);
+    return S_OK;
+  }
+
+  HRESULT DeleteIndexRow(KeyId key, std::int64_t bucket) override {
+    if (!working_) return E_FAIL;
+    working_->index.erase({key, bucket});
+    return S_OK;
+  }
+
+  HRESULT DeleteIndexRows(KeyId key) override {
+    if (!working_) return E_FAIL;
+    auto& index = working_->index;
+    index.erase(index.lower_bound({key, std::int64_t{-1} << 62}),
+                index.lower_bound({key + 1, std::int64_t{-1} << 62}));
     return S_OK;
   }
 
@@ -202,6 +310,28 @@ class MemoryEngine final : public RowEngine {
     return S_OK;
   }
   HRESULT ScanItemRows(const ItemIdentifierVisitor&) override { return S_OK; }
+
+  // In the database engines' order: by key, then id; by key, then bucket.
+  HRESULT ScanChunks(const ChunkVisitor& visit) override {
+    std::vector<const std::pair<const std::int64_t, MemoryTables::Chunk>*> rows;
+    for (const auto& row : view_->chunks) rows.push_back(&row);
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const auto* a, const auto* b) {
+                       return a->second.key < b->second.key;
+                     });
+    ChunkRow row;
+    for (const auto* chunk : rows) {
+      FillChunk(chunk->first, chunk->second, &row);
+      visit(row);
+    }
+    return S_OK;
+  }
+
+  HRESULT ScanIndexRows(const IndexRowVisitor& visit) override {
+    for (const auto& [at, data] : view_->index)
+      visit(at.first, at.second, data);
+    return S_OK;
+  }
 
   // In the database engines' order: by parent, the name's bytes, id.
   HRESULT ScanKeyNames(const KeyNameVisitor& visit) override {
@@ -279,6 +409,36 @@ class MemoryEngine final : public RowEngine {
     }
     row->typed = true;
     row->children_seen = -1;
+  }
+
+  static void FillChunk(std::int64_t id, const MemoryTables::Chunk& chunk,
+                        ChunkRow* row) {
+    row->id = id;
+    row->key = chunk.key;
+    row->items = chunk.items;
+    row->data = chunk.data;
+    row->typed = true;
+  }
+
+  HRESULT NotKeys(KeyId key, std::int64_t id) const {
+    SetErrorDescription(U16("store " + shown_ + ": " + NotKeysChunk(key, id)));
+    return StatusFromError(ERROR_FILE_CORRUPT);
+  }
+
+  // Deletes key's large values, chunks and index rows.
+  void EraseItemRows(KeyId key) {
+    std::erase_if(working_->large_values,
+                  [&](const auto& row) { return row.second.key == key; });
+    EraseChunkRows(key);
+  }
+  // Deletes key's chunks and index rows.
+  void EraseChunkRows(KeyId key) {
+    auto& key_chunks = working_->key_chunks;
+    auto first = key_chunks.lower_bound({key, std::int64_t{-1} << 62});
+    auto last = key_chunks.lower_bound({key + 1, std::int64_t{-1} << 62});
+    for (auto it = first; it != last; ++it) working_->chunks.erase(it->second);
+    key_chunks.erase(first, last);
+    (void)DeleteIndexRows(key);
   }
 
   const std::string shown_ = "in memory";

@@ -18,10 +18,12 @@
 
 namespace mb {
 
-// The rows of a store, layout 3: a row a key (the root's too), with its
-// packed items and counts, and the indexes a database keeps on them. A
-// test may edit the rows as damage would; a row it adds without the
-// indexes is seen by the scans alone.
+// The rows of a store, of this build's layout: a row a key (the root's
+// too), with its first chunk of packed items and its counts, the chunk and
+// index rows of keys that have more (item_chunks.h), large values, and the
+// indexes a database keeps on them. A test may edit the rows as damage
+// would; a key row it adds without the indexes is seen by the scans alone,
+// and so is a chunk row without its place in key_chunks.
 struct MemoryTables {
   struct Key {
     KeyId parent = kNoKey;
@@ -34,11 +36,20 @@ struct MemoryTables {
     KeyId key = kNoKey;
     std::string value;
   };
+  struct Chunk {
+    KeyId key = kNoKey;
+    std::int64_t items = 0;
+    std::string data;
+  };
   std::map<KeyId, Key> keys{{kRootKey, Key{}}};
   std::set<std::pair<KeyId, KeyId>> children;              // (parent, id)
   std::map<std::pair<KeyId, std::string>, KeyId> by_name;  // (parent, name)
   std::map<std::int64_t, LargeValue> large_values;
   std::int64_t next_large = 1;
+  std::map<std::int64_t, Chunk> chunks;
+  std::set<std::pair<KeyId, std::int64_t>> key_chunks;  // (key, id)
+  // (key, bucket) -> the index row's bytes
+  std::map<std::pair<KeyId, std::int64_t>, std::string> index;
   // revision -> its record
   std::map<std::uint64_t, RevisionRecord> history;
 };

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +18,17 @@ inline void PutBigEndian(std::uint64_t v, char* out, int bytes) {
     out[i] = static_cast<char>(v & 0xFF);
     v >>= 8;
   }
+}
+
+// Numbers as a text array parameter, for = ANY($1::text::bigint[]) and
+// unnest($1::text::bigint[]).
+inline std::string PgIntArray(std::span<const std::int64_t> values) {
+  std::string text = "{";
+  for (std::int64_t v : values) {
+    if (text.size() > 1) text += ',';
+    text += std::to_string(v);
+  }
+  return text + '}';
 }
 
 // An int8 value of a binary result.

@@ -67,7 +67,11 @@ class PgEngine final : public RowEngine {
   HRESULT AddPackedLayout(int from_version) override;
   HRESULT AddRevisionIdentities() override;
   HRESULT FinishPackedLayout() override;
+  HRESULT AddItemChunks() override;
   HRESULT CountItemRowsWithoutKey(std::int64_t* n) override;
+  HRESULT ListOversizedKeys(KeyId after, std::size_t limit,
+                            std::int64_t max_items, std::int64_t max_bytes,
+                            std::vector<KeyId>* out) override;
   // The names that cannot be UTF-16LE. A check of the server's own pages
   // needs an extension (amcheck) that a store's user cannot count on:
   // there is none here.
@@ -98,6 +102,16 @@ class PgEngine final : public RowEngine {
   HRESULT ScanKeyData(const KeyDataVisitor& visit) override;
   HRESULT ScanLargeValues(const LargeValueVisitor& visit) override;
   HRESULT ScanItemRows(const ItemIdentifierVisitor& visit) override;
+  HRESULT ScanChunks(const ChunkVisitor& visit) override;
+  HRESULT ScanIndexRows(const IndexRowVisitor& visit) override;
+  HRESULT NextChunkId(std::int64_t* next) override;
+  HRESULT ListChunks(KeyId key, std::int64_t after, std::size_t limit,
+                     std::size_t byte_budget,
+                     std::vector<ChunkRow>* out) override;
+  HRESULT ReadChunk(std::int64_t id, ChunkRow* row, bool* found) override;
+  HRESULT ReadLastChunk(KeyId key, ChunkRow* row, bool* found) override;
+  HRESULT ReadIndexRow(KeyId key, std::int64_t bucket, std::string* data,
+                       bool* found) override;
 
   // Writes, gathered in the batch.
   HRESULT InsertKeyRow(const NewKeyRow& row) override;
@@ -107,6 +121,14 @@ class PgEngine final : public RowEngine {
   HRESULT InsertLargeValue(KeyId key, std::string_view value,
                            std::int64_t* id) override;
   HRESULT DeleteLargeValue(std::int64_t id, KeyId key) override;
+  HRESULT DeleteItemRows(KeyId key) override;
+  HRESULT InsertChunk(const ChunkWrite& chunk) override;
+  HRESULT UpdateChunk(const ChunkWrite& chunk) override;
+  HRESULT DeleteChunk(std::int64_t id, KeyId key) override;
+  HRESULT WriteIndexRow(KeyId key, std::int64_t bucket,
+                        std::string_view data) override;
+  HRESULT DeleteIndexRow(KeyId key, std::int64_t bucket) override;
+  HRESULT DeleteIndexRows(KeyId key) override;
 
   // History. A commit that took a revision notifies a channel, which a
   // wait listens to.
@@ -161,6 +183,8 @@ class PgEngine final : public RowEngine {
   [[nodiscard]] HRESULT ScanKeyDataPaged(const KeyDataVisitor& visit);
   [[nodiscard]] HRESULT ScanLargeValuesPaged(const LargeValueVisitor& visit);
   [[nodiscard]] HRESULT ScanItemRowsPaged(const ItemIdentifierVisitor& visit);
+  [[nodiscard]] HRESULT ScanChunksPaged(const ChunkVisitor& visit);
+  [[nodiscard]] HRESULT ScanIndexRowsPaged(const IndexRowVisitor& visit);
   [[nodiscard]] HRESULT DbListChildren(KeyId parent, KeyId after,
                                        std::size_t limit, bool with_data,
                                        std::vector<KeyRow>* out);

@@ -36,12 +36,9 @@ bool PgReadAhead::TakeItems(KeyId key, std::vector<ItemRow>* out) {
 HRESULT PgReadAhead::Fetch(PgConnection* conn,
                            const std::vector<KeyRow>& keys) {
   if (keys.empty() || bytes_ >= kMaxBytes) return S_OK;
-  std::string ids = "{";
-  for (const KeyRow& k : keys) {
-    if (ids.size() > 1) ids += ',';
-    ids += std::to_string(k.id);
-  }
-  ids += '}';
+  std::vector<std::int64_t> key_ids;
+  for (const KeyRow& k : keys) key_ids.push_back(k.id);
+  const std::string ids = PgIntArray(key_ids);
   if (HRESULT s = FetchItems(conn, ids, keys); s < 0) return s;
   static const PgStatement children{
       "ahead_children",

@@ -2,6 +2,7 @@
 // and its scans of every row.
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <utility>
 
 #include "store/pg/pg_copy_rows.h"
@@ -23,17 +24,6 @@ void ReadItemColumns(const PGresult* r, int i, int first, ItemRow* row) {
   row->data_type = PgInt(r, i, first + 4);
   row->data_tag = PgInt(r, i, first + 5);
   row->value.assign(PgBytes(r, i, first + 6));
-}
-
-// The ids as a text array parameter, for = ANY($1::text::bigint[]).
-std::string IdArray(std::span<const std::int64_t> ids) {
-  std::string text = "{";
-  for (std::int64_t id : ids) {
-    if (text.size() > 1) text += ',';
-    text += std::to_string(id);
-  }
-  text += '}';
-  return text;
 }
 
 }  // namespace
@@ -235,7 +225,8 @@ HRESULT PgEngine::ReadLargeValues(std::span<const std::int64_t> ids,
                              "WHERE id = ANY($1::text::bigint[])",
                              1};
   PgResult r;
-  if (HRESULT st = conn_.Run(s, PgParams().Bytes(IdArray(ids)), &r); st < 0) {
+  if (HRESULT st = conn_.Run(s, PgParams().Bytes(PgIntArray(ids)), &r);
+      st < 0) {
     return st;
   }
   const auto n = static_cast<std::size_t>(Pq().ntuples(r.get()));
@@ -472,6 +463,191 @@ HRESULT PgEngine::ScanItemRowsPaged(const ItemIdentifierVisitor& visit) {
       ident = PgInt(r.get(), i, 1);
       row = PgInt(r.get(), i, 2);
       visit(key, ident);
+    }
+    if (n < kScanRows) return S_OK;
+  }
+}
+
+HRESULT PgEngine::NextChunkId(std::int64_t* next) {
+  if (HRESULT s = Flush(); s < 0) return s;
+  PgResult r;
+  if (HRESULT s =
+          conn_.Exec("SELECT coalesce(max(id), 0) FROM mbport_chunks", &r);
+      s < 0) {
+    return s;
+  }
+  *next = std::atoll(Pq().getvalue(r.get(), 0, 0)) + 1;
+  return S_OK;
+}
+
+HRESULT PgEngine::ListChunks(KeyId key, std::int64_t after, std::size_t limit,
+                             std::size_t byte_budget,
+                             std::vector<ChunkRow>* out) {
+  if (writing_) {
+    if (HRESULT s = Flush(); s < 0) return s;
+  }
+  static const PgStatement s{
+      "list_chunks",
+      "SELECT id, items, data FROM (SELECT *, sum(length(data)) OVER (ORDER "
+      "BY id) AS upto FROM (SELECT id, items, data FROM mbport_chunks WHERE "
+      "key = $1 AND id > $2 ORDER BY id LIMIT $3) AS batch) AS counted "
+      "WHERE upto - length(data) < $4 ORDER BY id",
+      4};
+  PgResult r;
+  if (HRESULT st = conn_.Run(s,
+                             PgParams()
+                                 .Int(key)
+                                 .Int(after)
+                                 .Int(static_cast<std::int64_t>(limit))
+                                 .Int(static_cast<std::int64_t>(byte_budget)),
+                             &r);
+      st < 0) {
+    return st;
+  }
+  const auto n = static_cast<std::size_t>(Pq().ntuples(r.get()));
+  out->resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const int at = static_cast<int>(i);
+    ChunkRow& row = (*out)[i];
+    row.id = PgInt(r.get(), at, 0);
+    row.key = key;
+    row.items = PgInt(r.get(), at, 1);
+    row.data.assign(PgBytes(r.get(), at, 2));
+    row.typed = true;
+  }
+  return S_OK;
+}
+
+HRESULT PgEngine::ReadChunk(std::int64_t id, ChunkRow* row, bool* found) {
+  *found = false;
+  if (writing_ && batch_.ChunkPending(id)) {
+    if (HRESULT s = Flush(); s < 0) return s;
+  }
+  static const PgStatement s{
+      "read_chunk", "SELECT key, items, data FROM mbport_chunks WHERE id = $1",
+      1};
+  PgResult r;
+  if (HRESULT st = conn_.Run(s, PgParams().Int(id), &r); st < 0) return st;
+  if (Pq().ntuples(r.get()) == 0) return S_OK;
+  row->id = id;
+  row->key = PgInt(r.get(), 0, 0);
+  row->items = PgInt(r.get(), 0, 1);
+  row->data.assign(PgBytes(r.get(), 0, 2));
+  row->typed = true;
+  *found = true;
+  return S_OK;
+}
+
+HRESULT PgEngine::ReadLastChunk(KeyId key, ChunkRow* row, bool* found) {
+  *found = false;
+  if (writing_) {
+    if (HRESULT s = Flush(); s < 0) return s;
+  }
+  static const PgStatement s{
+      "last_chunk",
+      "SELECT id, items, data FROM mbport_chunks WHERE key = $1 ORDER BY id "
+      "DESC LIMIT 1",
+      1};
+  PgResult r;
+  if (HRESULT st = conn_.Run(s, PgParams().Int(key), &r); st < 0) return st;
+  if (Pq().ntuples(r.get()) == 0) return S_OK;
+  row->id = PgInt(r.get(), 0, 0);
+  row->key = key;
+  row->items = PgInt(r.get(), 0, 1);
+  row->data.assign(PgBytes(r.get(), 0, 2));
+  row->typed = true;
+  *found = true;
+  return S_OK;
+}
+
+HRESULT PgEngine::ReadIndexRow(KeyId key, std::int64_t bucket,
+                               std::string* data, bool* found) {
+  *found = false;
+  if (writing_) {
+    if (const std::string* pending = nullptr;
+        batch_.IndexPending(key, bucket, &pending)) {
+      *found = pending != nullptr;
+      if (*found) *data = *pending;
+      return S_OK;
+    }
+  }
+  static const PgStatement s{
+      "read_index_row",
+      "SELECT data FROM mbport_item_index WHERE key = $1 AND bucket = $2", 2};
+  PgResult r;
+  if (HRESULT st = conn_.Run(s, PgParams().Int(key).Int(bucket), &r); st < 0) {
+    return st;
+  }
+  if (Pq().ntuples(r.get()) == 0) return S_OK;
+  data->assign(PgBytes(r.get(), 0, 0));
+  *found = true;
+  return S_OK;
+}
+
+HRESULT PgEngine::ScanChunks(const ChunkVisitor& visit) {
+  return Guarded([&] { return ScanChunksPaged(visit); });
+}
+
+HRESULT PgEngine::ScanChunksPaged(const ChunkVisitor& visit) {
+  if (HRESULT s = Flush(); s < 0) return s;
+  if (version_ < 5) return S_OK;
+  static const PgStatement s{
+      "scan_chunks",
+      "SELECT id, key, items, data FROM (SELECT *, sum(length(data)) OVER "
+      "(ORDER BY key, id) AS upto FROM (SELECT id, key, items, data FROM "
+      "mbport_chunks WHERE (key, id) > ($1, $2) ORDER BY key, id LIMIT $3) "
+      "AS batch) AS counted WHERE upto - length(data) < $4 ORDER BY key, id",
+      4};
+  ChunkRow row;
+  // Before every row, however damaged its key.
+  KeyId key = std::numeric_limits<KeyId>::min();
+  std::int64_t id = 0;
+  for (;;) {
+    PgResult r;
+    if (HRESULT st = conn_.Run(
+            s, PgParams().Int(key).Int(id).Int(kScanRows).Int(kScanBytes), &r);
+        st < 0) {
+      return st;
+    }
+    const int n = Pq().ntuples(r.get());
+    if (n == 0) return S_OK;
+    for (int i = 0; i < n; ++i) {
+      row.id = id = PgInt(r.get(), i, 0);
+      row.key = key = PgInt(r.get(), i, 1);
+      row.items = PgInt(r.get(), i, 2);
+      row.data.assign(PgBytes(r.get(), i, 3));
+      row.typed = true;
+      visit(row);
+    }
+  }
+}
+
+HRESULT PgEngine::ScanIndexRows(const IndexRowVisitor& visit) {
+  return Guarded([&] { return ScanIndexRowsPaged(visit); });
+}
+
+HRESULT PgEngine::ScanIndexRowsPaged(const IndexRowVisitor& visit) {
+  if (HRESULT s = Flush(); s < 0) return s;
+  if (version_ < 5) return S_OK;
+  static const PgStatement s{
+      "scan_index",
+      "SELECT key, bucket, data FROM mbport_item_index WHERE (key, bucket) > "
+      "($1, $2) ORDER BY key, bucket LIMIT $3",
+      3};
+  KeyId key = std::numeric_limits<KeyId>::min();
+  std::int64_t bucket = 0;
+  for (;;) {
+    PgResult r;
+    if (HRESULT st =
+            conn_.Run(s, PgParams().Int(key).Int(bucket).Int(kScanRows), &r);
+        st < 0) {
+      return st;
+    }
+    const int n = Pq().ntuples(r.get());
+    for (int i = 0; i < n; ++i) {
+      key = PgInt(r.get(), i, 0);
+      bucket = PgInt(r.get(), i, 1);
+      visit(key, bucket, PgBytes(r.get(), i, 2));
     }
     if (n < kScanRows) return S_OK;
   }

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "metabase/status.h"
+#include "store/pg/pg_copy_rows.h"
 #include "store/pg/pg_engine.h"
 
 namespace mb {
@@ -56,14 +57,30 @@ const char kPackedSchema[] =
     "CREATE INDEX mbport_large_values_by_key ON mbport_large_values(key);"
     "INSERT INTO mbport_keys(id, parent, name) VALUES(0, -1, '\\x')";
 
+// Version 5: a key's row holds its first chunk of items; the items after it
+// are in chunk rows, in order of id, with an index of them by identifier
+// (store/item_chunks.h).
+const char kChunkSchema[] =
+    "CREATE TABLE mbport_chunks("
+    "  id bigint PRIMARY KEY,"
+    "  key bigint NOT NULL,"
+    "  items bigint NOT NULL,"
+    "  data bytea NOT NULL);"
+    "CREATE INDEX mbport_chunks_by_key ON mbport_chunks(key, id);"
+    "CREATE TABLE mbport_item_index("
+    "  key bigint NOT NULL,"
+    "  bucket bigint NOT NULL,"
+    "  data bytea NOT NULL,"
+    "  PRIMARY KEY (key, bucket))";
+
 }  // namespace
 
 HRESULT PgEngine::CreateSchema() {
   const std::string stamp = "INSERT INTO mbport_schema VALUES(" +
                             std::to_string(kSchemaVersion) + ")";
   PgResult r;
-  for (const char* sql :
-       {kKeysSchema, kHistorySchema, kPackedSchema, stamp.c_str()}) {
+  for (const char* sql : {kKeysSchema, kHistorySchema, kPackedSchema,
+                          kChunkSchema, stamp.c_str()}) {
     if (HRESULT s = conn_.Exec(sql, &r); s < 0) return s;
   }
   return S_OK;
@@ -107,8 +124,10 @@ HRESULT PgEngine::AddPackedLayout(int from_version) {
     s = conn_.Exec(from_version < 2 ? kHistorySchema : kIdentitySchema, &r);
   }
   if (s >= 0) s = conn_.Exec(kPackedSchema, &r);
+  if (s >= 0) s = conn_.Exec(kChunkSchema, &r);
   if (s < 0) return s;
-  batch_.Start(1);
+  // Layouts before 3 have no large values yet.
+  if (from_version < 3) batch_.Start(1);
   version_ = kSchemaVersion;
   return S_OK;
 }
@@ -117,6 +136,16 @@ HRESULT PgEngine::AddRevisionIdentities() {
   PgResult r;
   HRESULT s = HoldTablesForUpgrade(/*with_history=*/true);
   if (s >= 0) s = conn_.Exec(kIdentitySchema, &r);
+  if (s >= 0) s = Stamp();
+  if (s < 0) return s;
+  version_ = kSchemaVersion;
+  return S_OK;
+}
+
+HRESULT PgEngine::AddItemChunks() {
+  PgResult r;
+  HRESULT s = HoldTablesForUpgrade(/*with_history=*/true);
+  if (s >= 0) s = conn_.Exec(kChunkSchema, &r);
   if (s >= 0) s = Stamp();
   if (s < 0) return s;
   version_ = kSchemaVersion;
@@ -145,6 +174,32 @@ HRESULT PgEngine::FinishPackedLayout() {
   return Stamp();
 }
 
+HRESULT PgEngine::ListOversizedKeys(KeyId after, std::size_t limit,
+                                    std::int64_t max_items,
+                                    std::int64_t max_bytes,
+                                    std::vector<KeyId>* out) {
+  out->clear();
+  if (HRESULT s = Flush(); s < 0) return s;
+  static const PgStatement s{
+      "oversized_keys",
+      "SELECT id FROM mbport_keys WHERE id > $1 AND (items > $2 OR "
+      "length(data)::bigint > $3) ORDER BY id LIMIT $4",
+      4};
+  PgResult r;
+  if (HRESULT st =
+          conn_.Run(s,
+                    PgParams().Int(after).Int(max_items).Int(max_bytes).Int(
+                        static_cast<std::int64_t>(limit)),
+                    &r);
+      st < 0) {
+    return st;
+  }
+  for (int i = 0; i < Pq().ntuples(r.get()); ++i) {
+    out->push_back(GetInt8(Pq().getvalue(r.get(), i, 0)));
+  }
+  return S_OK;
+}
+
 HRESULT PgEngine::CountItemRowsWithoutKey(std::int64_t* n) {
   if (HRESULT s = Flush(); s < 0) return s;
   PgResult r;
@@ -167,15 +222,20 @@ HRESULT PgEngine::CheckStorage(std::vector<std::string>* problems) {
     PgResult r;
     if (HRESULT s = conn_.Exec("SELECT to_regclass('mbport_keys') IS NULL, "
                                "to_regclass('mbport_history') IS NULL, "
-                               "to_regclass('mbport_large_values') IS NULL",
+                               "to_regclass('mbport_large_values') IS NULL, "
+                               "to_regclass('mbport_chunks') IS NULL, "
+                               "to_regclass('mbport_item_index') IS NULL",
                                &r);
         s < 0) {
       return s;
     }
     const char* tables[] = {"mbport_keys", "mbport_history",
-                            "mbport_large_values"};
-    for (int col = 0; col < 3; ++col) {
-      if ((col == 1 && version_ < 2) || (col == 2 && version_ < 3)) continue;
+                            "mbport_large_values", "mbport_chunks",
+                            "mbport_item_index"};
+    // The layout each table is new in.
+    const int since[] = {1, 2, 3, 5, 5};
+    for (int col = 0; col < 5; ++col) {
+      if (version_ < since[col]) continue;
       if (std::string_view(Pq().getvalue(r.get(), 0, col)) == "t") {
         problems->push_back(std::string("the table ") + tables[col] +
                             " is missing");

@@ -23,12 +23,13 @@ std::string ReadEverything(StoreSession* session) {
   std::vector<ChildKey> keys, children;
   std::vector<StoredItem> items;
   std::vector<ItemAttributes> attributes;
+  bool complete = false;
   if (session->ListChildren(kRootKey, 0, 256, &keys) < 0) return "list";
   for (const ChildKey& key : keys) {
     out += std::string(key.name.begin(), key.name.end()) + ":";
     if (session->ListItems(key.id, 0, 256, 256 * 1024, &items) < 0 ||
         session->ListChildren(key.id, 0, 256, &children) < 0 ||
-        session->ListItemAttributes(key.id, &attributes) < 0) {
+        session->ListItemAttributes(key.id, 1000, &attributes, &complete) < 0) {
       return "read " + out;
     }
     for (const StoredItem& row : items) out += row.item.value + ",";
@@ -167,7 +168,11 @@ TEST(PgSessionTest, ReplacementsAreBatchedYetEachReadSeesTheLastOne) {
 // The identifiers of key's items as the session lists their attributes.
 std::string IdentsOf(StoreSession* session, KeyId key) {
   std::vector<ItemAttributes> items;
-  if (session->ListItemAttributes(key, &items) < 0) return "list failed";
+  bool complete = false;
+  if (session->ListItemAttributes(key, 1000, &items, &complete) < 0 ||
+      !complete) {
+    return "list failed";
+  }
   std::string out;
   for (const ItemAttributes& item : items) {
     out += std::to_string(item.identifier) + ",";

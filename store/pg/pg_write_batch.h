@@ -2,7 +2,9 @@
 // COPY rather than one statement each: the rows of new keys; changes of
 // existing keys' rows (their items, a change of their number of children),
 // one a key, which go to a temporary table and are applied by one
-// statement; and large values, which have rows of their own. They are sent
+// statement; large values, which have rows of their own; and chunk and
+// index rows (item_chunks.h), new ones by COPY, changed ones through a
+// temporary table, each applied by one statement. They are sent
 // once they hold a megabyte, before anything reads what they change, and
 // at the commit; so a writer holds the store's lock about as long for an
 // import over an existing tree as for one into an empty store. Large
@@ -12,10 +14,12 @@
 #define MBPORT_STORE_PG_PG_WRITE_BATCH_H_
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "store/pg/pg_connection.h"
@@ -49,6 +53,27 @@ class PgWriteBatch {
   // Whether the large value of that id may not be in the database yet.
   bool LargePending(std::int64_t id) const { return id >= sent_large_; }
 
+  // A new chunk row; a change of one sent; one deleted at the next flush,
+  // which is damage when it is not there (or another key's), as a change
+  // of one is.
+  void AddChunk(const ChunkWrite& chunk);
+  void ChangeChunk(const ChunkWrite& chunk);
+  void DropChunk(std::int64_t id, KeyId key) {
+    dropped_chunks_.push_back(id);
+    dropped_chunks_of_.push_back(key);
+  }
+  // Whether a new chunk row of that id or a change of it is not sent yet.
+  bool ChunkPending(std::int64_t id) const {
+    return new_chunks_.count(id) != 0 || chunk_changes_.count(id) != 0;
+  }
+  // key's index row of that bucket written, or deleted with a null data;
+  // the last of them is what is sent.
+  void SetIndexRow(KeyId key, std::int64_t bucket, const std::string* data);
+  // The index row pending for key's bucket: false when none is; else
+  // *data is null for one deleted.
+  bool IndexPending(KeyId key, std::int64_t bucket,
+                    const std::string** data) const;
+
   // Sends everything pending.
   [[nodiscard]] HRESULT Flush(PgConnection* conn);
   // Flush, once enough is pending to be worth a round trip.
@@ -64,10 +89,13 @@ class PgWriteBatch {
     std::int64_t more_subkeys = 0;
     bool has_items = false;
     std::int64_t items = 0;
+    bool has_data = false;
     std::string data;
   };
 
   [[nodiscard]] HRESULT SendChanges(PgConnection* conn);
+  [[nodiscard]] HRESULT SendChunks(PgConnection* conn);
+  [[nodiscard]] HRESULT SendIndexRows(PgConnection* conn);
 
   std::int64_t next_large_ = 1;
   std::int64_t sent_large_ = 1;  // large values below it are sent
@@ -77,7 +105,22 @@ class PgWriteBatch {
   CopyRows large_rows_;
   std::vector<std::int64_t> dropped_large_;
   std::vector<KeyId> dropped_of_;  // the key of each
-  std::size_t held_bytes_ = 0;     // of changes' data
+  CopyRows chunk_rows_;
+  std::unordered_set<std::int64_t> new_chunks_;  // in chunk_rows_
+  struct ChunkChange {
+    KeyId key;
+    std::int64_t items;
+    std::string data;
+  };
+  std::unordered_map<std::int64_t, ChunkChange> chunk_changes_;
+  std::vector<std::int64_t> dropped_chunks_;
+  std::vector<KeyId> dropped_chunks_of_;
+  struct IndexChange {
+    bool deleted;
+    std::string data;
+  };
+  std::map<std::pair<KeyId, std::int64_t>, IndexChange> index_rows_;
+  std::size_t held_bytes_ = 0;  // of changes' data, chunks' and index rows'
 };
 
 }  // namespace mb

@@ -40,6 +40,15 @@ HRESULT PgEngine::DeleteSubtreeRows(KeyId key, bool keep_key,
       MB_SUBTREE
       "DELETE FROM mbport_large_values WHERE key IN (SELECT id FROM sub)",
       3};
+  static const PgStatement chunks{
+      "delete_chunks",
+      MB_SUBTREE "DELETE FROM mbport_chunks WHERE key IN (SELECT id FROM sub)",
+      3};
+  static const PgStatement index{
+      "delete_index",
+      MB_SUBTREE
+      "DELETE FROM mbport_item_index WHERE key IN (SELECT id FROM sub)",
+      3};
   static const PgStatement keys{
       "delete_keys",
       MB_SUBTREE "DELETE FROM mbport_keys WHERE id IN (SELECT id FROM sub)", 3};
@@ -48,11 +57,64 @@ HRESULT PgEngine::DeleteSubtreeRows(KeyId key, bool keep_key,
                               .Int(key)
                               .Int(keep_key ? 1 : 0)
                               .Int(static_cast<std::int64_t>(max_levels));
-  for (const PgStatement* s : {&large, &keys}) {
+  for (const PgStatement* s : {&large, &chunks, &index, &keys}) {
     PgResult r;
     if (HRESULT st = conn_.Run(*s, params, &r); st < 0) return st;
   }
   return S_OK;
+}
+
+HRESULT PgEngine::DeleteItemRows(KeyId key) {
+  if (HRESULT s = Flush(); s < 0) return s;
+  static const PgStatement large{
+      "delete_key_large_values",
+      "DELETE FROM mbport_large_values WHERE key = $1", 1};
+  static const PgStatement chunks{
+      "delete_key_chunks", "DELETE FROM mbport_chunks WHERE key = $1", 1};
+  static const PgStatement index{
+      "delete_key_index", "DELETE FROM mbport_item_index WHERE key = $1", 1};
+  for (const PgStatement* s : {&large, &chunks, &index}) {
+    PgResult r;
+    if (HRESULT st = conn_.Run(*s, PgParams().Int(key), &r); st < 0) return st;
+  }
+  return S_OK;
+}
+
+HRESULT PgEngine::InsertChunk(const ChunkWrite& chunk) {
+  batch_.AddChunk(chunk);
+  return batch_.FlushIfFull(&conn_);
+}
+
+HRESULT PgEngine::UpdateChunk(const ChunkWrite& chunk) {
+  batch_.ChangeChunk(chunk);
+  return batch_.FlushIfFull(&conn_);
+}
+
+HRESULT PgEngine::DeleteChunk(std::int64_t id, KeyId key) {
+  batch_.DropChunk(id, key);
+  return S_OK;
+}
+
+HRESULT PgEngine::WriteIndexRow(KeyId key, std::int64_t bucket,
+                                std::string_view data) {
+  const std::string bytes(data);
+  batch_.SetIndexRow(key, bucket, &bytes);
+  return batch_.FlushIfFull(&conn_);
+}
+
+HRESULT PgEngine::DeleteIndexRow(KeyId key, std::int64_t bucket) {
+  batch_.SetIndexRow(key, bucket, nullptr);
+  return S_OK;
+}
+
+// Rare (a key whose items come to fit its row again): what is pending is
+// sent first, so that none of it comes after.
+HRESULT PgEngine::DeleteIndexRows(KeyId key) {
+  if (HRESULT s = Flush(); s < 0) return s;
+  static const PgStatement index{
+      "delete_key_index", "DELETE FROM mbport_item_index WHERE key = $1", 1};
+  PgResult r;
+  return conn_.Run(index, PgParams().Int(key), &r);
 }
 
 HRESULT PgEngine::InsertLargeValue(KeyId key, std::string_view value,

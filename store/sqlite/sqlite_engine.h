@@ -43,7 +43,11 @@ class SqliteEngine final : public RowEngine {
   HRESULT AddPackedLayout(int from_version) override;
   HRESULT FinishPackedLayout() override;
   HRESULT AddRevisionIdentities() override;
+  HRESULT AddItemChunks() override;
   HRESULT CountItemRowsWithoutKey(std::int64_t* n) override;
+  HRESULT ListOversizedKeys(KeyId after, std::size_t limit,
+                            std::int64_t max_items, std::int64_t max_bytes,
+                            std::vector<KeyId>* out) override;
   // SQLite's integrity check of the whole file (pages, free list, every
   // index against its table, NOT NULL columns), then the names that
   // cannot be UTF-16LE. Damage that stops the integrity check is one more
@@ -74,6 +78,16 @@ class SqliteEngine final : public RowEngine {
   HRESULT ScanKeyData(const KeyDataVisitor& visit) override;
   HRESULT ScanLargeValues(const LargeValueVisitor& visit) override;
   HRESULT ScanItemRows(const ItemIdentifierVisitor& visit) override;
+  HRESULT ScanChunks(const ChunkVisitor& visit) override;
+  HRESULT ScanIndexRows(const IndexRowVisitor& visit) override;
+  HRESULT NextChunkId(std::int64_t* next) override;
+  HRESULT ListChunks(KeyId key, std::int64_t after, std::size_t limit,
+                     std::size_t byte_budget,
+                     std::vector<ChunkRow>* out) override;
+  HRESULT ReadChunk(std::int64_t id, ChunkRow* row, bool* found) override;
+  HRESULT ReadLastChunk(KeyId key, ChunkRow* row, bool* found) override;
+  HRESULT ReadIndexRow(KeyId key, std::int64_t bucket, std::string* data,
+                       bool* found) override;
 
   // Writes, each a statement run at once.
   HRESULT InsertKeyRow(const NewKeyRow& row) override;
@@ -83,6 +97,14 @@ class SqliteEngine final : public RowEngine {
   HRESULT InsertLargeValue(KeyId key, std::string_view value,
                            std::int64_t* id) override;
   HRESULT DeleteLargeValue(std::int64_t id, KeyId key) override;
+  HRESULT DeleteItemRows(KeyId key) override;
+  HRESULT InsertChunk(const ChunkWrite& chunk) override;
+  HRESULT UpdateChunk(const ChunkWrite& chunk) override;
+  HRESULT DeleteChunk(std::int64_t id, KeyId key) override;
+  HRESULT WriteIndexRow(KeyId key, std::int64_t bucket,
+                        std::string_view data) override;
+  HRESULT DeleteIndexRow(KeyId key, std::int64_t bucket) override;
+  HRESULT DeleteIndexRows(KeyId key) override;
 
   // History. A wait for a commit asks SQLite's shared memory, not the file,
   // whether another connection has committed (PRAGMA data_version).
@@ -128,6 +150,11 @@ class SqliteEngine final : public RowEngine {
   [[nodiscard]] HRESULT ReadDataVersion(std::int64_t* version);
   // A version-dependent statement of the item rows' layout.
   void ReadItemRow(const StatementUse& use, int first, ItemRow* row) const;
+  // Reads a chunk row's items and data from use, from first on.
+  static void ReadChunkColumns(const StatementUse& use, int first,
+                               ChunkRow* row);
+  // The status of a change of key's chunk id that changed no row.
+  [[nodiscard]] HRESULT OneChunkChanged(KeyId key, std::int64_t id);
 
   std::string path_;
   bool for_write_;
@@ -141,9 +168,14 @@ class SqliteEngine final : public RowEngine {
       count_children_, read_large_, list_items_, find_item_, list_all_items_,
       scan_names_, scan_data_, scan_large_, scan_items_, integrity_check_,
       odd_names_, odd_large_, find_table_, insert_key_, update_items_,
-      update_subkeys_, delete_large_, delete_keys_, insert_large_,
-      delete_large_value_, revision_span_, list_revisions_,
-      list_early_revisions_, record_revision_, prune_history_, data_version_;
+      update_subkeys_, update_count_, delete_large_, delete_keys_,
+      delete_chunks_, delete_index_, insert_large_, delete_large_value_,
+      revision_span_, list_revisions_, list_early_revisions_, record_revision_,
+      prune_history_, data_version_, oversized_, odd_chunks_, next_chunk_,
+      list_chunks_, read_chunk_, last_chunk_, insert_chunk_, update_chunk_,
+      delete_chunk_, read_index_, write_index_, delete_index_row_,
+      delete_key_index_, delete_key_large_, delete_key_chunks_, scan_chunks_,
+      scan_index_;
 };
 
 }  // namespace mb

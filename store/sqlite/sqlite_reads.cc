@@ -303,4 +303,121 @@ HRESULT SqliteEngine::ScanItemRows(const ItemIdentifierVisitor& visit) {
   return rc == SQLITE_DONE ? S_OK : Fail(rc);
 }
 
+void SqliteEngine::ReadChunkColumns(const StatementUse& use, int first,
+                                    ChunkRow* row) {
+  row->items = use.Int(first);
+  const std::string_view data = use.Bytes(first + 1);
+  row->data.assign(data.data(), data.size());
+  // Numbers kept as text read as their numbers; data of another type reads
+  // as the bytes of its text, which could pass for entries.
+  row->typed = use.Is(first + 1, SQLITE_BLOB);
+}
+
+HRESULT SqliteEngine::NextChunkId(std::int64_t* next) {
+  std::int64_t largest = 0;
+  const int rc =
+      db_.ReadInt("SELECT coalesce(max(id), 0) FROM chunks", &largest);
+  if (rc != SQLITE_OK) return Fail(rc);
+  *next = largest + 1;
+  return S_OK;
+}
+
+HRESULT SqliteEngine::ListChunks(KeyId key, std::int64_t after,
+                                 std::size_t limit, std::size_t byte_budget,
+                                 std::vector<ChunkRow>* out) {
+  StatementUse use(db_.get(), &list_chunks_,
+                   "SELECT id, items, data FROM chunks WHERE key=?1 AND "
+                   "id>?2 ORDER BY id LIMIT ?3",
+                   key, after, limit);
+  if (use.rc() != SQLITE_OK) return Fail(use.rc());
+  std::size_t n = 0, bytes = 0;
+  int rc = SQLITE_DONE;
+  while (bytes < byte_budget && (rc = use.Step()) == SQLITE_ROW) {
+    ChunkRow& row = RowSlot(out, n++);
+    row.id = use.Int(0);
+    row.key = key;
+    ReadChunkColumns(use, 1, &row);
+    bytes += row.data.size();
+  }
+  out->resize(n);
+  return rc == SQLITE_DONE || rc == SQLITE_ROW ? S_OK : Fail(rc);
+}
+
+HRESULT SqliteEngine::ReadChunk(std::int64_t id, ChunkRow* row, bool* found) {
+  *found = false;
+  StatementUse use(db_.get(), &read_chunk_,
+                   "SELECT key, items, data FROM chunks WHERE id=?1", id);
+  if (use.rc() != SQLITE_OK) return Fail(use.rc());
+  const int rc = use.Step();
+  if (rc == SQLITE_DONE) return S_OK;
+  if (rc != SQLITE_ROW) return Fail(rc);
+  row->id = id;
+  row->key = use.Int(0);
+  ReadChunkColumns(use, 1, row);
+  *found = true;
+  return S_OK;
+}
+
+HRESULT SqliteEngine::ReadLastChunk(KeyId key, ChunkRow* row, bool* found) {
+  *found = false;
+  StatementUse use(db_.get(), &last_chunk_,
+                   "SELECT id, items, data FROM chunks WHERE key=?1 "
+                   "ORDER BY id DESC LIMIT 1",
+                   key);
+  if (use.rc() != SQLITE_OK) return Fail(use.rc());
+  const int rc = use.Step();
+  if (rc == SQLITE_DONE) return S_OK;
+  if (rc != SQLITE_ROW) return Fail(rc);
+  row->id = use.Int(0);
+  row->key = key;
+  ReadChunkColumns(use, 1, row);
+  *found = true;
+  return S_OK;
+}
+
+HRESULT SqliteEngine::ReadIndexRow(KeyId key, std::int64_t bucket,
+                                   std::string* data, bool* found) {
+  *found = false;
+  StatementUse use(db_.get(), &read_index_,
+                   "SELECT data FROM item_index WHERE key=?1 AND bucket=?2",
+                   key, bucket);
+  if (use.rc() != SQLITE_OK) return Fail(use.rc());
+  const int rc = use.Step();
+  if (rc == SQLITE_DONE) return S_OK;
+  if (rc != SQLITE_ROW) return Fail(rc);
+  const std::string_view bytes = use.Bytes(0);
+  data->assign(bytes.data(), bytes.size());
+  *found = true;
+  return S_OK;
+}
+
+HRESULT SqliteEngine::ScanChunks(const ChunkVisitor& visit) {
+  if (version_ < 5) return S_OK;
+  StatementUse use(db_.get(), &scan_chunks_,
+                   "SELECT id, key, items, data FROM chunks ORDER BY key, id");
+  if (use.rc() != SQLITE_OK) return Fail(use.rc());
+  ChunkRow row;
+  int rc;
+  while ((rc = use.Step()) == SQLITE_ROW) {
+    row.id = use.Int(0);
+    row.key = use.Int(1);
+    ReadChunkColumns(use, 2, &row);
+    visit(row);
+  }
+  return rc == SQLITE_DONE ? S_OK : Fail(rc);
+}
+
+HRESULT SqliteEngine::ScanIndexRows(const IndexRowVisitor& visit) {
+  if (version_ < 5) return S_OK;
+  StatementUse use(db_.get(), &scan_index_,
+                   "SELECT key, bucket, data FROM item_index "
+                   "ORDER BY key, bucket");
+  if (use.rc() != SQLITE_OK) return Fail(use.rc());
+  int rc;
+  while ((rc = use.Step()) == SQLITE_ROW) {
+    visit(use.Int(0), use.Int(1), use.Bytes(2));
+  }
+  return rc == SQLITE_DONE ? S_OK : Fail(rc);
+}
+
 }  // namespace mb

@@ -44,6 +44,23 @@ const char kPackedSchema[] =
     "CREATE INDEX large_values_by_key ON large_values(key);"
     "INSERT INTO keys(id, parent, name) VALUES(0, -1, x'');";
 
+// Version 5: a key's row holds its first chunk of items; the items after it
+// are in chunk rows, in order of id, with an index of them by identifier
+// (store/item_chunks.h). An index row is up to 3 KiB, more than a row of a
+// table without rowids keeps in its page: it has a rowid and an index.
+const char kChunkSchema[] =
+    "CREATE TABLE chunks("
+    "  id INTEGER PRIMARY KEY,"
+    "  key INTEGER NOT NULL,"
+    "  items INTEGER NOT NULL,"
+    "  data BLOB NOT NULL);"
+    "CREATE INDEX chunks_by_key ON chunks(key, id);"
+    "CREATE TABLE item_index("
+    "  key INTEGER NOT NULL,"
+    "  bucket INTEGER NOT NULL,"
+    "  data BLOB NOT NULL);"
+    "CREATE UNIQUE INDEX item_index_by_bucket ON item_index(key, bucket);";
+
 }  // namespace
 
 HRESULT SqliteEngine::Stamp() {
@@ -54,7 +71,8 @@ HRESULT SqliteEngine::Stamp() {
 }
 
 HRESULT SqliteEngine::CreateSchema() {
-  for (const char* sql : {kKeysSchema, kHistorySchema, kPackedSchema}) {
+  for (const char* sql :
+       {kKeysSchema, kHistorySchema, kPackedSchema, kChunkSchema}) {
     if (int rc = db_.Exec(sql); rc != SQLITE_OK) return Fail(rc);
   }
   const std::string id =
@@ -71,12 +89,20 @@ HRESULT SqliteEngine::AddPackedLayout(int from_version) {
     return Fail(rc);
   }
   if (int rc = db_.Exec(kPackedSchema); rc != SQLITE_OK) return Fail(rc);
+  if (int rc = db_.Exec(kChunkSchema); rc != SQLITE_OK) return Fail(rc);
   version_ = kSchemaVersion;
   return S_OK;
 }
 
 HRESULT SqliteEngine::AddRevisionIdentities() {
   if (int rc = db_.Exec(kIdentitySchema); rc != SQLITE_OK) return Fail(rc);
+  if (HRESULT s = Stamp(); s < 0) return s;
+  version_ = kSchemaVersion;
+  return S_OK;
+}
+
+HRESULT SqliteEngine::AddItemChunks() {
+  if (int rc = db_.Exec(kChunkSchema); rc != SQLITE_OK) return Fail(rc);
   if (HRESULT s = Stamp(); s < 0) return s;
   version_ = kSchemaVersion;
   return S_OK;
@@ -90,6 +116,21 @@ HRESULT SqliteEngine::FinishPackedLayout() {
   }
   if (int rc = db_.Exec("DROP TABLE items"); rc != SQLITE_OK) return Fail(rc);
   return Stamp();
+}
+
+HRESULT SqliteEngine::ListOversizedKeys(KeyId after, std::size_t limit,
+                                        std::int64_t max_items,
+                                        std::int64_t max_bytes,
+                                        std::vector<KeyId>* out) {
+  out->clear();
+  StatementUse use(db_.get(), &oversized_,
+                   "SELECT id FROM keys WHERE id > ?1 AND (items > ?2 OR "
+                   "length(data) > ?3) ORDER BY id LIMIT ?4",
+                   after, max_items, max_bytes, limit);
+  if (use.rc() != SQLITE_OK) return Fail(use.rc());
+  int rc;
+  while ((rc = use.Step()) == SQLITE_ROW) out->push_back(use.Int(0));
+  return rc == SQLITE_DONE ? S_OK : Fail(rc);
 }
 
 HRESULT SqliteEngine::CountItemRowsWithoutKey(std::int64_t* n) {
@@ -115,6 +156,10 @@ HRESULT SqliteEngine::CheckStorage(std::vector<std::string>* problems) {
   std::vector<const char*> wanted = {"keys"};
   if (version_ >= 2) wanted.push_back("history");
   wanted.push_back(version_ >= 3 ? "large_values" : "items");
+  if (version_ >= 5) {
+    wanted.push_back("chunks");
+    wanted.push_back("item_index");
+  }
   for (const char* table : wanted) {
     if (std::find(tables.begin(), tables.end(), table) == tables.end()) {
       problems->push_back(std::string("the table ") + table + " is missing");
@@ -147,6 +192,20 @@ HRESULT SqliteEngine::CheckStorage(std::vector<std::string>* problems) {
   if (large.rc() != SQLITE_OK) return Fail(large.rc());
   while ((rc = large.Step()) == SQLITE_ROW) {
     problems->push_back("large value " + std::to_string(large.Int(0)) +
+                        ": its row holds a value of another type");
+  }
+  if (rc != SQLITE_DONE && problems->empty()) return Fail(rc);
+  if (version_ < 5) return S_OK;
+  StatementUse chunks(
+      db_.get(), &odd_chunks_,
+      "SELECT 'chunk ' || id FROM chunks WHERE typeof(data) != 'blob' OR "
+      "typeof(key) != 'integer' OR typeof(items) != 'integer' UNION ALL "
+      "SELECT 'the index row of key ' || quote(key) || ', bucket ' || "
+      "quote(bucket) FROM item_index WHERE typeof(data) != 'blob' OR "
+      "typeof(key) != 'integer' OR typeof(bucket) != 'integer' LIMIT 100");
+  if (chunks.rc() != SQLITE_OK) return Fail(chunks.rc());
+  while ((rc = chunks.Step()) == SQLITE_ROW) {
+    problems->push_back(std::string(chunks.Bytes(0)) +
                         ": its row holds a value of another type");
   }
   if (rc != SQLITE_DONE && problems->empty()) return Fail(rc);

@@ -177,7 +177,7 @@ TEST_F(SqliteStoreTest,
   // root's first, each with its counts and its items packed as an export
   // writes them.
   AddKeys({u"/C"});
-  EXPECT_EQ(Sqlite(db_, "PRAGMA user_version"), "4\n");
+  EXPECT_EQ(Sqlite(db_, "PRAGMA user_version"), "5\n");
   EXPECT_EQ(Sqlite(db_, "SELECT revision FROM history"), "1\n");
   EXPECT_EQ(Sqlite(db_,
                    "SELECT id, parent, hex(name), subkeys, items, hex(data) "

@@ -66,10 +66,26 @@ class FaultySession : public StoreSession {
     return Run(EngineOp::kFindItem,
                [&] { return inner_->FindItem(key, identifier, item, found); });
   }
-  HRESULT ListItemAttributes(KeyId key,
-                             std::vector<ItemAttributes>* out) override {
-    return Run(EngineOp::kListItemAttributes,
-               [&] { return inner_->ListItemAttributes(key, out); });
+  HRESULT FindItemAttributes(KeyId key, std::uint32_t identifier,
+                             std::uint32_t* attributes, bool* found) override {
+    return Run(EngineOp::kFindItemAttributes, [&] {
+      return inner_->FindItemAttributes(key, identifier, attributes, found);
+    });
+  }
+  HRESULT ListItemAttributes(KeyId key, std::size_t limit,
+                             std::vector<ItemAttributes>* out,
+                             bool* complete) override {
+    return Run(EngineOp::kListItemAttributes, [&] {
+      return inner_->ListItemAttributes(key, limit, out, complete);
+    });
+  }
+  HRESULT MayHoldClearItems(KeyId key, bool* may) override {
+    return Run(EngineOp::kMayHoldClearItems,
+               [&] { return inner_->MayHoldClearItems(key, may); });
+  }
+  HRESULT ClearItemsSealed(KeyId key) override {
+    return Run(EngineOp::kClearItemsSealed,
+               [&] { return inner_->ClearItemsSealed(key); });
   }
   HRESULT InsertItem(KeyId key, const Item& item, bool sealed) override {
     return Run(EngineOp::kInsertItem,
