@@ -6,23 +6,27 @@
 //   mbbench read-limit DB ROOT FILE   bare SQLite read of ROOT into FILE
 //   mbbench packed-write-limit SHAPE DB   the same, one row a key, packed
 //   mbbench packed-read-limit DB ROOT FILE
-//   mbbench pg-copy-limit SHAPE URI   COPY of SHAPE into PostgreSQL, a row per
-//   item mbbench pg-read-floor URI ROOT FILE   binary COPY of those rows into
-//   FILE mbbench pg-packed-copy-limit SHAPE URI   the same, one row a key,
-//   packed mbbench pg-packed-read-floor URI ROOT FILE mbbench run --mbport BIN
-//   [--mbctl BIN] --work DIR [--runs N]
-//               [--markdown FILE] [--pg ADMIN_URI [--pg-shape SHAPE]] SHAPE...
+//   mbbench pg-copy-limit SHAPE URI   COPY of SHAPE into PostgreSQL, a row
+//                                     per item
+//   mbbench pg-read-floor URI ROOT FILE   binary COPY of those rows into FILE
+//   mbbench pg-packed-copy-limit SHAPE URI   the same, one row a key, packed
+//   mbbench pg-packed-read-floor URI ROOT FILE
+//   mbbench run --mbport BIN [--mbctl BIN] --work DIR [--runs N]
+//       [--markdown FILE] [--pg ADMIN_URI [--pg-shape SHAPE]] SHAPE...
 //
 // `run` measures, per shape and in one run of the machine: the write
 // limit, `mbport -i` into an empty store, the read limit, `mbport -e`, and
 // a cp of the port file, `mbport -i` over the tree the import made (of the
 // same file, then of one that changes every value), and with --mbctl an
-// `mbctl restore` of the file over the imported tree, and `mbctl dump`,
-// `mbctl dump --json`, `mbctl pack` of that JSON and `mbctl tree --json` of
-// the imported tree, each as a separate process run N times (median,
-// min-max wall time, peak RSS from /usr/bin/time).
-// It checks that the export and the read limit give the generated file byte for
-// byte, prints one table and writes it as Markdown.
+// `mbctl restore` of the file over the tree the changed import left,
+// `mbctl dump`, `mbctl dump --json`, `mbctl pack` of that JSON, `mbctl
+// tree --json` of the restored tree and the restore again into the root
+// emptied first, each as a separate process run N times (median, min-max
+// wall time, peak RSS from /usr/bin/time); on a shape of one key, `mbctl
+// set` and `mbctl get KEY ID` of one item, on that key and on a key of 10
+// items in turn.
+// It checks that the export and the read limit give the generated file
+// byte for byte, prints one table and writes it as Markdown.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -149,7 +153,14 @@ struct Row {
   // those of the store's layout, one packed row per key.
   Figure write_limit, packed_write_limit, import, read_limit, packed_read_limit,
       exporting, copy;
-  Figure restore;  // median 0 when not measured
+  // A restore of the file over the imported tree, and into its root
+  // emptied first (mbctl rm, not timed); median 0 when not measured.
+  Figure restore, restore_emptied;
+  // On a single key, with --mbctl: one item set (an existing one, then a
+  // new one each time) and read back by identifier, on the shape's key
+  // and on a key of 10 items (key-10) in a store of its own.
+  bool one_item = false;
+  Figure set_key, set_ten, add_key, add_ten, get_key, get_ten;
   // mbctl's text and JSON forms, when measured: dump of the port file,
   // dump --json of it, pack of that JSON, tree --json of the imported tree.
   Figure dump, dump_json, pack, tree_json;
@@ -271,14 +282,40 @@ std::string Table(const std::vector<Row>& rows) {
   for (const Row& r : rows) restores |= r.restore.median > 0;
   if (restores) {
     out +=
-        "\nRestore of the same file over the imported tree (mbctl "
-        "restore), ÷ the import into an empty store:";
+        "\nRestore of the file over the imported tree, which the import of "
+        "the changed file left holding other values (mbctl restore: every "
+        "item changes), ÷ the restore into its root emptied first (mbctl "
+        "rm) / ÷ the import into an empty store:";
     for (const Row& r : rows) {
       if (r.restore.median <= 0) continue;
       out += " " + r.shape + " " +
-             Fixed(r.restore.median / r.import.median, 2) + "× (" +
+             Fixed(r.restore.median / r.restore_emptied.median, 2) + "× / " +
+             Fixed(r.restore.median / r.import.median, 2) + "× (over " +
              Time(r.restore) + " s, peak RSS " + Fixed(r.restore.rss_mib, 1) +
-             " MiB);";
+             " MiB; emptied " + Time(r.restore_emptied) + " s, peak RSS " +
+             Fixed(r.restore_emptied.rss_mib, 1) + " MiB);";
+    }
+    out.back() = '.';
+    out += "\n";
+  }
+  bool one_item = false;
+  for (const Row& r : rows) one_item |= r.one_item;
+  if (one_item) {
+    out +=
+        "\nOne item of a single key (mbctl, whole process; the key and a "
+        "key of 10 items in a store of its own alternating; median (min–max) "
+        "s), on the key ÷ on the key of 10:";
+    auto ratio = [](const char* what, const Figure& key, const Figure& ten) {
+      return std::string(" ") + what + " " + Fixed(key.median / ten.median, 2) +
+             "× (" + Time(key) + " / " + Time(ten) + " s, peak RSS " +
+             Fixed(key.rss_mib, 1) + " / " + Fixed(ten.rss_mib, 1) + " MiB)";
+    };
+    for (const Row& r : rows) {
+      if (!r.one_item) continue;
+      out += " " + r.shape + ":" +
+             ratio("set of an existing item", r.set_key, r.set_ten) + "," +
+             ratio("set of a new item", r.add_key, r.add_ten) + "," +
+             ratio("get KEY ID", r.get_key, r.get_ten) + ";";
     }
     out.back() = '.';
     out += "\n";
@@ -319,6 +356,58 @@ std::string Table(const std::vector<Row>& rows) {
            Fixed(per_key(*bushy, bushy->exporting), 2) + " µs).\n";
   }
   return out;
+}
+
+// Sets and gets one item of shape's single key, in db (filled by the
+// import), and of a key of 10 items in a store of its own, the two keys
+// alternating, 4 × runs + 1 times each: an existing item in the middle of
+// the key given a new value, a new item after the key's last, and the
+// middle item read back by identifier.
+void MeasureOneItem(const std::string& mbport, const std::string& mbctl,
+                    const Shape& shape, const std::string& db,
+                    const std::string& work, int runs, Row* row) {
+  Shape ten;
+  if (!FindShape("key-10", &ten)) Die("no shape key-10");
+  const std::string ten_file = work + "/key-10.dat";
+  const std::string ten_db = work + "/key-10.db";
+  const std::string rss = work + "/rss.txt";
+  if (std::string r = GeneratePortFile(ten, ten_file); !r.empty()) Die(r);
+  RemoveStore(ten_db);
+  struct Target {
+    std::string root, db;
+    int items;
+    std::vector<Sample> set, add, get;
+  };
+  Target targets[] = {
+      {Utf16ToUtf8(shape.root), db, shape.items_per_key, {}, {}, {}},
+      {Utf16ToUtf8(ten.root), ten_db, ten.items_per_key, {}, {}, {}},
+  };
+  Measure({mbport, "-i", targets[1].root, ten_file}, {"METABASE_DB=" + ten_db},
+          1, rss);
+  const int samples = 4 * runs + 1;
+  std::fprintf(stderr, "%s: one item, %d times\n", shape.name.c_str(), samples);
+  for (int s = 0; s < samples; ++s) {
+    for (Target& t : targets) {
+      const std::vector<std::string> env = {"METABASE_DB=" + t.db};
+      const std::string middle = std::to_string(t.items / 2);
+      const std::string value = std::to_string(s);
+      t.set.push_back(
+          Measure({mbctl, "set", t.root, middle, "dword", value}, env, 0, rss));
+      t.add.push_back(Measure({mbctl, "set", t.root,
+                               std::to_string(t.items + 1 + s), "dword", value},
+                              env, 0, rss));
+      t.get.push_back(Measure({mbctl, "get", t.root, middle}, env, 0, rss));
+    }
+  }
+  row->one_item = true;
+  row->set_key = Summarize(targets[0].set);
+  row->set_ten = Summarize(targets[1].set);
+  row->add_key = Summarize(targets[0].add);
+  row->add_ten = Summarize(targets[1].add);
+  row->get_key = Summarize(targets[0].get);
+  row->get_ten = Summarize(targets[1].get);
+  RemoveStore(ten_db);
+  std::filesystem::remove(ten_file);
 }
 
 int Run(int argc, char** argv) {
@@ -382,8 +471,8 @@ int Run(int argc, char** argv) {
     row.size = SizeOf(shape);
     row.mb = std::filesystem::file_size(file) / 1e6;
     const std::string json = work + "/" + name + ".json";
-    std::vector<Sample> wl, pwl, im, rl, prl, ex, cp, rs, so, co, du, dj, pk,
-        tj;
+    std::vector<Sample> wl, pwl, im, rl, prl, ex, cp, rs, re, so, co, du, dj,
+        pk, tj;
     for (int run = 0; run < runs; ++run) {
       std::fprintf(stderr, "%s: run %d of %d\n", name.c_str(), run + 1, runs);
       RemoveStore(limit_db);
@@ -418,8 +507,9 @@ int Run(int argc, char** argv) {
           Measure({mbport, "-i", root, file}, {"METABASE_DB=" + db}, 1, rss));
       co.push_back(Measure({mbport, "-i", root, changed}, {"METABASE_DB=" + db},
                            1, rss));
-      // A restore of the same file over the tree the import made: every
-      // key and item deleted and made again, in one transaction.
+      // A restore of the file over the tree the import of the changed file
+      // left: every item of every key given its value back, in one
+      // transaction.
       if (!mbctl.empty()) {
         rs.push_back(Measure({mbctl, "restore", root, file},
                              {"METABASE_DB=" + db}, 0, rss));
@@ -437,9 +527,20 @@ int Run(int argc, char** argv) {
         }
         tj.push_back(Measure({mbctl, "tree", "--json", root},
                              {"METABASE_DB=" + db}, 0, rss));
+        // The same restore where the store holds nothing under the root:
+        // what the restore over the tree adds is the emptying of it.
+        Measure({mbctl, "rm", root}, {"METABASE_DB=" + db}, 0, rss);
+        re.push_back(Measure({mbctl, "restore", root, file},
+                             {"METABASE_DB=" + db}, 0, rss));
       }
     }
-    if (!rs.empty()) row.restore = Summarize(rs);
+    if (!rs.empty()) {
+      row.restore = Summarize(rs);
+      row.restore_emptied = Summarize(re);
+    }
+    if (!mbctl.empty() && shape.fanouts.empty()) {
+      MeasureOneItem(mbport, mbctl, shape, db, work, runs, &row);
+    }
     if (!du.empty()) {
       row.dump = Summarize(du);
       row.dump_json = Summarize(dj);

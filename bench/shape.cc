@@ -46,6 +46,9 @@ std::vector<Shape> OtherShapes() {
       // One key of 10,000 items: what writing one item of a large key
       // costs (bench/set_cost).
       {"flat", u"/flat", {}, 10000, SmallItem},
+      // One key of 10 items: what one item costs where a key holds few,
+      // beside the single keys of many (bench/run).
+      {"key-10", u"/key10", {}, 10, SmallItem},
   };
 }
 

@@ -28,11 +28,12 @@ struct Shape {
   int secure_every = 0;
 };
 
-// bushy, bushy-tenth, wide, deep, big, bushy-10, key-200k, key-1m, fleet
-// or flat; false for any other name.
+// bushy, bushy-tenth, wide, deep, big, bushy-10, key-200k, key-1m, fleet,
+// flat or key-10; false for any other name.
 bool FindShape(const std::string& name, Shape* out);
 // The shapes bench/run measures by default: all but fleet, the tree of the
-// fleet benchmark (bench/fleet), and flat, of bench/set_cost.
+// fleet benchmark (bench/fleet), flat, of bench/set_cost, and key-10, the
+// small key bench/run sets and gets one item of beside each single key.
 std::vector<std::string> ShapeNames();
 
 struct ShapeItem {
