@@ -2,11 +2,15 @@
 // every engine keeps alike: each key row's packed bytes and counts against
 // what it holds and the children it has, the root's row, and each large
 // value against the one item that refers to it.
+#include <sodium.h>
+
 #include <algorithm>
+#include <cstring>
 #include <tuple>
 #include <utility>
 
 #include "platform/utf.h"
+#include "store/key_ring.h"
 #include "store/packed_core.h"
 
 namespace mb {
@@ -46,6 +50,76 @@ struct ItemPlace {
            std::tie(o.key, o.identifier, o.chunk);
   }
 };
+
+// A digest of a set of item places: how many, and the sum of a keyed hash
+// of each. The places a key's rows hold and those its index names are
+// compared by digest, so that a sound key is checked in constant memory
+// whatever its size; only a key whose digests differ has its places held
+// to say which differ. The hash's key is drawn afresh by each check, so no
+// stored rows can be made to collide on purpose.
+class PlaceDigest {
+ public:
+  void Add(const ItemPlace& place,
+           const unsigned char (&key)[crypto_shorthash_KEYBYTES]) {
+    unsigned char bytes[24];
+    const std::int64_t fields[3] = {place.key, place.identifier, place.chunk};
+    std::memcpy(bytes, fields, sizeof bytes);
+    unsigned char hash[crypto_shorthash_BYTES];
+    crypto_shorthash(hash, bytes, sizeof bytes, key);
+    std::uint64_t value;
+    std::memcpy(&value, hash, sizeof value);
+    sum_ += value;
+    ++count_;
+  }
+  bool operator==(const PlaceDigest&) const = default;
+
+ private:
+  std::uint64_t count_ = 0;
+  std::uint64_t sum_ = 0;
+};
+
+// Appends the places of the items of keys (sorted) to *placed, by their
+// rows, and those their index names to *indexed: a second reading of the
+// rows, for the keys whose digests differ.
+[[nodiscard]] HRESULT PlacesOf(RowEngine* engine,
+                               const std::vector<KeyId>& keys,
+                               std::vector<ItemPlace>* placed,
+                               std::vector<ItemPlace>* indexed) {
+  auto wanted = [&](KeyId key) {
+    return std::binary_search(keys.begin(), keys.end(), key);
+  };
+  PackedEntry entry;
+  auto add = [&](KeyId key, std::string_view data, std::int64_t chunk) {
+    PackedItemReader reader(data);
+    while (reader.Next(&entry, /*copy_value=*/false)) {
+      placed->push_back({key, entry.item.identifier, chunk});
+    }
+  };
+  if (HRESULT s = engine->ScanKeyData([&](const KeyRow& row) {
+        if (wanted(row.id)) add(row.id, row.data, kKeyRowChunk);
+      });
+      s < 0) {
+    return s;
+  }
+  if (HRESULT s = engine->ScanChunks([&](const ChunkRow& row) {
+        if (row.typed && wanted(row.key)) add(row.key, row.data, row.id);
+      });
+      s < 0) {
+    return s;
+  }
+  IndexBucket bucket;
+  std::string why;
+  return engine->ScanIndexRows(
+      [&](KeyId key, std::int64_t number, std::string_view data) {
+        if (number == kClearMarkBucket || !wanted(key) ||
+            !bucket.Assign(number, data, &why)) {
+          return;
+        }
+        for (const IndexBucket::Entry& e : bucket.entries()) {
+          indexed->push_back({key, e.identifier, e.chunk});
+        }
+      });
+}
 
 std::string ItemShown(const LargeRef& ref) {
   return "key " + std::to_string(ref.key) + ": the value of item #" +
@@ -92,9 +166,21 @@ HRESULT PackedCore::CheckStorage(std::vector<std::string>* problems) {
     KeyId key;
     std::int64_t items;
     std::int64_t held;
+    PlaceDigest placed;   // of the places its rows hold
+    PlaceDigest indexed;  // of those its index names
   };
   std::vector<Rest> rest;
+  if (!SodiumReady()) {
+    SetErrorDescription(U16("libsodium could not be started"));
+    return E_FAIL;
+  }
+  unsigned char hash_key[crypto_shorthash_KEYBYTES];
+  crypto_shorthash_keygen(hash_key);
+  // The places held to be compared one by one: those of the keys whose
+  // digests differ, and those an index names of a key that keeps all its
+  // items in its row.
   std::vector<ItemPlace> placed;
+  std::vector<ItemPlace> indexed;
   bool root_seen = false;
   KeyId root_parent = kNoKey;
   PackedEntry entry;
@@ -115,10 +201,11 @@ HRESULT PackedCore::CheckStorage(std::vector<std::string>* problems) {
         const bool chunked =
             version_ >= 5 && !reader.damaged() && held < row.items;
         if (chunked) {
-          rest.push_back({row.id, row.items, held});
+          rest.push_back({row.id, row.items, held, {}, {}});
           PackedItemReader again(row.data);
           while (again.Next(&entry, /*copy_value=*/false)) {
-            placed.push_back({row.id, entry.item.identifier, kKeyRowChunk});
+            rest.back().placed.Add(
+                {row.id, entry.item.identifier, kKeyRowChunk}, hash_key);
           }
         }
         if (shown < kMostRowProblems && version_ >= 5 &&
@@ -187,7 +274,7 @@ HRESULT PackedCore::CheckStorage(std::vector<std::string>* problems) {
           std::int64_t held = 0;
           while (reader.Next(&entry, /*copy_value=*/false)) {
             ++held;
-            placed.push_back({row.key, entry.item.identifier, row.id});
+            it->placed.Add({row.key, entry.item.identifier, row.id}, hash_key);
             if (entry.large_row != 0) {
               refs.push_back({entry.large_row, row.key, entry.item.identifier,
                               entry.large_size});
@@ -223,8 +310,8 @@ HRESULT PackedCore::CheckStorage(std::vector<std::string>* problems) {
              std::to_string(holds));
       }
     }
-    // The index against where the items are, both by key and identifier.
-    std::vector<ItemPlace> indexed;
+    // The index against where the items are: by digest, then, for the
+    // keys whose digests differ, place by place.
     IndexBucket bucket;
     std::string why;
     if (HRESULT s = engine_->ScanIndexRows(
@@ -252,14 +339,34 @@ HRESULT PackedCore::CheckStorage(std::vector<std::string>* problems) {
                 miscounted.push_back(key);
                 return;
               }
+              auto it = std::lower_bound(
+                  rest.begin(), rest.end(), key,
+                  [](const Rest& r, KeyId k) { return r.key < k; });
               for (const IndexBucket::Entry& e : bucket.entries()) {
-                indexed.push_back({key, e.identifier, e.chunk});
+                if (it != rest.end() && it->key == key) {
+                  it->indexed.Add({key, e.identifier, e.chunk}, hash_key);
+                } else {
+                  indexed.push_back({key, e.identifier, e.chunk});
+                }
               }
             });
         s < 0) {
       return stopped(s, "index rows");
     }
     std::sort(miscounted.begin(), miscounted.end());
+    std::vector<KeyId> differ;
+    for (const Rest& r : rest) {
+      if (!(r.placed == r.indexed) &&
+          !std::binary_search(miscounted.begin(), miscounted.end(), r.key)) {
+        differ.push_back(r.key);
+      }
+    }
+    if (!differ.empty()) {
+      if (HRESULT s = PlacesOf(engine_.get(), differ, &placed, &indexed);
+          s < 0) {
+        return stopped(s, "index rows");
+      }
+    }
     auto unsound = [&](const ItemPlace& place) {
       return std::binary_search(miscounted.begin(), miscounted.end(),
                                 place.key);

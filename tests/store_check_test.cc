@@ -541,7 +541,7 @@ TEST_F(StoreCheckTest, ChunkRowsDamagedBehindTheStoresBack) {
   struct Case {
     const char* what;
     std::string sql;
-    std::vector<std::string> read;  // mbctl's arguments
+    std::vector<std::string> read;  // mbctl's arguments; none: check alone
     std::string reason;  // after "; ", with ':' for "store <the store>:"
     std::string check;
   };
@@ -587,6 +587,17 @@ TEST_F(StoreCheckTest, ChunkRowsDamagedBehindTheStoresBack) {
        "not hold it",
        "key 8: its index names chunk 2 for item #256, which chunk 0 holds\n"
        "1 problem found\n"},
+      {"an index entry missing",
+       "UPDATE item_index SET data = substr(data, 13) WHERE bucket = 1",
+       {},
+       "",
+       "key 8: item #256 has no entry in its index\n1 problem found\n"},
+      {"an index row of a key that holds all its items in its row",
+       "INSERT INTO item_index VALUES(2, 0, x'010000000100000000000000')",
+       {},
+       "",
+       "key 2: its index names chunk 1 for item #1, which does not hold it\n"
+       "1 problem found\n"},
       {"a mark of items kept in the clear that holds something else",
        "INSERT INTO item_index VALUES(8, -1, x'00')",
        {"set", "/Big", "300", "dword", "1"},
@@ -600,12 +611,14 @@ TEST_F(StoreCheckTest, ChunkRowsDamagedBehindTheStoresBack) {
     SCOPED_TRACE(c.what);
     WriteFileOrDie(db_, sound);
     ASSERT_NO_FATAL_FAILURE(Sqlite(db_, c.sql));
-    const ProcessResult read = Mbctl(c.read);
-    EXPECT_EQ(read.exit_code, 1);
-    EXPECT_TRUE(read.err.ends_with(
-        "; " + (c.reason[0] == ':' ? "store " + db_ + c.reason : c.reason) +
-        "\n"))
-        << read.err;
+    if (!c.read.empty()) {
+      const ProcessResult read = Mbctl(c.read);
+      EXPECT_EQ(read.exit_code, 1);
+      EXPECT_TRUE(read.err.ends_with(
+          "; " + (c.reason[0] == ':' ? "store " + db_ + c.reason : c.reason) +
+          "\n"))
+          << read.err;
+    }
     const ProcessResult checked = Mbctl({"check"});
     EXPECT_EQ(checked.out, c.check);
     EXPECT_EQ(checked.exit_code, 1);
