@@ -123,34 +123,6 @@ void PackedItemList::ListAttributes(std::vector<ItemAttributes>* out) const {
   }
 }
 
-void PackedRowCursor::SkipTo(std::int64_t row) {
-  if (row == next_row) return;
-  reader.Seek(0);
-  next_row = 0;
-  while (next_row < row && reader.Next(&entry, /*copy_value=*/false)) {
-    ++next_row;
-  }
-}
-
-bool PackedRowCursor::Find(std::uint32_t identifier) {
-  reader.Seek(0);
-  next_row = 0;
-  while (reader.Next(&entry, /*copy_value=*/false)) {
-    ++next_row;
-    if (entry.item.identifier == identifier) return true;
-  }
-  return false;
-}
-
-void PackedRowCursor::ListAttributes(std::vector<ItemAttributes>* out) {
-  reader.Seek(0);
-  next_row = 0;
-  while (reader.Next(&entry, /*copy_value=*/false)) {
-    out->push_back(
-        {entry.item.identifier, entry.item.attributes, entry.sealed});
-  }
-}
-
 std::uint32_t PackedItemList::IdentifierAt(std::size_t at) const {
   return GetLe32(reinterpret_cast<const unsigned char*>(bytes_.data()) +
                  spans_[at].offset + kCodeSize + kIdentifierOffset);

@@ -82,42 +82,12 @@ class PackedItemReader {
   // Whether Next stopped at bytes that are not a whole entry.
   bool damaged() const { return damaged_; }
   std::size_t offset() const { return offset_; }
-  void Seek(std::size_t offset) {
-    offset_ = offset;
-    damaged_ = false;
-  }
 
  private:
   std::string_view packed_;
   std::string_view last_value_;
   std::size_t offset_ = 0;
   bool damaged_ = false;
-};
-
-// Where a reading of one key's packed row stands, for a snapshot that
-// serves the row's items batch after batch and by identifier. Positions
-// count entries from 1; next_row is that of the entry read last (0 before
-// the first). The row's bytes must outlive the cursor's reads of them.
-struct PackedRowCursor {
-  PackedItemReader reader{std::string_view()};
-  std::int64_t next_row = 0;
-  PackedEntry entry;  // the entry read last, without its value
-
-  // Reads packed from its start.
-  void Start(std::string_view packed) {
-    reader = PackedItemReader(packed);
-    next_row = 0;
-  }
-  // Stands after position row: free where the last read stopped, else the
-  // entries before it are read again from the start.
-  void SkipTo(std::int64_t row);
-  // Reads from the start up to the entry of that identifier, which entry
-  // then holds; false when there is none (or the bytes are cut before it:
-  // reader.damaged() tells).
-  bool Find(std::uint32_t identifier);
-  // Appends the identifier and attributes of every entry to *out, reading
-  // from the start; reader.damaged() tells whether the bytes were cut.
-  void ListAttributes(std::vector<ItemAttributes>* out);
 };
 
 // A key's packed items as a writer changes them: in place, one copy of

@@ -123,9 +123,9 @@ TEST(PackedItemsTest, ASealedEntryIsMarkedInItsDataPointerField) {
   EXPECT_FALSE(back[0].sealed);
   EXPECT_TRUE(back[1].sealed);
   std::vector<ItemAttributes> listed;
-  PackedRowCursor at;
-  at.Start(both);
-  at.ListAttributes(&listed);
+  PackedItemList list;
+  ASSERT_TRUE(list.Assign(both));
+  list.ListAttributes(&listed);
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_FALSE(listed[0].sealed);
   EXPECT_TRUE(listed[1].sealed);
@@ -220,44 +220,6 @@ TEST(PackedItemsTest, AReaderGivesTheValueWithoutCopyingIt) {
 // entries, their positions, their lookups and the row's bytes agree at
 // every step, through replacements of other sizes and deletions that move
 // bytes and leave holes.
-// A snapshot's reads of one row: batch after batch, by identifier, and
-// the rules' view of it, each from wherever the last read stopped.
-TEST(PackedRowCursorTest, ReadsGoOnOrStartOverAsAsked) {
-  const std::string packed = Pack(Sample());
-  PackedRowCursor at;
-  at.Start(packed);
-  at.SkipTo(2);
-  ASSERT_TRUE(at.reader.Next(&at.entry, /*copy_value=*/false));
-  EXPECT_EQ(at.entry.item.identifier, 3u);  // the third, after two
-  ++at.next_row;
-  at.SkipTo(1);  // backwards: read again from the start
-  EXPECT_EQ(at.next_row, 1);
-  ASSERT_TRUE(at.reader.Next(&at.entry, /*copy_value=*/false));
-  EXPECT_EQ(at.entry.item.identifier, 2u);
-
-  ASSERT_TRUE(at.Find(5));
-  EXPECT_EQ(at.next_row, 5);
-  EXPECT_EQ(at.entry.large_row, (std::int64_t{1} << 40) + 3);
-  EXPECT_FALSE(at.Find(7));
-  EXPECT_FALSE(at.reader.damaged());
-
-  std::vector<ItemAttributes> listed;
-  at.ListAttributes(&listed);
-  ASSERT_EQ(listed.size(), Sample().size());
-  for (std::size_t i = 0; i < listed.size(); ++i) {
-    EXPECT_EQ(listed[i].identifier, Sample()[i].item.identifier);
-  }
-
-  // Bytes cut inside the fourth entry: what comes before is found, the rest
-  // is damage.
-  const std::string cut = packed.substr(
-      0, Pack({Sample()[0], Sample()[1], Sample()[2]}).size() + 5);
-  at.Start(cut);
-  EXPECT_TRUE(at.Find(3));
-  EXPECT_FALSE(at.Find(6));
-  EXPECT_TRUE(at.reader.damaged());
-}
-
 TEST(PackedItemListTest, ChangesInPlaceGiveTheBytesOfTheEntriesInOrder) {
   std::mt19937 random(7);
   std::vector<PackedEntry> model;
