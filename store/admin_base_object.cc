@@ -83,6 +83,8 @@ HRESULT AdminBaseObject::QueryInterface(const IID& iid, void** out) {
     *out = static_cast<IMetabaseStoreHistory*>(this);
   } else if (iid == IID_IMetabaseStoreKeys) {
     *out = static_cast<IMetabaseStoreKeys*>(this);
+  } else if (iid == IID_IMetabaseStoreItems) {
+    *out = static_cast<IMetabaseStoreItems*>(this);
   } else {
     *out = nullptr;
     return E_NOINTERFACE;
@@ -477,6 +479,23 @@ HRESULT AdminBaseObject::DeleteData(METADATA_HANDLE handle,
   if (s < 0) return s;
   if (!found) return Error(ERROR_PATH_NOT_FOUND);
   changes_.Add(ChangedPath(handle, path), /*covers_subtree=*/false);
+  return S_OK;
+}
+
+HRESULT AdminBaseObject::DeleteAllData(METADATA_HANDLE handle,
+                                       std::u16string_view path) {
+  ClearErrorDescription();
+  Target target;
+  KeyId key;
+  if (HRESULT s = LocateKey(handle, path, true, &target, &key); s < 0) {
+    return s;
+  }
+  SessionView& view = *target.session;
+  bool any = false;
+  const HRESULT s = view.engine->DeleteAllItems(key, &any);
+  view.ItemDeleted(key);
+  if (s < 0) return s;
+  if (any) changes_.Add(ChangedPath(handle, path), /*covers_subtree=*/false);
   return S_OK;
 }
 

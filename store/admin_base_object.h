@@ -13,7 +13,7 @@
 // IMetabaseStoreCheck, checks the whole store in a session of its own; its
 // third, IMetabaseStoreHistory, reads the history of revisions and waits
 // for commits in another; its fourth, IMetabaseStoreKeys, lists and seals
-// again secure items.
+// again secure items; its fifth, IMetabaseStoreItems, empties a key.
 //
 // A secure item's value is sealed (item_sealer.h) as SetData stores it and
 // opened as GetData and EnumData copy it out, here and nowhere else, so
@@ -44,6 +44,7 @@
 #include "store/settings.h"
 #include "store/store_check.h"
 #include "store/store_history.h"
+#include "store/store_items.h"
 #include "store/store_keys.h"
 #include "store/store_session.h"
 
@@ -52,7 +53,8 @@ namespace mb {
 class AdminBaseObject : public IMSAdminBase,
                         public IMetabaseStoreCheck,
                         public IMetabaseStoreHistory,
-                        public IMetabaseStoreKeys {
+                        public IMetabaseStoreKeys,
+                        public IMetabaseStoreItems {
  public:
   // Opens an engine session: for_write false for the snapshot session,
   // true for the one write handles use.
@@ -120,6 +122,10 @@ class AdminBaseObject : public IMSAdminBase,
                                         std::uint64_t* sealed) override;
   [[nodiscard]] HRESULT GetSealKeys(std::vector<SealKeyId>* ids,
                                     std::string* key_file) override;
+
+  // IMetabaseStoreItems.
+  [[nodiscard]] HRESULT DeleteAllData(METADATA_HANDLE handle,
+                                      std::u16string_view path) override;
 
  private:
   ~AdminBaseObject() override;

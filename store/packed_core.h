@@ -80,6 +80,7 @@ class PackedCore final : public StoreSession {
   HRESULT InsertItem(KeyId key, const Item& item, bool sealed) override;
   HRESULT ReplaceItem(KeyId key, const Item& item, bool sealed) override;
   HRESULT DeleteItem(KeyId key, std::uint32_t identifier, bool* found) override;
+  HRESULT DeleteAllItems(KeyId key, bool* any) override;
   HRESULT ReadKeyCounts(KeyId key, KeyCounts* counts, bool* kept) override;
 
   HRESULT RecordRevision(std::string_view changes, std::uint64_t keep,

@@ -275,6 +275,29 @@ HRESULT PackedCore::DeleteItem(KeyId key, std::uint32_t identifier,
   return S_OK;
 }
 
+// A key's rows go by key, not item by item: a restore over a key of
+// 200,000 items (bench/run's key-200k, timed by hand in one run) took 4.3
+// times the restore into the empty key when it deleted each item, 1.4
+// times since.
+HRESULT PackedCore::DeleteAllItems(KeyId key, bool* any) {
+  *any = false;
+  if (HRESULT s = RefuseUnlessWriting(); s < 0) return s;
+  if (HRESULT s = OpenKey(key); s < 0) return s;
+  if (open_.items == 0) return S_OK;
+  // What is held of the key is given up unwritten: its large values, chunk
+  // rows and index go by one statement each, and its row is written with
+  // no items.
+  const std::int64_t row_items = open_.row_items;
+  open_.Clear();
+  open_.key = key;
+  open_.row_items = row_items;
+  open_.loaded = true;
+  open_.changed = true;
+  if (HRESULT s = engine_->DeleteItemRows(key); s < 0) return s;
+  *any = true;
+  return S_OK;
+}
+
 HRESULT PackedCore::OpenKey(KeyId key) {
   if (open_.key == key) return S_OK;
   if (HRESULT s = WriteOpenKey(); s < 0) return s;

@@ -14,6 +14,7 @@
 #include "platform/utf.h"
 #include "store/registration.h"
 #include "store/store_history.h"
+#include "store/store_items.h"
 #include "store/store_rules.h"
 #include "store/testing/faulty_session.h"
 #include "store/testing/test_metabase.h"
@@ -401,6 +402,52 @@ TEST_P(StoreSemanticsTest, AKeyOfManyItemsKeepsItsOrderAcrossChunks) {
   fresh = Connect();
   ASSERT_NE(fresh, nullptr);
   EXPECT_EQ(listed(fresh, 0), "7=5:s,");
+  fresh->Release();
+
+  // Emptied at once, with its chunks, index and large values, the key takes
+  // new items as one that never had any, in the same transaction; its
+  // subkeys keep theirs. Its path, a key without items and one that is not
+  // there answer as DeleteData's do.
+  auto empty_all = [](IMSAdminBase* base, METADATA_HANDLE h,
+                      std::u16string_view path) {
+    void* out = nullptr;
+    EXPECT_EQ(base->QueryInterface(IID_IMetabaseStoreItems, &out), S_OK);
+    auto* items = static_cast<IMetabaseStoreItems*>(out);
+    const HRESULT s = items->DeleteAllData(h, path);
+    items->Release();
+    return s;
+  };
+  Arrange([&](IMSAdminBase* w, METADATA_HANDLE h) {
+    for (std::uint32_t id = 1; id <= 1200; ++id) {
+      ASSERT_EQ(Set(w, h, u"/Big", id, value_of(id)), S_OK);
+    }
+    ASSERT_EQ(w->AddKey(h, u"/Big/Sub"), S_OK);
+    ASSERT_EQ(Set(w, h, u"/Big/Sub", 1, "kept"), S_OK);
+    ASSERT_EQ(w->AddKey(h, u"/Bare"), S_OK);
+  });
+  Arrange([&](IMSAdminBase* w, METADATA_HANDLE h) {
+    EXPECT_EQ(empty_all(w, h, u"/Big"), S_OK);
+    EXPECT_EQ(listed(w, h), "");
+    EXPECT_EQ(empty_all(w, h, u"/Bare"), S_OK);
+    EXPECT_EQ(empty_all(w, h, u"/Gone"), Err(ERROR_PATH_NOT_FOUND));
+    ASSERT_EQ(Set(w, h, u"/Big", 8, "eight"), S_OK);
+  });
+  EXPECT_EQ(empty_all(base_, 0, u"/Big"), Err(ERROR_ACCESS_DENIED));
+  fresh = Connect();
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(listed(fresh, 0), "8=5:e,");
+  METADATA_RECORD kept{
+      1, 0, 0, 0, static_cast<std::uint32_t>(buffer.size()), buffer.data(), 0};
+  ASSERT_EQ(fresh->GetData(0, u"/Big/Sub", &kept, &required), S_OK);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer.data()), kept.dataLen),
+            "kept");
+  void* out = nullptr;
+  ASSERT_EQ(fresh->QueryInterface(IID_IMetabaseStoreCheck, &out), S_OK);
+  auto* check = static_cast<IMetabaseStoreCheck*>(out);
+  StoreCheckReport report;
+  ASSERT_EQ(check->CheckStore(10, &report), S_OK);
+  EXPECT_EQ(report.problems, std::vector<std::string>{});
+  check->Release();
   fresh->Release();
 }
 

@@ -122,6 +122,9 @@ class WithAddedRows : public StoreSession {
                      bool* found) override {
     return inner_->DeleteItem(key, identifier, found);
   }
+  HRESULT DeleteAllItems(KeyId key, bool* any) override {
+    return inner_->DeleteAllItems(key, any);
+  }
   HRESULT ReadKeyCounts(KeyId key, KeyCounts* counts, bool* kept) override {
     return inner_->ReadKeyCounts(key, counts, kept);
   }

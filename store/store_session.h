@@ -104,6 +104,9 @@ class StoreSession {
                                             bool sealed) = 0;
   [[nodiscard]] virtual HRESULT DeleteItem(KeyId key, std::uint32_t identifier,
                                            bool* found) = 0;
+  // Deletes every item of key, whatever their number, in a few statements
+  // that do not grow with it; *any says whether it had one.
+  [[nodiscard]] virtual HRESULT DeleteAllItems(KeyId key, bool* any) = 0;
   // The numbers of children and items key has, as its row keeps them, with
   // every change of this transaction; *kept is false, and *counts left as
   // it was, when the store's layout keeps no counts.

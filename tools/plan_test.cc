@@ -273,11 +273,11 @@ TEST_F(PlanTest, RestoreDoesWhatTheReplacingPlanSaid) {
 // Keys and items are matched by hashes; were every hash to collide, the
 // plan's lines and counts could be wrong, but a restore writes exactly what
 // it writes with sound hashes: its writes read the store itself.
-// A key of more items than restore reads at a time is emptied whole; a
-// read of them that fails fails the restore, never leaving an item behind
-// as if the file had put it there.
-TEST_F(PlanTest, RestoreEmptiesAKeyOfManyItemsOrSaysWhyNot) {
-  constexpr std::uint32_t kItems = 9000;  // more than two batches
+// A key of many items is emptied by the store at once, not item by item;
+// a failure of it fails the restore, never leaving an item behind as if
+// the file had put it there.
+TEST_F(PlanTest, RestoreEmptiesAKeyOfManyItemsAtOnceOrSaysWhyNot) {
+  constexpr std::uint32_t kItems = 9000;
   for (std::uint32_t id = 1; id <= kItems; ++id) {
     fake_.SetDataDirect(u"/Dest", Binary(id, "v"));
   }
@@ -299,36 +299,21 @@ TEST_F(PlanTest, RestoreEmptiesAKeyOfManyItemsOrSaysWhyNot) {
     DisconnectFromMetabase(&base);
     return r;
   };
-  auto reads = [&] {
+  auto calls = [&](AdminOp op) {
     int n = 0;
-    for (const AdminCall& call : fake_.calls()) {
-      n += call.op == AdminOp::kEnumData;
-    }
+    for (const AdminCall& call : fake_.calls()) n += call.op == op;
     return n;
   };
-  // The reads before the first delete: the plan's, the count of the
-  // key's items, and the first batch's.
   EXPECT_EQ(restore(false), "");
-  int planned = 0;
-  for (const AdminCall& call : fake_.calls()) {
-    if (call.op == AdminOp::kDeleteData) break;
-    planned += call.op == AdminOp::kEnumData;
-  }
-  planned -= static_cast<int>(kItems + 1 + 4096);
-  ASSERT_GT(planned, 0);
+  EXPECT_EQ(calls(AdminOp::kDeleteData), 0);
+  EXPECT_EQ(calls(AdminOp::kDeleteAllData), 1);
   EXPECT_EQ(fake_.Dump(), before);
 
-  // A read failing as the items are counted, and as the second batch is
-  // read: nothing changes.
-  for (int nth :
-       {planned + 1, planned + static_cast<int>(kItems) + 1 + 4096 + 100}) {
-    SCOPED_TRACE(nth);
-    fake_.FailCall(AdminOp::kEnumData, reads() + nth,
-                   StatusFromError(ERROR_INVALID_HANDLE));
-    EXPECT_EQ(restore(true),
-              "reading the items of /Dest failed (The handle is invalid.)");
-    EXPECT_EQ(fake_.Dump(), before);
-  }
+  fake_.FailCall(AdminOp::kDeleteAllData, calls(AdminOp::kDeleteAllData) + 1,
+                 StatusFromError(ERROR_INVALID_HANDLE));
+  EXPECT_EQ(restore(true),
+            "deleting the items of /Dest failed (The handle is invalid.)");
+  EXPECT_EQ(fake_.Dump(), before);
 
   EXPECT_EQ(restore(true), "");
   EXPECT_EQ(fake_.Dump(),

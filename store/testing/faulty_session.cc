@@ -100,6 +100,10 @@ class FaultySession : public StoreSession {
     return Run(EngineOp::kDeleteItem,
                [&] { return inner_->DeleteItem(key, identifier, found); });
   }
+  HRESULT DeleteAllItems(KeyId key, bool* any) override {
+    return Run(EngineOp::kDeleteAllItems,
+               [&] { return inner_->DeleteAllItems(key, any); });
+  }
   HRESULT ReadKeyCounts(KeyId key, KeyCounts* counts, bool* kept) override {
     return Run(EngineOp::kReadKeyCounts,
                [&] { return inner_->ReadKeyCounts(key, counts, kept); });

@@ -31,6 +31,7 @@ enum class EngineOp {
   kInsertItem,
   kReplaceItem,
   kDeleteItem,
+  kDeleteAllItems,
   kReadKeyCounts,
   kScanKeys,
   kScanItems,

@@ -32,6 +32,8 @@ const char* AdminOpName(AdminOp op) {
       return "CloseKey";
     case AdminOp::kCheckStore:
       return "CheckStore";
+    case AdminOp::kDeleteAllData:
+      return "DeleteAllData";
     case AdminOp::kRelease:
       return "Release";
   }
@@ -58,6 +60,7 @@ std::vector<std::string> CallLog::CallLines() const {
       case AdminOp::kAddKey:
       case AdminOp::kDeleteKey:
       case AdminOp::kDeleteChildKeys:
+      case AdminOp::kDeleteAllData:
         line += "(" + h + "," + path + ")";
         break;
       case AdminOp::kEnumKeys:
@@ -105,6 +108,13 @@ HRESULT RecordingAdminBase::QueryInterface(const IID& iid, void** out) {
       inner_check_ = static_cast<IMetabaseStoreCheck*>(check);
     }
     *out = static_cast<IMetabaseStoreCheck*>(this);
+  } else if (iid == IID_IMetabaseStoreItems) {
+    if (inner_items_ == nullptr) {
+      void* items = nullptr;
+      if (HRESULT s = inner_->QueryInterface(iid, &items); s < 0) return s;
+      inner_items_ = static_cast<IMetabaseStoreItems*>(items);
+    }
+    *out = static_cast<IMetabaseStoreItems*>(this);
   } else if (iid == IID_IMetabaseStoreHistory ||
              iid == IID_IMetabaseStoreKeys) {
     // Not recorded: the inner object's own, holding a reference to it.
@@ -122,6 +132,7 @@ std::uint32_t RecordingAdminBase::Release() {
   // The object goes with its last reference: a write handle still open is
   // rolled back.
   if (inner_check_ != nullptr) inner_check_->Release();
+  if (inner_items_ != nullptr) inner_items_->Release();
   inner_->Release();
   --log_->open_connections_;
   log_->calls_.push_back({AdminOp::kRelease, 0, u"", 0, S_OK});
@@ -208,6 +219,13 @@ HRESULT RecordingAdminBase::CheckStore(std::size_t max_problems,
   return Run(AdminOp::kCheckStore, 0, u"",
              static_cast<std::uint32_t>(max_problems),
              [&] { return inner_check_->CheckStore(max_problems, report); });
+}
+
+HRESULT RecordingAdminBase::DeleteAllData(METADATA_HANDLE handle,
+                                          std::u16string_view path) {
+  // Only had through QueryInterface, which set inner_items_.
+  return Run(AdminOp::kDeleteAllData, handle, path, 0,
+             [&] { return inner_items_->DeleteAllData(handle, path); });
 }
 
 }  // namespace mb

@@ -11,6 +11,7 @@
 
 #include "metabase/admin_base.h"
 #include "store/store_check.h"
+#include "store/store_items.h"
 
 namespace mb {
 
@@ -25,7 +26,8 @@ enum class AdminOp {
   kEnumData,
   kOpenKey,
   kCloseKey,
-  kCheckStore,  // IMetabaseStoreCheck's
+  kCheckStore,     // IMetabaseStoreCheck's
+  kDeleteAllData,  // IMetabaseStoreItems'
   kRelease,
 };
 
@@ -69,15 +71,18 @@ class CallLog {
   int open_connections_ = 0;
 };
 
-// Both interfaces of the object it wraps: IMSAdminBase, and the store check
-// when inner has it.
-class RecordingAdminBase : public IMSAdminBase, public IMetabaseStoreCheck {
+// The interfaces of the object it wraps: IMSAdminBase, and the store check
+// and the emptying of a key when inner has them.
+class RecordingAdminBase : public IMSAdminBase,
+                           public IMetabaseStoreCheck,
+                           public IMetabaseStoreItems {
  public:
   // Takes over the reference to inner; log must outlive the object. Starts
   // with one reference.
   RecordingAdminBase(IMSAdminBase* inner, CallLog* log);
 
-  // IID_IMetabaseStoreCheck is had when inner has it.
+  // IID_IMetabaseStoreCheck and IID_IMetabaseStoreItems are had when inner
+  // has them.
   HRESULT QueryInterface(const IID& iid, void** out) override;
   std::uint32_t AddRef() override { return ++refs_; }
   std::uint32_t Release() override;
@@ -104,6 +109,8 @@ class RecordingAdminBase : public IMSAdminBase, public IMetabaseStoreCheck {
 
   [[nodiscard]] HRESULT CheckStore(std::size_t max_problems,
                                    StoreCheckReport* report) override;
+  [[nodiscard]] HRESULT DeleteAllData(METADATA_HANDLE handle,
+                                      std::u16string_view path) override;
 
  private:
   ~RecordingAdminBase() override = default;
@@ -120,6 +127,7 @@ class RecordingAdminBase : public IMSAdminBase, public IMetabaseStoreCheck {
   IMSAdminBase* inner_;
   // inner's check interface, one reference, once asked for.
   IMetabaseStoreCheck* inner_check_ = nullptr;
+  IMetabaseStoreItems* inner_items_ = nullptr;  // and its emptying of keys
   CallLog* log_;
   std::uint32_t refs_ = 1;
 };
