@@ -170,6 +170,34 @@ TEST_F(StoreUpgradeTest, ALayout4KeyLargerThanAChunkIsSplitInOrder) {
             "store " + db_ + " is sound: 8 keys, 709 items\n");
 }
 
+// A secure value that build kept in the clear in a key split by the
+// conversion: the write that converts the store and first writes the key
+// seals it, though the writer does not list a key of so many items.
+TEST_F(StoreUpgradeTest, AClearValueOfASplitKeyIsSealedByItsFirstWrite) {
+  fixture_ = 4;
+  big_ = true;
+  ASSERT_NO_FATAL_FAILURE(LoadFixture());
+  // Item #1 of /Big (key 8), its row's first entry, made secure.
+  Sqlite(
+      "UPDATE keys SET data = CAST(substr(data, 1, 8) || x'05000000' || "
+      "substr(data, 13) AS BLOB) WHERE id = 8");
+  const std::string site1 =
+      "warning: item #6000 of /Web/Site1 is kept in the clear, as an "
+      "earlier build kept it: mbctl upgrade seals it\n";
+  EXPECT_EQ(Mbctl({"check"}).out,
+            site1 +
+                "warning: item #1 of /Big is kept in the clear, as an earlier "
+                "build kept it: mbctl upgrade seals it\nstore " +
+                db_ + " is sound: 8 keys, 709 items; 2 warnings\n");
+  const std::string item1 = Mbctl({"get", "/Big", "1"}).out;
+  MbctlOk({"set", "/Big", "5", "dword", "5"});
+  EXPECT_EQ(Layout(), kThisLayout);
+  EXPECT_EQ(Mbctl({"check"}).out, site1 + "store " + db_ +
+                                      " is sound: 8 keys, 709 items; 1 "
+                                      "warning\n");
+  EXPECT_EQ(Mbctl({"get", "/Big", "1"}).out, item1);
+}
+
 // The step from layout 4 of a store with a key to split, killed anywhere:
 // the store is of layout 4 or 5, whole, never anything between.
 TEST_F(StoreUpgradeTest, AKilledSplitFromLayout4LeavesTheStoreWhole) {
