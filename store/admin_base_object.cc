@@ -141,20 +141,22 @@ HRESULT AdminBaseObject::Locate(METADATA_HANDLE handle,
 
 HRESULT AdminBaseObject::LocateKey(METADATA_HANDLE handle,
                                    std::u16string_view path, bool for_write,
-                                   Target* target, KeyId* key) {
+                                   Target* target, KeyId* key,
+                                   std::optional<std::uint32_t> item) {
   const LastKey& last = last_key_;
   if (SameUnits(last.path, path) && last.Matches(handle, for_write, &writer_)) {
     target->session = last.session;
     *key = last.key;
     return S_OK;
   }
-  return LocateOtherKey(handle, path, for_write, target, key);
+  return LocateOtherKey(handle, path, for_write, target, key, item);
 }
 
 HRESULT AdminBaseObject::LocateOtherKey(METADATA_HANDLE handle,
                                         std::u16string_view path,
                                         bool for_write, Target* target,
-                                        KeyId* key) {
+                                        KeyId* key,
+                                        std::optional<std::uint32_t> item) {
   LastKey& last = last_key_;
   // Back up the path: its parent's key, as the walk next lists the
   // parent's other subkeys (5% of a bushy-tenth export's instructions,
@@ -193,7 +195,10 @@ HRESULT AdminBaseObject::LocateOtherKey(METADATA_HANDLE handle,
     return S_OK;
   }
   if (HRESULT s = Locate(handle, path, for_write, target); s < 0) return s;
-  if (HRESULT s = Resolve(*target, false, key); s < 0) return s;
+  if (HRESULT s = Resolve(*target, false, key, nullptr, nullptr, item);
+      s < 0) {
+    return s;
+  }
   if (*key == kNoKey) return Error(ERROR_PATH_NOT_FOUND);
   last.valid = true;
   last.handle = handle;
@@ -207,11 +212,12 @@ HRESULT AdminBaseObject::LocateOtherKey(METADATA_HANDLE handle,
 }
 
 HRESULT AdminBaseObject::Resolve(const Target& target, bool create, KeyId* key,
-                                 bool* created, std::size_t* first_made) {
+                                 bool* created, std::size_t* first_made,
+                                 std::optional<std::uint32_t> item) {
   SessionView& view = *target.session;
   return view.keys().Resolve(view.engine.get(), target.base_path,
                              target.base_key, target.names, create,
-                             &view.children(), key, created, first_made);
+                             &view.children(), key, created, first_made, item);
 }
 
 HRESULT AdminBaseObject::AddKey(METADATA_HANDLE handle,
@@ -439,7 +445,9 @@ HRESULT AdminBaseObject::GetData(METADATA_HANDLE handle,
   if (record == nullptr) return Error(ERROR_INVALID_PARAMETER);
   Target& target = target_;
   KeyId key;
-  if (HRESULT s = LocateKey(handle, path, false, &target, &key); s < 0) {
+  if (HRESULT s =
+          LocateKey(handle, path, false, &target, &key, record->identifier);
+      s < 0) {
     return s;
   }
   StoredItem found_item;

@@ -28,6 +28,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -190,18 +191,23 @@ class AdminBaseObject : public IMSAdminBase,
   [[nodiscard]] HRESULT Locate(METADATA_HANDLE handle, std::u16string_view path,
                                bool for_write, Target* target);
   // Locate, then Resolve without creating: 3 when the key is not there.
+  // item, when given, is the identifier of the key's item read next, which
+  // the session may fetch with the key.
   [[nodiscard]] HRESULT LocateKey(METADATA_HANDLE handle,
                                   std::u16string_view path, bool for_write,
-                                  Target* target, KeyId* key);
+                                  Target* target, KeyId* key,
+                                  std::optional<std::uint32_t> item = {});
   // LocateKey's way for a path that is not the last one: kept apart so that
   // LocateKey, asked for the same path item after item, stays small enough
   // to be inlined.
   [[nodiscard]] HRESULT LocateOtherKey(METADATA_HANDLE handle,
                                        std::u16string_view path, bool for_write,
-                                       Target* target, KeyId* key);
+                                       Target* target, KeyId* key,
+                                       std::optional<std::uint32_t> item);
   [[nodiscard]] HRESULT Resolve(const Target& target, bool create, KeyId* key,
                                 bool* created = nullptr,
-                                std::size_t* first_made = nullptr);
+                                std::size_t* first_made = nullptr,
+                                std::optional<std::uint32_t> item = {});
   [[nodiscard]] HRESULT EnsureSnapshot();
   // The path a change at path from handle is recorded under.
   std::u16string ChangedPath(METADATA_HANDLE handle, std::u16string_view path);

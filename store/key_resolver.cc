@@ -28,7 +28,8 @@ HRESULT KeyResolver::Resolve(StoreSession* engine,
                              const std::vector<std::u16string_view>& names,
                              bool create, EnumCursors<ChildKey>* children,
                              KeyId* key, bool* created,
-                             std::size_t* first_made) {
+                             std::size_t* first_made,
+                             std::optional<std::uint32_t> item) {
   if (created != nullptr) *created = false;
 
   // full_.substr(0, ends_[i]) names the key after the first i names;
@@ -62,6 +63,24 @@ HRESULT KeyResolver::Resolve(StoreSession* engine,
       id = cached;
       break;
     }
+  }
+
+  if (!create) {
+    *key = kNoKey;
+    if (known == names.size()) {
+      *key = id;
+      return S_OK;
+    }
+    const std::span<const std::u16string_view> rest(names.begin() + known,
+                                                    names.end());
+    if (HRESULT s = engine->FindPath(id, rest, item, &found_); s < 0) {
+      return s;
+    }
+    for (std::size_t i = 0; i < found_.size() && i < rest.size(); ++i) {
+      Learn(known + i + 1, found_[i]);
+    }
+    if (found_.size() == rest.size()) *key = found_.back();
+    return S_OK;
   }
 
   bool made = false;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,12 +25,16 @@ class KeyResolver {
   // new child's parent is forgotten in children (its enumeration changed),
   // *created, if given, tells whether any key was made, and *first_made,
   // if given, is then set to the index in names of the first key made.
+  // Without create, the names not known are looked up together
+  // (StoreSession::FindPath), item, when given, being the identifier of
+  // the key's item the caller reads next.
   [[nodiscard]] HRESULT Resolve(StoreSession* engine,
                                 const std::u16string& base_path, KeyId base_key,
                                 const std::vector<std::u16string_view>& names,
                                 bool create, EnumCursors<ChildKey>* children,
                                 KeyId* key, bool* created = nullptr,
-                                std::size_t* first_made = nullptr);
+                                std::size_t* first_made = nullptr,
+                                std::optional<std::uint32_t> item = {});
 
   // Forgets every id learnt: ids of deleted keys may be given out again.
   void Clear() { ++generation_; }
@@ -73,6 +78,7 @@ class KeyResolver {
   std::u16string full_;
   std::vector<std::size_t> ends_;
   std::vector<std::uint64_t> hashes_;
+  std::vector<KeyId> found_;  // what FindPath found
 };
 
 }  // namespace mb

@@ -34,7 +34,11 @@ class KeyResolverTest : public ::testing::Test {
               S_OK);
     return key;
   }
-  int Lookups() const { return faults_.count(EngineOp::kFindChild); }
+  // The engine's lookups: of a name, or of the names of a path at once.
+  int Lookups() const {
+    return faults_.count(EngineOp::kFindChild) +
+           faults_.count(EngineOp::kFindPath);
+  }
 
   EngineFaults faults_;
   std::unique_ptr<StoreSession> engine_;
@@ -57,9 +61,13 @@ TEST_F(KeyResolverTest, AsksTheEngineOnceForAKeyAndAgainAfterClear) {
   EXPECT_EQ(Resolve(u"A/B/C/E"), kNoKey);
   EXPECT_EQ(Lookups(), made + 1);  // E; D was made, not looked up
 
+  // A path not known is looked up at once, whatever its length.
   resolver_.Clear();
   EXPECT_EQ(Resolve(u"A/B/C"), c);
-  EXPECT_EQ(Lookups(), made + 4);
+  EXPECT_EQ(Lookups(), made + 2);
+  EXPECT_EQ(Resolve(u"A/B/C/D"), d);
+  EXPECT_EQ(Resolve(u"A/B"), Resolve(u"A/B"));
+  EXPECT_EQ(Lookups(), made + 3);
 }
 
 // More keys than the cache holds, under parents whose paths differ in one

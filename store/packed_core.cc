@@ -59,6 +59,7 @@ PackedCore::~PackedCore() = default;
 
 void PackedCore::Forget() {
   mode_ = Mode::kNone;
+  begun_ = false;
   read_.key = kNoKey;
   prefetched_.clear();
   prefetched_bytes_ = 0;
@@ -77,10 +78,24 @@ HRESULT PackedCore::RefuseUnlessWriting() const {
 
 HRESULT PackedCore::BeginSnapshot() {
   Forget();
-  int version = 0;
-  if (HRESULT s = engine_->BeginSnapshot(&version); s < 0) return s;
-  version_ = version;
   mode_ = Mode::kSnapshot;
+  return S_OK;
+}
+
+// The snapshot is the engine's from its first read, as a snapshot begun
+// at once would be from the first read it serves. A failed begin leaves
+// none, and the next read tries again.
+HRESULT PackedCore::Begun(const PathLookup* first, PathFound* found) {
+  if (mode_ != Mode::kSnapshot || begun_) return S_OK;
+  int version = 0;
+  if (HRESULT s = first != nullptr
+                      ? engine_->BeginSnapshotAt(*first, &version, found)
+                      : engine_->BeginSnapshot(&version);
+      s < 0) {
+    return s;
+  }
+  version_ = version;
+  begun_ = true;
   return S_OK;
 }
 
@@ -226,6 +241,7 @@ HRESULT PackedCore::ReadRevisionSpan(std::uint64_t* newest,
                                      std::uint64_t* oldest) {
   *newest = 0;
   *oldest = 1;
+  if (HRESULT s = Begun(); s < 0) return s;
   if (version_ < 2) return S_OK;  // no history kept yet
   return engine_->ReadRevisionSpan(newest, oldest);
 }
@@ -233,6 +249,7 @@ HRESULT PackedCore::ReadRevisionSpan(std::uint64_t* newest,
 HRESULT PackedCore::ListRevisions(std::uint64_t after, std::size_t limit,
                                   std::vector<RevisionRecord>* out) {
   out->clear();
+  if (HRESULT s = Begun(); s < 0) return s;
   if (version_ < 2) return S_OK;
   return engine_->ListRevisions(after, limit, out);
 }
@@ -242,6 +259,7 @@ HRESULT PackedCore::WaitForCommit(std::uint32_t timeout_ms) {
 }
 
 HRESULT PackedCore::ScanKeys(const KeyRowVisitor& visit) {
+  if (HRESULT s = Begun(); s < 0) return s;
   if (version_ == 0) return S_OK;
   if (mode_ == Mode::kWrite) {
     if (HRESULT s = WritePending(); s < 0) return s;
@@ -255,6 +273,7 @@ HRESULT PackedCore::ScanKeys(const KeyRowVisitor& visit) {
 }
 
 HRESULT PackedCore::ScanItems(const ItemRowVisitor& visit) {
+  if (HRESULT s = Begun(); s < 0) return s;
   if (version_ == 0) return S_OK;
   if (mode_ == Mode::kWrite) {
     if (HRESULT s = WritePending(); s < 0) return s;

@@ -60,6 +60,12 @@ class PackedCore final : public StoreSession {
 
   HRESULT FindChild(KeyId parent, std::u16string_view name,
                     KeyId* child) override;
+  // In a snapshot, the engine resolves the path, at once where it can,
+  // and the row of its key comes with it: its first read also begins the
+  // engine's snapshot (BeginSnapshotAt).
+  HRESULT FindPath(KeyId base, std::span<const std::u16string_view> names,
+                   std::optional<std::uint32_t> item,
+                   std::vector<KeyId>* ids) override;
   HRESULT InsertKey(KeyId parent, std::u16string_view name,
                     KeyId* child) override;
   HRESULT DeleteSubtree(KeyId key, bool keep_key) override;
@@ -163,6 +169,12 @@ class PackedCore final : public StoreSession {
 
   // Forgets what belongs to the transaction that ends.
   void Forget();
+  // In a snapshot: begins the engine's, unless it has begun. BeginSnapshot
+  // leaves that to the first read, so that an engine may send the begin
+  // with it: first, when given, is that read, a path, resolved into
+  // *found.
+  [[nodiscard]] HRESULT Begun(const PathLookup* first = nullptr,
+                              PathFound* found = nullptr);
   // In a write transaction: refuses a call from a snapshot.
   [[nodiscard]] HRESULT RefuseUnlessWriting() const;
 
@@ -332,6 +344,7 @@ class PackedCore final : public StoreSession {
 
   std::unique_ptr<RowEngine> engine_;
   Mode mode_ = Mode::kNone;
+  bool begun_ = false;  // the engine's snapshot, in Mode::kSnapshot
   int version_ = 0;  // of the layout the transaction sees; 0: no store
 
   // A large value a read needs: its row, its entry's size and item, and
@@ -375,6 +388,9 @@ class PackedCore final : public StoreSession {
   std::vector<bool> children_written_;
   HeldKeys held_;
   std::string name_bytes_;  // a name's bytes, FindChild's for InsertKey
+  // FindPath's: its names' bytes, and what the engine found.
+  std::vector<std::string> path_bytes_;
+  PathFound path_found_;
 };
 
 }  // namespace mb

@@ -129,6 +129,7 @@ std::string ItemShown(const LargeRef& ref) {
 }  // namespace
 
 HRESULT PackedCore::CheckStorage(std::vector<std::string>* problems) {
+  if (HRESULT s = Begun(); s < 0) return s;
   if (mode_ == Mode::kWrite) {
     if (HRESULT s = WritePending(); s < 0) return s;
   }

@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "metabase/status.h"
+#include "platform/little_endian.h"
+#include "platform/utf.h"
 #include "store/packed_core.h"
 
 namespace mb {
@@ -106,6 +108,7 @@ void PackedCore::Prefetch(KeyRow* row) {
 
 HRESULT PackedCore::ListChildren(KeyId parent, KeyId after, std::size_t limit,
                                  std::vector<ChildKey>* out) {
+  if (HRESULT s = Begun(); s < 0) return s;
   if (version_ == 0) {
     out->clear();
     return S_OK;
@@ -354,9 +357,69 @@ HRESULT PackedCore::ListOpenItems(KeyId key, std::int64_t after_row,
   return S_OK;
 }
 
+HRESULT PackedCore::FindPath(KeyId base,
+                             std::span<const std::u16string_view> names,
+                             std::optional<std::uint32_t> item,
+                             std::vector<KeyId>* ids) {
+  ids->clear();
+  // A writer's keys may wait in what it holds back, which its FindChild
+  // knows.
+  if (mode_ != Mode::kSnapshot) {
+    KeyId at = base;
+    for (std::u16string_view name : names) {
+      if (HRESULT s = FindChild(at, name, &at); s < 0 || at == kNoKey) {
+        return s;
+      }
+      ids->push_back(at);
+    }
+    return S_OK;
+  }
+  path_bytes_.resize(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    path_bytes_[i].clear();
+    AppendUtf16Le(names[i], &path_bytes_[i]);
+  }
+  const PathLookup lookup{.base = base,
+                          .names = path_bytes_,
+                          .has_item = item.has_value(),
+                          .identifier = item.value_or(0)};
+  PathFound& found = path_found_;
+  found.ids.clear();
+  found.has_row = false;
+  if (!begun_) {
+    if (HRESULT s = Begun(&lookup, &found); s < 0) return s;
+  } else if (version_ != 0) {
+    if (HRESULT s = engine_->ResolvePath(lookup, &found); s < 0) return s;
+  }
+  if (version_ == 0) return S_OK;
+  KeyId parent = base;
+  for (std::size_t i = 0; i < found.ids.size() && i < names.size(); ++i) {
+    if (found.ids[i] == kRootKey) {
+      ids->clear();
+      return Damaged(parent, "the root's row is named as its child");
+    }
+    parent = found.ids[i];
+    ids->push_back(parent);
+  }
+  // The row of the path's key serves the reads that follow, as a listed
+  // child's does. One that does not hold together is left for its read,
+  // which says so as it would have.
+  if (found.has_row && version_ >= 3 && !ids->empty() &&
+      ids->size() == names.size() && read_.key != parent) {
+    found.row.id = parent;
+    if (CheckRow(parent, found.row, true) >= 0) {
+      Prefetch(&found.row);
+    } else {
+      ClearErrorDescription();
+    }
+  }
+  return S_OK;
+}
+
 HRESULT PackedCore::ListItems(KeyId key, std::int64_t after_row,
                               std::size_t limit, std::size_t byte_budget,
                               std::vector<StoredItem>* out) {
+  if (HRESULT s = Begun(); s < 0) return s;
   if (version_ == 0) {
     out->clear();
     return S_OK;
@@ -418,6 +481,7 @@ HRESULT PackedCore::FindEntry(KeyId key, std::uint32_t identifier, bool* found,
 HRESULT PackedCore::FindItem(KeyId key, std::uint32_t identifier,
                              StoredItem* item, bool* found) {
   *found = false;
+  if (HRESULT s = Begun(); s < 0) return s;
   if (version_ == 0) return S_OK;
   if (version_ < 3) return FindItemRow(key, identifier, item, found);
   const PackedEntry* entry = nullptr;
@@ -433,6 +497,7 @@ HRESULT PackedCore::FindItem(KeyId key, std::uint32_t identifier,
 HRESULT PackedCore::FindItemAttributes(KeyId key, std::uint32_t identifier,
                                        std::uint32_t* attributes, bool* found) {
   *found = false;
+  if (HRESULT s = Begun(); s < 0) return s;
   if (version_ == 0) return S_OK;
   if (version_ < 3) {
     StoredItem item;
@@ -459,6 +524,7 @@ HRESULT PackedCore::ListItemAttributes(KeyId key, std::size_t limit,
                                        bool* complete) {
   out->clear();
   *complete = true;
+  if (HRESULT s = Begun(); s < 0) return s;
   if (version_ == 0) return S_OK;
   if (version_ < 3) {
     std::vector<StoredItem> rows;
@@ -519,6 +585,7 @@ HRESULT PackedCore::ListItemAttributes(KeyId key, std::size_t limit,
 
 HRESULT PackedCore::ReadKeyCounts(KeyId key, KeyCounts* counts, bool* kept) {
   *kept = false;
+  if (HRESULT s = Begun(); s < 0) return s;
   if (version_ < 3) return S_OK;
   const KeyRow* row = nullptr;
   if (mode_ == Mode::kWrite) {

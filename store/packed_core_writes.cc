@@ -45,6 +45,7 @@ void PackedCore::DiscardPending() {
 HRESULT PackedCore::FindChild(KeyId parent, std::u16string_view name,
                               KeyId* child) {
   *child = kNoKey;
+  if (HRESULT s = Begun(); s < 0) return s;
   // Kept in name_bytes_, which InsertKey writes.
   name_bytes_.clear();
   AppendUtf16Le(name, &name_bytes_);

@@ -136,6 +136,28 @@ struct ChunkWrite {
   std::string_view data;
 };
 
+// A path to resolve below base, its names' bytes as kept (UTF-16LE), one
+// below another; and, when has_item, the identifier of the item of its
+// key that the caller reads next, which an engine that fetches ahead may
+// fetch with the key's row. The views are valid for the call only.
+struct PathLookup {
+  KeyId base = kNoKey;
+  std::span<const std::string> names;
+  bool has_item = false;
+  std::uint32_t identifier = 0;
+};
+
+// What a path's resolution found: ids[i] is the key the first i + 1
+// names name, up to the first name that is not there (ids is shorter
+// then). When the whole path is there, the engine may give its key's row
+// too, as ReadKeyRow reads it with its data, with has_row (never on the
+// layouts of a row per item).
+struct PathFound {
+  std::vector<KeyId> ids;
+  bool has_row = false;
+  KeyRow row;
+};
+
 // An item's row in layouts 1 and 2, its numbers as kept (an earlier build
 // or damage may have put anything there).
 struct ItemRow {
@@ -245,6 +267,35 @@ class RowEngine {
   // The id of parent's child of that name (its bytes), or kNoKey.
   [[nodiscard]] virtual HRESULT FindChild(KeyId parent, std::string_view name,
                                           KeyId* child) = 0;
+  // Resolves lookup's names as FindChild would, one after another, into
+  // *found. An engine whose round trips cost resolves them at once; this
+  // one looks them up one by one and gives no row.
+  [[nodiscard]] virtual HRESULT ResolvePath(const PathLookup& lookup,
+                                            PathFound* found) {
+    found->ids.clear();
+    found->has_row = false;
+    KeyId at = lookup.base;
+    for (const std::string& name : lookup.names) {
+      if (HRESULT s = FindChild(at, name, &at); s < 0 || at == kNoKey) {
+        return s;
+      }
+      found->ids.push_back(at);
+    }
+    return S_OK;
+  }
+  // BeginSnapshot, then, in a store there is, ResolvePath of first: an
+  // engine whose round trips cost sends both at once. When it fails, no
+  // snapshot is open.
+  [[nodiscard]] virtual HRESULT BeginSnapshotAt(const PathLookup& first,
+                                                int* version,
+                                                PathFound* found) {
+    found->ids.clear();
+    found->has_row = false;
+    if (HRESULT s = BeginSnapshot(version); s < 0 || *version == 0) return s;
+    const HRESULT s = ResolvePath(first, found);
+    if (s < 0) Rollback();
+    return s;
+  }
   // Reads id's row into *row: id, parent, name, subkeys and items, and
   // data too with with_data; *found false when there is none.
   [[nodiscard]] virtual HRESULT ReadKeyRow(KeyId id, bool with_data,

@@ -77,6 +77,11 @@ class WithAddedRows : public StoreSession {
                     KeyId* child) override {
     return inner_->FindChild(parent, name, child);
   }
+  HRESULT FindPath(KeyId base, std::span<const std::u16string_view> names,
+                   std::optional<std::uint32_t> item,
+                   std::vector<KeyId>* ids) override {
+    return inner_->FindPath(base, names, item, ids);
+  }
   HRESULT InsertKey(KeyId parent, std::u16string_view name,
                     KeyId* child) override {
     return inner_->InsertKey(parent, name, child);

@@ -17,6 +17,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +52,14 @@ class StoreSession {
   [[nodiscard]] virtual HRESULT FindChild(KeyId parent,
                                           std::u16string_view name,
                                           KeyId* child) = 0;
+  // The keys names lead to below base, as FindChild one name after another
+  // finds them: (*ids)[i] is the key of the first i + 1 names, and *ids
+  // ends before the first name that is not there. item, when given, is the
+  // identifier of the item of the path's key that the caller reads next:
+  // a session may fetch it with the key.
+  [[nodiscard]] virtual HRESULT FindPath(
+      KeyId base, std::span<const std::u16string_view> names,
+      std::optional<std::uint32_t> item, std::vector<KeyId>* ids) = 0;
   // Inserts the key; *child is kNoKey when parent has a child of that name
   // already (which is then left as it is).
   [[nodiscard]] virtual HRESULT InsertKey(KeyId parent,

@@ -50,7 +50,10 @@ const LibPq* Load() {
       Find(library, "PQisBusy", &pq.isBusy) &&
       Find(library, "PQgetCancel", &pq.getCancel) &&
       Find(library, "PQcancel", &pq.cancel) &&
-      Find(library, "PQfreeCancel", &pq.freeCancel);
+      Find(library, "PQfreeCancel", &pq.freeCancel) &&
+      Find(library, "PQenterPipelineMode", &pq.enterPipelineMode) &&
+      Find(library, "PQexitPipelineMode", &pq.exitPipelineMode) &&
+      Find(library, "PQpipelineSync", &pq.pipelineSync);
   return all ? &pq : nullptr;
 }
 

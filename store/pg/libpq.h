@@ -46,6 +46,10 @@ struct LibPq {
   decltype(&::PQgetCancel) getCancel;
   decltype(&::PQcancel) cancel;
   decltype(&::PQfreeCancel) freeCancel;
+  // Statements sent together, their replies awaited at once.
+  decltype(&::PQenterPipelineMode) enterPipelineMode;
+  decltype(&::PQexitPipelineMode) exitPipelineMode;
+  decltype(&::PQpipelineSync) pipelineSync;
 };
 
 // The loaded library, or nullptr when it is not installed. The pointer

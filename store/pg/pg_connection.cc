@@ -515,6 +515,69 @@ HRESULT PgConnection::RunText(const char* sql,
              : Failed(out->get());
 }
 
+bool PgConnection::SendStep(const PgBatchStep& step) {
+  std::vector<const char*> values;
+  std::vector<int> lengths, formats;
+  if (step.params != nullptr) {
+    for (const std::string& v : step.params->values_) {
+      values.push_back(v.data());
+      lengths.push_back(static_cast<int>(v.size()));
+      formats.push_back(1);
+    }
+  }
+  return Pq().sendQueryParams(conn_.get(), step.sql,
+                              static_cast<int>(values.size()), nullptr,
+                              values.data(), lengths.data(), formats.data(),
+                              1) == 1;
+}
+
+// The steps go in libpq's pipeline mode, ended by one sync: the server
+// runs them in order and answers them together. A step after one that
+// failed is answered as aborted, the first failure being the one to give.
+HRESULT PgConnection::RunBatch(std::span<const PgBatchStep> steps,
+                               std::vector<PgResult>* results,
+                               std::size_t* failed_at) {
+  results->clear();
+  results->resize(steps.size());
+  if (failed_at != nullptr) *failed_at = steps.size();
+  if (!conn_) return ConnectionFailed();
+  // libpq refuses only for want of memory, or a connection not idle,
+  // which no caller leaves: either way the connection is not to be used.
+  auto unusable = [this] {
+    lost_reason_ = OneLine(Pq().errorMessage(conn_.get()));
+    conn_.reset();
+    return ConnectionFailed();
+  };
+  if (Pq().enterPipelineMode(conn_.get()) != 1) return unusable();
+  for (const PgBatchStep& step : steps) {
+    if (!SendStep(step)) return unusable();
+  }
+  if (Pq().pipelineSync(conn_.get()) != 1) return unusable();
+  if (HRESULT s = Flush(Awaited::kReply); s < 0) return s;
+  HRESULT status = S_OK;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    // A step's results end with none.
+    for (;;) {
+      if (HRESULT s = AwaitResult(Awaited::kReply); s < 0) return s;
+      PgResult r(Pq().getResult(conn_.get()));
+      if (!r) break;
+      const ExecStatusType got = Pq().resultStatus(r.get());
+      if (got == PGRES_FATAL_ERROR && status >= 0) {
+        status = Failed(r.get());
+        if (failed_at != nullptr) *failed_at = i;
+      }
+      (*results)[i] = std::move(r);
+    }
+  }
+  if (HRESULT s = AwaitResult(Awaited::kReply); s < 0) return s;
+  PgResult sync(Pq().getResult(conn_.get()));
+  if (!sync || Pq().resultStatus(sync.get()) != PGRES_PIPELINE_SYNC ||
+      Pq().exitPipelineMode(conn_.get()) != 1) {
+    return status < 0 ? status : unusable();
+  }
+  return status;
+}
+
 // The data goes in pieces, each sent before the next is queued, so that
 // libpq holds one piece at a time, not a copy of all of it.
 HRESULT PgConnection::Copy(const char* sql, const std::string& data) {

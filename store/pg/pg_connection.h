@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -36,6 +37,13 @@ class PgParams {
  private:
   friend class PgConnection;
   std::vector<std::string> values_;
+};
+
+// One statement of a batch (PgConnection::RunBatch): fixed SQL, its
+// parameters (when given) sent in binary, its results given in binary.
+struct PgBatchStep {
+  const char* sql;
+  const PgParams* params = nullptr;
 };
 
 // A statement prepared once per connection under a fixed name. Its text is
@@ -102,6 +110,15 @@ class PgConnection {
   [[nodiscard]] HRESULT RunText(const char* sql,
                                 const std::vector<std::string>& params,
                                 PgResult* out);
+  // Sends the steps together and awaits their results at once, in one
+  // round trip: (*results)[i] is step i's. The first step the server fails
+  // fails the batch, with its status and reason, and *failed_at (when
+  // given) is its index; the server runs no step after it, and a
+  // transaction open or begun by the batch is left failed, for the caller
+  // to roll back. *failed_at is steps.size() when none failed.
+  [[nodiscard]] HRESULT RunBatch(std::span<const PgBatchStep> steps,
+                                 std::vector<PgResult>* results,
+                                 std::size_t* failed_at = nullptr);
   // Runs a COPY ... FROM STDIN of fixed SQL, sending data.
   [[nodiscard]] HRESULT Copy(const char* sql, const std::string& data);
 
@@ -154,6 +171,8 @@ class PgConnection {
   // sends it and gives its last result (the first error, or a COPY's
   // start) into *out, or fails as the connection did.
   [[nodiscard]] HRESULT Complete(int sent, Awaited awaited, PgResult* out);
+  // Queues step in a batch; false when libpq cannot.
+  [[nodiscard]] bool SendStep(const PgBatchStep& step);
   // Sends what libpq holds for the server.
   [[nodiscard]] HRESULT Flush(Awaited awaited);
   // Reads until a result is whole (PQisBusy is false).

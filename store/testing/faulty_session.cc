@@ -40,6 +40,12 @@ class FaultySession : public StoreSession {
     return Run(EngineOp::kFindChild,
                [&] { return inner_->FindChild(parent, name, child); });
   }
+  HRESULT FindPath(KeyId base, std::span<const std::u16string_view> names,
+                   std::optional<std::uint32_t> item,
+                   std::vector<KeyId>* ids) override {
+    return Run(EngineOp::kFindPath,
+               [&] { return inner_->FindPath(base, names, item, ids); });
+  }
   HRESULT InsertKey(KeyId parent, std::u16string_view name,
                     KeyId* child) override {
     return Run(EngineOp::kInsertKey,

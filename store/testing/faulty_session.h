@@ -19,6 +19,7 @@ enum class EngineOp {
   kBeginWrite,
   kCommit,
   kFindChild,
+  kFindPath,
   kInsertKey,
   kDeleteSubtree,
   kListChildren,

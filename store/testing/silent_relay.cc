@@ -84,6 +84,11 @@ void SilentRelay::AwaitSilence() {
   silenced_.wait(lock, [this] { return silent_; });
 }
 
+int SilentRelay::round_trips() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return round_trips_;
+}
+
 int SilentRelay::accepted() {
   std::lock_guard<std::mutex> lock(mutex_);
   return accepted_;
@@ -99,6 +104,7 @@ void SilentRelay::Run() {
     int client;
     int server;
     bool silent;
+    bool answered;  // the server sent last, or nothing was sent yet
   };
   std::vector<Pair> pairs;
   std::vector<char> buffer(64 * 1024);
@@ -129,7 +135,7 @@ void SilentRelay::Run() {
         if (server < 0) {
           close(client);
         } else {
-          pairs.push_back({client, server, false});
+          pairs.push_back({client, server, false, true});
         }
       }
     }
@@ -145,8 +151,11 @@ void SilentRelay::Run() {
         closed[owner[f - 2]] = true;
         continue;
       }
+      if (!from_client) pair.answered = true;
       if (from_client) {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (pair.answered) ++round_trips_;
+        pair.answered = false;
         if (!marker_.empty() &&
             std::string_view(buffer.data(), static_cast<std::size_t>(n))
                     .find(marker_) != std::string_view::npos) {

@@ -1,6 +1,8 @@
 // A relay on 127.0.0.1 between the store's connections and a server that
 // can fall silent on one connection, as a server whose process is stopped
-// does: its kernel still takes what it is sent, and nothing comes back.
+// does: its kernel still takes what it is sent, and nothing comes back. It
+// also counts the round trips its connections make, as the server sees
+// them.
 #ifndef MBPORT_STORE_TESTING_SILENT_RELAY_H_
 #define MBPORT_STORE_TESTING_SILENT_RELAY_H_
 
@@ -36,6 +38,14 @@ class SilentRelay {
   // taken n.
   int accepted();
   void AwaitAccepted(int n);
+  // How many times, over all its connections, a client has sent something
+  // after its server last sent: each is a round trip, at least, as a
+  // client that awaits a reply before it sends again sends once a reply.
+  // Whatever a client sends before its server answers counts once, so a
+  // client cannot make it smaller than the replies it waited for. Once a
+  // call that awaited the server's replies returns, it has counted what
+  // the call sent.
+  int round_trips();
 
  private:
   void Run();
@@ -49,6 +59,7 @@ class SilentRelay {
   std::string marker_;   // guarded by mutex_; empty: none armed
   bool silent_ = false;  // guarded by mutex_: a connection fell silent
   int accepted_ = 0;     // guarded by mutex_
+  int round_trips_ = 0;  // guarded by mutex_
   std::condition_variable taken_;
   std::string host_;
   int target_port_ = 0;
