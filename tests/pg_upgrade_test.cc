@@ -264,6 +264,10 @@ TEST_F(PgStoreUpgradeTest, AnUpgradeWaitsForItsReadersAndNeverFailsThem) {
   std::unique_ptr<StoreSession> reader;
   ASSERT_EQ(OpenPgSession(db_, false, &reader), S_OK);
   ASSERT_EQ(reader->BeginSnapshot(), S_OK);
+  // Its first read begins the snapshot, which holds the tables from then.
+  std::vector<ChildKey> keys;
+  ASSERT_EQ(reader->ListChildren(kRootKey, 0, kFirstBatchRows, &keys), S_OK);
+  ASSERT_FALSE(keys.empty());
 
   const ProcessResult upgrade = Mbctl({"upgrade", "--wait", "300"});
   EXPECT_EQ(upgrade.exit_code, 1);
@@ -275,10 +279,7 @@ TEST_F(PgStoreUpgradeTest, AnUpgradeWaitsForItsReadersAndNeverFailsThem) {
   EXPECT_EQ(Layout(), kEarlierLayout);
 
   // The reader's snapshot reads the earlier layout's tables still.
-  std::vector<ChildKey> keys;
   std::vector<StoredItem> items;
-  ASSERT_EQ(reader->ListChildren(kRootKey, 0, kFirstBatchRows, &keys), S_OK);
-  ASSERT_FALSE(keys.empty());
   for (const ChildKey& key : keys) {
     EXPECT_EQ(
         reader->ListItems(key.id, 0, kFirstBatchRows, kFirstBatchBytes, &items),

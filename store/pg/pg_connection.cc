@@ -67,6 +67,32 @@ PgParams& PgParams::Bytes(std::string_view bytes) {
   return *this;
 }
 
+// The array's form: its number of dimensions, whether it holds a NULL, its
+// elements' type (bytea, 17), each dimension's size and lower bound (1),
+// then each element's length and bytes; every number a big-endian int4.
+PgParams& PgParams::ByteaArray(std::span<const std::string> values) {
+  constexpr std::uint64_t kByteaType = 17;
+  std::string bytes;
+  auto put = [&bytes](std::uint64_t v) {
+    char four[4];
+    PutBigEndian(v, four, 4);
+    bytes.append(four, 4);
+  };
+  put(values.empty() ? 0 : 1);
+  put(0);
+  put(kByteaType);
+  if (!values.empty()) {
+    put(values.size());
+    put(1);
+  }
+  for (const std::string& v : values) {
+    put(v.size());
+    bytes += v;
+  }
+  values_.push_back(std::move(bytes));
+  return *this;
+}
+
 // How the server lists this connection, unless the URI names it: the
 // program, its process and its machine, so that whoever finds a writer in
 // the way can tell which one it is.
@@ -458,21 +484,12 @@ bool PgConnection::FirstTime(const char* what) {
   return made_now_.insert(what).second;
 }
 
+// A statement's first run on a connection prepares it in the same round
+// trip: its preparation and its run go together, in pipeline mode.
 HRESULT PgConnection::Run(const PgStatement& s, const PgParams& params,
                           PgResult* out) {
   out->reset();
   if (!conn_) return ConnectionFailed();
-  if (prepared_.count(&s) == 0) {
-    PgResult p;
-    if (HRESULT st = Complete(
-            Pq().sendPrepare(conn_.get(), s.name, s.sql, s.params, nullptr),
-            Awaited::kReply, &p);
-        st < 0) {
-      return st;
-    }
-    if (Pq().resultStatus(p.get()) != PGRES_COMMAND_OK) return Failed(p.get());
-    prepared_.insert(&s);
-  }
   std::vector<const char*> values;
   std::vector<int> lengths, formats;
   for (const std::string& v : params.values_) {
@@ -480,12 +497,28 @@ HRESULT PgConnection::Run(const PgStatement& s, const PgParams& params,
     lengths.push_back(static_cast<int>(v.size()));
     formats.push_back(1);
   }
-  if (HRESULT st =
-          Complete(Pq().sendQueryPrepared(
-                       conn_.get(), s.name, static_cast<int>(values.size()),
-                       values.data(), lengths.data(), formats.data(), 1),
-                   Awaited::kReply, out);
-      st < 0) {
+  auto send = [&] {
+    return Pq().sendQueryPrepared(conn_.get(), s.name,
+                                  static_cast<int>(values.size()),
+                                  values.data(), lengths.data(),
+                                  formats.data(), 1);
+  };
+  if (prepared_.count(&s) == 0) {
+    if (Pq().enterPipelineMode(conn_.get()) != 1 ||
+        Pq().sendPrepare(conn_.get(), s.name, s.sql, s.params, nullptr) != 1 ||
+        send() != 1 || Pq().pipelineSync(conn_.get()) != 1) {
+      return Unusable();
+    }
+    std::vector<PgResult> results;
+    const HRESULT st = AwaitBatch(2, &results, nullptr);
+    // Prepared, it stays so whatever its run did (a rollback keeps it).
+    if (results[0] &&
+        Pq().resultStatus(results[0].get()) == PGRES_COMMAND_OK) {
+      prepared_.insert(&s);
+    }
+    if (st < 0) return st;
+    *out = std::move(results[1]);
+  } else if (HRESULT st = Complete(send(), Awaited::kReply, out); st < 0) {
     return st;
   }
   const ExecStatusType status = Pq().resultStatus(out->get());
@@ -537,25 +570,33 @@ bool PgConnection::SendStep(const PgBatchStep& step) {
 HRESULT PgConnection::RunBatch(std::span<const PgBatchStep> steps,
                                std::vector<PgResult>* results,
                                std::size_t* failed_at) {
-  results->clear();
-  results->resize(steps.size());
   if (failed_at != nullptr) *failed_at = steps.size();
+  results->clear();
   if (!conn_) return ConnectionFailed();
-  // libpq refuses only for want of memory, or a connection not idle,
-  // which no caller leaves: either way the connection is not to be used.
-  auto unusable = [this] {
-    lost_reason_ = OneLine(Pq().errorMessage(conn_.get()));
-    conn_.reset();
-    return ConnectionFailed();
-  };
-  if (Pq().enterPipelineMode(conn_.get()) != 1) return unusable();
+  if (Pq().enterPipelineMode(conn_.get()) != 1) return Unusable();
   for (const PgBatchStep& step : steps) {
-    if (!SendStep(step)) return unusable();
+    if (!SendStep(step)) return Unusable();
   }
-  if (Pq().pipelineSync(conn_.get()) != 1) return unusable();
+  if (Pq().pipelineSync(conn_.get()) != 1) return Unusable();
+  return AwaitBatch(steps.size(), results, failed_at);
+}
+
+// libpq refuses to queue only for want of memory, or on a connection not
+// idle, which no caller leaves: either way the connection is not to be
+// used.
+HRESULT PgConnection::Unusable() {
+  lost_reason_ = OneLine(Pq().errorMessage(conn_.get()));
+  conn_.reset();
+  return ConnectionFailed();
+}
+
+HRESULT PgConnection::AwaitBatch(std::size_t n, std::vector<PgResult>* results,
+                                 std::size_t* failed_at) {
+  results->clear();
+  results->resize(n);
   if (HRESULT s = Flush(Awaited::kReply); s < 0) return s;
   HRESULT status = S_OK;
-  for (std::size_t i = 0; i < steps.size(); ++i) {
+  for (std::size_t i = 0; i < n; ++i) {
     // A step's results end with none.
     for (;;) {
       if (HRESULT s = AwaitResult(Awaited::kReply); s < 0) return s;
@@ -573,7 +614,7 @@ HRESULT PgConnection::RunBatch(std::span<const PgBatchStep> steps,
   PgResult sync(Pq().getResult(conn_.get()));
   if (!sync || Pq().resultStatus(sync.get()) != PGRES_PIPELINE_SYNC ||
       Pq().exitPipelineMode(conn_.get()) != 1) {
-    return status < 0 ? status : unusable();
+    return status < 0 ? status : Unusable();
   }
   return status;
 }

@@ -33,6 +33,8 @@ class PgParams {
  public:
   PgParams& Int(std::int64_t v);
   PgParams& Bytes(std::string_view bytes);
+  // A bytea[] of the values, one dimension, in the binary form of arrays.
+  PgParams& ByteaArray(std::span<const std::string> values);
 
  private:
   friend class PgConnection;
@@ -173,6 +175,13 @@ class PgConnection {
   [[nodiscard]] HRESULT Complete(int sent, Awaited awaited, PgResult* out);
   // Queues step in a batch; false when libpq cannot.
   [[nodiscard]] bool SendStep(const PgBatchStep& step);
+  // After n statements and a sync were queued in pipeline mode: sends them
+  // and gives each one's last result into *results, as RunBatch.
+  [[nodiscard]] HRESULT AwaitBatch(std::size_t n,
+                                   std::vector<PgResult>* results,
+                                   std::size_t* failed_at);
+  // libpq could not queue a statement: closes the connection, saying why.
+  [[nodiscard]] HRESULT Unusable();
   // Sends what libpq holds for the server.
   [[nodiscard]] HRESULT Flush(Awaited awaited);
   // Reads until a result is whole (PQisBusy is false).

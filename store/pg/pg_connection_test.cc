@@ -8,6 +8,7 @@
 
 #include "metabase/status.h"
 #include "platform/utf.h"
+#include "store/pg/pg_copy_rows.h"
 #include "store/testing/silent_relay.h"
 #include "tests/pg_test_db.h"
 #include "tests/scoped_env.h"
@@ -119,6 +120,47 @@ TEST(PgConnectionTest, ACopyTheServerRefusesGivesItsReason) {
   EXPECT_EQ(std::string(Pq().getvalue(r.get(), 0, 0)), "3");
 }
 
+// A batch's steps run in order in one round trip, each giving its result;
+// the first that fails fails the batch with its reason, and the server runs
+// none after it. The connection serves the next statements as before.
+TEST(PgConnectionTest, ABatchGivesEachResultAndStopsAtItsFirstFailure) {
+  PgTestDatabase db;
+  if (db.uri().empty()) GTEST_SKIP() << db.why_not();
+  ASSERT_NE(LoadLibPq(), nullptr);
+  ASSERT_EQ(db.Run("CREATE TABLE t(v bigint)"), "");
+  PgConnection conn(db.uri(), "db");
+  ASSERT_EQ(conn.Connect(), S_OK);
+
+  const PgParams seven = PgParams().Int(7);
+  const PgBatchStep steps[] = {{"BEGIN"},
+                               {"INSERT INTO t VALUES ($1::bigint)", &seven},
+                               {"SELECT v * 2 FROM t"},
+                               {"SELECT 1 / (SELECT count(*) - 1 FROM t)"},
+                               {"INSERT INTO t VALUES (8)"}};
+  std::vector<PgResult> results;
+  std::size_t failed_at = 0;
+  ClearErrorDescription();
+  EXPECT_EQ(conn.RunBatch({steps, 3}, &results, &failed_at), S_OK);
+  EXPECT_EQ(failed_at, 3u);
+  ASSERT_EQ(results.size(), 3u);
+  ASSERT_EQ(Pq().ntuples(results[2].get()), 1);
+  EXPECT_EQ(GetInt8(Pq().getvalue(results[2].get(), 0, 0)), 14);
+  conn.Rollback();
+
+  EXPECT_EQ(conn.RunBatch(steps, &results, &failed_at), E_FAIL);
+  EXPECT_EQ(failed_at, 3u);
+  EXPECT_EQ(TakeErrorDescription(),
+            u"store db: division by zero (SQLSTATE 22012)");
+  EXPECT_EQ(conn.last_state(), "22012");
+  ASSERT_EQ(results.size(), 5u);
+  EXPECT_EQ(Pq().resultStatus(results[4].get()), PGRES_PIPELINE_ABORTED);
+  EXPECT_TRUE(conn.in_transaction());
+  conn.Rollback();
+  PgResult r;
+  ASSERT_EQ(conn.Exec("SELECT count(*) FROM t", &r), S_OK);
+  EXPECT_EQ(std::string(Pq().getvalue(r.get(), 0, 0)), "0");
+}
+
 // Each kind of statement, sent to a server that takes it and never
 // answers (a relay that falls silent when the statement passes it), fails
 // once the bound has passed, saying why, and leaves the connection closed:
@@ -168,6 +210,14 @@ TEST(PgConnectionTest, AStatementTheServerNeverAnswersFailsWithinTheBound) {
        [](PgConnection& c) {
          PgResult r;
          return c.RunText("SELECT $1 AS unanswered", {"x"}, &r);
+       },
+       kStatement},
+      {"a batch", "unanswered", false,
+       [](PgConnection& c) {
+         const PgBatchStep steps[] = {{"SELECT 1"},
+                                      {"SELECT 2 AS unanswered"}};
+         std::vector<PgResult> results;
+         return c.RunBatch(steps, &results);
        },
        kStatement},
       {"a COPY's data", "unanswered", true,

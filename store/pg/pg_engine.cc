@@ -10,6 +10,7 @@
 #include "platform/utf.h"
 #include "store/location.h"
 #include "store/pg/pg_copy_rows.h"
+#include "store/pg/pg_read_ahead.h"
 
 namespace mb {
 namespace {
@@ -42,6 +43,7 @@ HRESULT PgEngine::CheckSchema() {
     const int version = Pq().ntuples(r.get()) == 1
                             ? std::atoi(Pq().getvalue(r.get(), 0, 0))
                             : 0;
+    expected_version_ = version;
     return version >= 1 && version <= kSchemaVersion
                ? S_OK
                : NewerSchema(shown_, version);
@@ -74,18 +76,99 @@ void PgEngine::Forget() {
   made_.clear();
 }
 
+namespace {
+
+const char kBeginSnapshot[] = "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY";
+const char kHoldTables[] =
+    "LOCK TABLE mbport_schema, mbport_keys IN ACCESS SHARE MODE";
+
+}  // namespace
+
+HRESULT PgEngine::BeginSnapshot(int* version) {
+  PathFound none;
+  return BeginSnapshotWith(nullptr, version, &none);
+}
+
+HRESULT PgEngine::BeginSnapshotAt(const PathLookup& first, int* version,
+                                  PathFound* found) {
+  return BeginSnapshotWith(&first, version, found);
+}
+
 // The snapshot holds the store's tables from its start, before its first
 // query fixes it: an upgrade, which changes them, then waits for the
 // snapshot to end instead of dropping a table the snapshot is about to
-// read. A database with no store yet has no tables to hold: the snapshot
-// then sees none.
-HRESULT PgEngine::BeginSnapshot(int* version) {
+// read. Only its version is read before the first read's statement: the
+// layout that statement is written for, which the version read then
+// confirms; in a store of another layout, its answer is not used.
+HRESULT PgEngine::BeginSnapshotWith(const PathLookup* first, int* version,
+                                    PathFound* found) {
   Forget();
   *version = 0;
-  const char* kBegin = "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY";
+  found->ids.clear();
+  found->has_row = false;
+  if (HRESULT s = conn_.Connect(); s < 0) return s;
+  const int expected =
+      expected_version_ > 0 ? expected_version_ : kSchemaVersion;
+  PgParams path;
+  std::vector<PgBatchStep> steps = {
+      {kBeginSnapshot},
+      {kHoldTables},
+      {"SELECT version::bigint FROM mbport_schema"}};
+  if (first != nullptr) {
+    path.Int(first->base).ByteaArray(first->names);
+    steps.push_back({ResolveSql(expected), &path});
+  }
+  std::vector<PgResult> results;
+  HRESULT s = conn_.RunBatch(steps, &results);
+  // A connection the server dropped since the last transaction is made
+  // afresh once, as Begin does.
+  if (s < 0 && conn_.lost()) {
+    if (HRESULT c = conn_.Connect(); c < 0) return c;
+    s = conn_.RunBatch(steps, &results);
+  }
+  if (s < 0 && !conn_.lost()) {
+    // No store's tables, none this role may read, or a layout whose
+    // columns the statement did not find: the steps one by one tell.
+    ClearErrorDescription();
+    conn_.Rollback();
+    s = BeginSnapshotStepByStep(version);
+    if (s >= 0 && first != nullptr && *version != 0) {
+      s = ResolvePath(*first, found);
+    }
+    if (s < 0) Rollback();
+    return s;
+  }
+  if (s >= 0) {
+    const PGresult* r = results[2].get();
+    *version = Pq().ntuples(r) == 1 ? static_cast<int>(PgInt(r, 0, 0)) : 0;
+    if (*version < 1 || *version > kSchemaVersion) {
+      s = NewerSchema(shown_, *version);
+    }
+  }
+  if (s < 0) {
+    Rollback();
+    return s;
+  }
+  version_ = *version;
+  expected_version_ = *version;
+  if (first == nullptr) return S_OK;
+  // The statement sent is the one for the layout found: its answer holds.
+  if (ResolveSql(expected) == ResolveSql(version_)) {
+    ReadResolved(results[3].get(), version_, found);
+    return S_OK;
+  }
+  s = ResolvePath(*first, found);
+  if (s < 0) Rollback();
+  return s;
+}
+
+// A database with no store yet has no tables to hold: the snapshot then
+// sees none.
+HRESULT PgEngine::BeginSnapshotStepByStep(int* version) {
+  *version = 0;
+  const char* kBegin = kBeginSnapshot;
   if (HRESULT s = Begin(kBegin); s < 0) return s;
-  HRESULT s =
-      conn_.Exec("LOCK TABLE mbport_schema, mbport_keys IN ACCESS SHARE MODE");
+  HRESULT s = conn_.Exec(kHoldTables);
   if (s < 0 && conn_.last_state() == "42P01") {
     ClearErrorDescription();
     conn_.Rollback();
@@ -116,6 +199,7 @@ HRESULT PgEngine::BeginSnapshot(int* version) {
     return s;
   }
   version_ = *version;
+  expected_version_ = *version;
   return S_OK;
 }
 

@@ -56,7 +56,15 @@ class PgEngine final : public RowEngine {
   // the current version, before it takes the write lock (a row of them):
   // BeginWrite never finds version 0. BeginSnapshot refuses a database
   // whose store it cannot see (NoStore).
+  //
+  // A snapshot's begin (BEGIN, its hold of the tables, the version) goes
+  // in one round trip, with the path of its first read when there is one
+  // (BeginSnapshotAt), whose statement is written for the layout the
+  // connection saw last; a store that is not there, or not of that layout,
+  // is begun afresh step by step.
   HRESULT BeginSnapshot(int* version) override;
+  HRESULT BeginSnapshotAt(const PathLookup& first, int* version,
+                          PathFound* found) override;
   HRESULT BeginWrite(std::uint32_t timeout_ms, int* version) override;
   HRESULT Commit() override;
   void Rollback() override;
@@ -81,6 +89,8 @@ class PgEngine final : public RowEngine {
   // where it could change their answer.
   HRESULT NextKeyId(KeyId* next) override;
   HRESULT FindChild(KeyId parent, std::string_view name, KeyId* child) override;
+  // A snapshot's path in one statement, its key's row with it.
+  HRESULT ResolvePath(const PathLookup& lookup, PathFound* found) override;
   HRESULT ReadKeyRow(KeyId id, bool with_data, KeyRow* row,
                      bool* found) override;
   HRESULT ListChildren(KeyId parent, KeyId after, std::size_t limit,
@@ -150,6 +160,17 @@ class PgEngine final : public RowEngine {
   // restarted) is only found out now: it is made afresh once, which loses
   // nothing, as no transaction was open on it.
   [[nodiscard]] HRESULT Begin(const char* sql);
+  // BeginSnapshot's steps one at a time, each awaited: for a store whose
+  // tables are not all there, which the reason then names.
+  [[nodiscard]] HRESULT BeginSnapshotStepByStep(int* version);
+  // BeginSnapshot, and the resolution of first, when given, into *found,
+  // in one round trip where the store is of the layout expected.
+  [[nodiscard]] HRESULT BeginSnapshotWith(const PathLookup* first,
+                                          int* version, PathFound* found);
+  // The statement that resolves a path on a layout (the key's row with it
+  // from layout 3 on), and what it gives into *found.
+  static const char* ResolveSql(int layout);
+  static void ReadResolved(const PGresult* r, int layout, PathFound* found);
   // In a snapshot that finds no store: sets the reason, naming the cause
   // (the URI's schema missing or not to be used, a search_path that names
   // no schema this role may use, a store there this role may not use, or
@@ -192,6 +213,9 @@ class PgEngine final : public RowEngine {
   std::string shown_;  // the URI as reasons show it
   PgConnection conn_;
   int version_ = 0;       // of the layout the transaction sees; 0: no store
+  // The layout the connection saw last (its check, its last transaction),
+  // which a snapshot's first statements are written for; 0 when none.
+  int expected_version_ = 0;
   bool standby_ = false;  // the server is a standby: waits poll
   int standby_waits_ = 0;
   bool writing_ = false;

@@ -86,6 +86,58 @@ HRESULT PgEngine::FindChild(KeyId parent, std::string_view name, KeyId* child) {
   return S_OK;
 }
 
+// The walk down a path ($1 the key it starts at, $2 its names) gives a row
+// for each name found, in order, and stops at the first name not found:
+// at most as many rows as names, whatever the rows hold. From layout 3 on,
+// the last row carries the row of its key when the whole path is there.
+#define MB_WALK_PATH                                                        \
+  "WITH RECURSIVE walk(depth, id) AS (SELECT 0, $1::bigint UNION ALL "      \
+  "SELECT w.depth + 1, c.id FROM walk w CROSS JOIN LATERAL (SELECT k.id "   \
+  "FROM mbport_keys k WHERE k.parent = w.id AND k.name = ($2::bytea[])[w."  \
+  "depth + 1] LIMIT 1) c WHERE w.depth < cardinality($2::bytea[])) "
+const char* PgEngine::ResolveSql(int layout) {
+  static const char kIds[] = MB_WALK_PATH
+      "SELECT id FROM walk WHERE depth > 0 ORDER BY depth";
+  static const char kWithRow[] = MB_WALK_PATH
+      "SELECT w.id, k.parent, k.name, k.subkeys, k.items, k.data FROM walk w "
+      "LEFT JOIN mbport_keys k ON w.depth = cardinality($2::bytea[]) AND "
+      "k.id = w.id WHERE w.depth > 0 ORDER BY w.depth";
+  return layout >= 3 ? kWithRow : kIds;
+}
+#undef MB_WALK_PATH
+
+void PgEngine::ReadResolved(const PGresult* r, int layout, PathFound* found) {
+  found->ids.clear();
+  found->has_row = false;
+  const int n = Pq().ntuples(r);
+  for (int i = 0; i < n; ++i) found->ids.push_back(PgInt(r, i, 0));
+  if (layout < 3 || n == 0 || Pq().getisnull(r, n - 1, 1)) return;
+  KeyRow& row = found->row;
+  row.id = found->ids.back();
+  row.parent = PgInt(r, n - 1, 1);
+  row.name.assign(PgBytes(r, n - 1, 2));
+  row.subkeys = PgInt(r, n - 1, 3);
+  row.items = PgInt(r, n - 1, 4);
+  row.data.assign(PgBytes(r, n - 1, 5));
+  row.typed = true;
+  row.children_seen = -1;
+  found->has_row = true;
+}
+
+HRESULT PgEngine::ResolvePath(const PathLookup& lookup, PathFound* found) {
+  // A writer's keys may wait in its batch, which its FindChild knows.
+  if (writing_) return RowEngine::ResolvePath(lookup, found);
+  found->ids.clear();
+  found->has_row = false;
+  PgParams path;
+  path.Int(lookup.base).ByteaArray(lookup.names);
+  const PgBatchStep step{ResolveSql(version_), &path};
+  std::vector<PgResult> results;
+  if (HRESULT s = conn_.RunBatch({&step, 1}, &results); s < 0) return s;
+  ReadResolved(results[0].get(), version_, found);
+  return S_OK;
+}
+
 HRESULT PgEngine::ReadKeyRow(KeyId id, bool with_data, KeyRow* row,
                              bool* found) {
   *found = false;

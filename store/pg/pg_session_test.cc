@@ -4,12 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "metabase/admin_base.h"
+#include "metabase/status.h"
+#include "store/registration.h"
 #include "store/row_engine.h"
+#include "store/testing/silent_relay.h"
 #include "tests/pg_test_db.h"
+#include "tests/scoped_env.h"
 
 namespace mb {
 namespace {
@@ -392,6 +398,89 @@ TEST(PgSessionTest, AListingsFirstBatchesServeTheWalkWithoutTheServer) {
     }
     EXPECT_EQ(walked, "a:v0;b:w0;");
     session->Rollback();
+  }
+}
+
+
+// The object a tool makes on the store at uri (which checks it), or null.
+IMSAdminBase* ObjectOn(const std::string& uri) {
+  void* out = nullptr;
+  if (MetabaseStoreFactory(uri)(IID_IMSAdminBase, &out) < 0) return nullptr;
+  return static_cast<IMSAdminBase*>(out);
+}
+
+// GetData of path's item id through the master root handle: its value, or
+// the status's code.
+std::string Get(IMSAdminBase* base, std::u16string_view path,
+                std::uint32_t id) {
+  unsigned char buffer[64];
+  METADATA_RECORD r{id, 0, 0, 0, sizeof buffer, buffer, 0};
+  std::uint32_t required = 0;
+  const HRESULT s = base->GetData(0, path, &r, &required);
+  if (s < 0) return "error " + std::to_string(StatusCode(s));
+  return std::string(reinterpret_cast<char*>(buffer), r.dataLen);
+}
+
+// Round trips are what a remote server costs. Once the object is made (its
+// connection and its check of the store), the read of one item is one
+// round trip as the server sees them (a relay between them counts), the
+// snapshot's begin and the whole path sent with it, whatever the path's
+// depth and whether its key or item is there; another item of the same
+// key needs none, and another key one.
+TEST(PgSessionTest, AReadOfOneItemIsOneRoundTrip) {
+  PgTestDatabase db;
+  if (db.uri().empty()) GTEST_SKIP() << db.why_not();
+  std::unique_ptr<StoreSession> writer;
+  ASSERT_EQ(OpenPgSession(db.uri(), true, &writer), S_OK);
+  KeyId first = 0, a = kNoKey, key = kNoKey;
+  ASSERT_EQ(writer->BeginWrite(1000, &first), S_OK);
+  ASSERT_EQ(writer->InsertKey(kRootKey, u"a", &a), S_OK);
+  ASSERT_EQ(writer->InsertItem(a, Item{1, 0, 0, 3, 0, "one"}, false), S_OK);
+  ASSERT_EQ(writer->InsertItem(a, Item{2, 0, 0, 3, 0, "two"}, false), S_OK);
+  key = a;
+  for (const char16_t* name : {u"b", u"c", u"d"}) {
+    ASSERT_EQ(writer->InsertKey(key, name, &key), S_OK);
+  }
+  ASSERT_EQ(writer->InsertItem(key, Item{7, 0, 0, 3, 0, "deep"}, false), S_OK);
+  ASSERT_EQ(writer->Commit(), S_OK);
+
+  const std::string& uri = db.uri();
+  const std::size_t colon = uri.rfind(':', uri.rfind('/'));
+  SilentRelay relay("127.0.0.1", std::stoi(uri.substr(colon + 1)));
+  ASSERT_NE(relay.port(), 0) << relay.error();
+  const std::string password = db.Password();
+  ScopedEnv pgpassword("PGPASSWORD",
+                       password.empty() ? nullptr : password.c_str());
+  struct Read {
+    std::u16string path;
+    std::uint32_t id;
+    std::string value;
+    int round_trips;
+  };
+  const std::string kNotFound =
+      "error " + std::to_string(ERROR_PATH_NOT_FOUND);
+  struct Case {
+    const char* name;
+    std::vector<Read> reads;
+  };
+  const Case cases[] = {
+      {"a key below the root", {{u"/a", 1, "one", 1}, {u"/a", 2, "two", 0}}},
+      {"a deeper key", {{u"/a/b/c/d", 7, "deep", 1}, {u"/a", 2, "two", 1}}},
+      {"a key that is not there",
+       {{u"/a/b/x/d", 7, kNotFound, 1}, {u"/a/b/c/d", 7, "deep", 1}}},
+      {"an item that is not there",
+       {{u"/a/b/c/d", 8, kNotFound, 1}, {u"/a/b/c/d", 7, "deep", 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IMSAdminBase* base = ObjectOn(db.UriAtPort(relay.port()));
+    ASSERT_NE(base, nullptr);
+    for (const Read& read : c.reads) {
+      const int before = relay.round_trips();
+      EXPECT_EQ(Get(base, read.path, read.id), read.value);
+      EXPECT_EQ(relay.round_trips() - before, read.round_trips);
+    }
+    base->Release();
   }
 }
 
