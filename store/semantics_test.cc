@@ -684,6 +684,7 @@ TEST_P(StoreSemanticsTest, EngineFailuresReachTheCallerWithTheirReason) {
   };
   // In one write transaction; each call fails once and then works.
   const Case cases[] = {
+      {EngineOp::kFindPath, [&](auto h) { return read(h, 1); }},
       {EngineOp::kFindChild,
        [&](auto h) { return base_->AddKey(h, u"/A/B/C"); }},
       {EngineOp::kInsertKey, [&](auto h) { return base_->AddKey(h, u"/A/D"); }},
@@ -746,6 +747,11 @@ TEST_P(StoreSemanticsTest, EngineFailuresReachTheCallerWithTheirReason) {
   EXPECT_EQ(TakeErrorDescription(), u"no snapshot");
   EXPECT_EQ(Keys(reader, u"/"), u"A");
   EXPECT_EQ(Keys(after, u"/"), u"A");  // its snapshot, from before /lost
+  // A path looked up in a snapshot.
+  faults.FailNext(EngineOp::kFindPath, injected, u"no path");
+  EXPECT_EQ(reader->EnumKeys(0, u"/A", name, 0), injected);
+  EXPECT_EQ(TakeErrorDescription(), u"no path");
+  EXPECT_EQ(Keys(reader, u"/A"), u"D");
   reader->Release();
   after->Release();
 }

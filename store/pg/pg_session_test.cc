@@ -87,6 +87,22 @@ TEST(PgSessionTest, AConnectionTheServerDroppedIsMadeAfreshByTheNextBegin) {
   EXPECT_EQ(ReadEverything(session.get()), everything + "d:w,;");
 }
 
+// A store of layout 2 (a row per item): /a holds v, /b holds w.
+const char kRowPerItem[] =
+    "CREATE TABLE mbport_schema(version integer NOT NULL);"
+    "INSERT INTO mbport_schema VALUES(2);"
+    "CREATE TABLE mbport_keys(id bigint PRIMARY KEY, parent bigint NOT "
+    "NULL, name bytea NOT NULL, UNIQUE (parent, name));"
+    "CREATE TABLE mbport_items(id bigint PRIMARY KEY, key bigint NOT NULL, "
+    "ident bigint NOT NULL, attributes bigint NOT NULL, user_type bigint "
+    "NOT NULL, data_type bigint NOT NULL, data_tag bigint NOT NULL, value "
+    "bytea NOT NULL);"
+    "CREATE TABLE mbport_history(revision bigint PRIMARY KEY, changes "
+    "bytea NOT NULL);"
+    "INSERT INTO mbport_keys VALUES (1, 0, '\\x6100'), (2, 0, '\\x6200');"
+    "INSERT INTO mbport_items VALUES (1, 1, 1, 0, 0, 3, 0, '\\x76'), "
+    "(2, 2, 1, 0, 0, 3, 0, '\\x77')";
+
 // The value of key's item ident as the session reads it, or what failed.
 std::string ValueOf(StoreSession* session, KeyId key, std::uint32_t ident) {
   StoredItem found;
@@ -343,20 +359,6 @@ TEST(PgSessionTest, EachNewKeysRowIsWrittenOnceWithItsItemsAndCounts) {
 // first batches of items and children came with it): with the server's
 // backends ended after the listing, they still succeed.
 TEST(PgSessionTest, AListingsFirstBatchesServeTheWalkWithoutTheServer) {
-  const std::string kRowPerItem =
-      "CREATE TABLE mbport_schema(version integer NOT NULL);"
-      "INSERT INTO mbport_schema VALUES(2);"
-      "CREATE TABLE mbport_keys(id bigint PRIMARY KEY, parent bigint NOT "
-      "NULL, name bytea NOT NULL, UNIQUE (parent, name));"
-      "CREATE TABLE mbport_items(id bigint PRIMARY KEY, key bigint NOT NULL, "
-      "ident bigint NOT NULL, attributes bigint NOT NULL, user_type bigint "
-      "NOT NULL, data_type bigint NOT NULL, data_tag bigint NOT NULL, value "
-      "bytea NOT NULL);"
-      "CREATE TABLE mbport_history(revision bigint PRIMARY KEY, changes "
-      "bytea NOT NULL);"
-      "INSERT INTO mbport_keys VALUES (1, 0, '\\x6100'), (2, 0, '\\x6200');"
-      "INSERT INTO mbport_items VALUES (1, 1, 1, 0, 0, 3, 0, '\\x76'), "
-      "(2, 2, 1, 0, 0, 3, 0, '\\x77')";
   for (bool packed : {true, false}) {
     SCOPED_TRACE(packed ? "packed" : "a row per item");
     PgTestDatabase db;
@@ -480,6 +482,51 @@ TEST(PgSessionTest, AReadOfOneItemIsOneRoundTrip) {
       EXPECT_EQ(Get(base, read.path, read.id), read.value);
       EXPECT_EQ(relay.round_trips() - before, read.round_trips);
     }
+    base->Release();
+  }
+}
+
+
+// A snapshot's first statements are written for the layout the connection
+// saw last; a store of another one by then (upgraded since, or made again
+// by an earlier build) is read as what it is.
+TEST(PgSessionTest, AReadFindsTheLayoutItsSnapshotSees) {
+  for (bool upgraded : {true, false}) {
+    SCOPED_TRACE(upgraded ? "upgraded since" : "an earlier layout since");
+    PgTestDatabase db;
+    if (db.uri().empty()) GTEST_SKIP() << db.why_not();
+    std::unique_ptr<StoreSession> writer;
+    ASSERT_EQ(OpenPgSession(db.uri(), true, &writer), S_OK);
+    KeyId first = 0, key = kNoKey;
+    if (upgraded) {
+      ASSERT_EQ(db.Run(kRowPerItem), "");
+    } else {
+      ASSERT_EQ(writer->BeginWrite(1000, &first), S_OK);
+      ASSERT_EQ(writer->InsertKey(kRootKey, u"a", &key), S_OK);
+      ASSERT_EQ(writer->InsertItem(key, Item{1, 0, 0, 3, 0, "new"}, false),
+                S_OK);
+      ASSERT_EQ(writer->Commit(), S_OK);
+    }
+    IMSAdminBase* base = ObjectOn(db.uri());
+    ASSERT_NE(base, nullptr);
+    if (upgraded) {
+      ASSERT_EQ(writer->BeginWrite(1000, &first), S_OK);
+      ASSERT_EQ(writer->InsertKey(kRootKey, u"c", &key), S_OK);
+      ASSERT_EQ(writer->Commit(), S_OK);
+    } else {
+      ASSERT_EQ(db.Run("DROP TABLE mbport_schema, mbport_keys, "
+                       "mbport_large_values, mbport_history;" +
+                       std::string(kRowPerItem)),
+                "");
+    }
+    EXPECT_EQ(Get(base, u"/a", 1), "v");
+    EXPECT_EQ(Get(base, u"/b", 1), "w");
+    // A key the upgrade's writer made, without items; or none.
+    EXPECT_EQ(Get(base, u"/c", 1),
+              "error " + std::to_string(ERROR_PATH_NOT_FOUND));
+    char16_t name[METADATA_MAX_NAME_LEN];
+    EXPECT_EQ(base->EnumKeys(0, u"/", name, 2),
+              upgraded ? S_OK : StatusFromError(ERROR_NO_MORE_ITEMS));
     base->Release();
   }
 }
