@@ -195,8 +195,7 @@ HRESULT AdminBaseObject::LocateOtherKey(METADATA_HANDLE handle,
     return S_OK;
   }
   if (HRESULT s = Locate(handle, path, for_write, target); s < 0) return s;
-  if (HRESULT s = Resolve(*target, false, key, nullptr, nullptr, item);
-      s < 0) {
+  if (HRESULT s = Resolve(*target, false, key, nullptr, nullptr, item); s < 0) {
     return s;
   }
   if (*key == kNoKey) return Error(ERROR_PATH_NOT_FOUND);

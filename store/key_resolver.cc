@@ -27,8 +27,7 @@ HRESULT KeyResolver::Resolve(StoreSession* engine,
                              const std::u16string& base_path, KeyId base_key,
                              const std::vector<std::u16string_view>& names,
                              bool create, EnumCursors<ChildKey>* children,
-                             KeyId* key, bool* created,
-                             std::size_t* first_made,
+                             KeyId* key, bool* created, std::size_t* first_made,
                              std::optional<std::uint32_t> item) {
   if (created != nullptr) *created = false;
 

@@ -345,7 +345,7 @@ class PackedCore final : public StoreSession {
   std::unique_ptr<RowEngine> engine_;
   Mode mode_ = Mode::kNone;
   bool begun_ = false;  // the engine's snapshot, in Mode::kSnapshot
-  int version_ = 0;  // of the layout the transaction sees; 0: no store
+  int version_ = 0;     // of the layout the transaction sees; 0: no store
 
   // A large value a read needs: its row, its entry's size and item, and
   // the index of the item it goes to in the read's result.

@@ -382,7 +382,8 @@ HRESULT PackedCore::FindPath(KeyId base,
   const PathLookup lookup{.base = base,
                           .names = path_bytes_,
                           .has_item = item.has_value(),
-                          .identifier = item.value_or(0)};
+                          .identifier = item.value_or(0),
+                          .bucket = BucketOf(item.value_or(0))};
   PathFound& found = path_found_;
   found.ids.clear();
   found.has_row = false;

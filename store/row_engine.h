@@ -138,13 +138,16 @@ struct ChunkWrite {
 
 // A path to resolve below base, its names' bytes as kept (UTF-16LE), one
 // below another; and, when has_item, the identifier of the item of its
-// key that the caller reads next, which an engine that fetches ahead may
-// fetch with the key's row. The views are valid for the call only.
+// key that the caller reads next, and its bucket in the index (layout 5),
+// which an engine that fetches ahead may fetch with the key's row: the
+// index row, and the chunk row it names for the identifier. The views are
+// valid for the call only.
 struct PathLookup {
   KeyId base = kNoKey;
   std::span<const std::string> names;
   bool has_item = false;
   std::uint32_t identifier = 0;
+  std::int64_t bucket = 0;
 };
 
 // What a path's resolution found: ids[i] is the key the first i + 1

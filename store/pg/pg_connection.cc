@@ -498,12 +498,12 @@ HRESULT PgConnection::Run(const PgStatement& s, const PgParams& params,
     formats.push_back(1);
   }
   auto send = [&] {
-    return Pq().sendQueryPrepared(conn_.get(), s.name,
-                                  static_cast<int>(values.size()),
-                                  values.data(), lengths.data(),
-                                  formats.data(), 1);
+    return Pq().sendQueryPrepared(
+        conn_.get(), s.name, static_cast<int>(values.size()), values.data(),
+        lengths.data(), formats.data(), 1);
   };
   if (prepared_.count(&s) == 0) {
+    if (HRESULT st = ReadWhatCame(); st < 0) return st;
     if (Pq().enterPipelineMode(conn_.get()) != 1 ||
         Pq().sendPrepare(conn_.get(), s.name, s.sql, s.params, nullptr) != 1 ||
         send() != 1 || Pq().pipelineSync(conn_.get()) != 1) {
@@ -512,8 +512,7 @@ HRESULT PgConnection::Run(const PgStatement& s, const PgParams& params,
     std::vector<PgResult> results;
     const HRESULT st = AwaitBatch(2, &results, nullptr);
     // Prepared, it stays so whatever its run did (a rollback keeps it).
-    if (results[0] &&
-        Pq().resultStatus(results[0].get()) == PGRES_COMMAND_OK) {
+    if (results[0] && Pq().resultStatus(results[0].get()) == PGRES_COMMAND_OK) {
       prepared_.insert(&s);
     }
     if (st < 0) return st;
@@ -558,10 +557,9 @@ bool PgConnection::SendStep(const PgBatchStep& step) {
       formats.push_back(1);
     }
   }
-  return Pq().sendQueryParams(conn_.get(), step.sql,
-                              static_cast<int>(values.size()), nullptr,
-                              values.data(), lengths.data(), formats.data(),
-                              1) == 1;
+  return Pq().sendQueryParams(
+             conn_.get(), step.sql, static_cast<int>(values.size()), nullptr,
+             values.data(), lengths.data(), formats.data(), 1) == 1;
 }
 
 // The steps go in libpq's pipeline mode, ended by one sync: the server
@@ -573,12 +571,22 @@ HRESULT PgConnection::RunBatch(std::span<const PgBatchStep> steps,
   if (failed_at != nullptr) *failed_at = steps.size();
   results->clear();
   if (!conn_) return ConnectionFailed();
+  if (HRESULT s = ReadWhatCame(); s < 0) return s;
   if (Pq().enterPipelineMode(conn_.get()) != 1) return Unusable();
   for (const PgBatchStep& step : steps) {
     if (!SendStep(step)) return Unusable();
   }
   if (Pq().pipelineSync(conn_.get()) != 1) return Unusable();
   return AwaitBatch(steps.size(), results, failed_at);
+}
+
+// libpq queues a pipeline's statements without reading, and each one it
+// queues clears the reason for a failure before: a server that ended the
+// connection while it was idle (its backend terminated, say) has its
+// reason read first, and given.
+HRESULT PgConnection::ReadWhatCame() {
+  if (Pq().consumeInput(conn_.get()) == 0 || lost()) return ConnectionFailed();
+  return S_OK;
 }
 
 // libpq refuses to queue only for want of memory, or on a connection not

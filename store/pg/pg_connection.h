@@ -180,6 +180,9 @@ class PgConnection {
   [[nodiscard]] HRESULT AwaitBatch(std::size_t n,
                                    std::vector<PgResult>* results,
                                    std::size_t* failed_at);
+  // Before a pipeline: reads what the server sent while the connection
+  // was idle, failing as the connection did when it was ended meanwhile.
+  [[nodiscard]] HRESULT ReadWhatCame();
   // libpq could not queue a statement: closes the connection, saying why.
   [[nodiscard]] HRESULT Unusable();
   // Sends what libpq holds for the server.

@@ -214,8 +214,7 @@ TEST(PgConnectionTest, AStatementTheServerNeverAnswersFailsWithinTheBound) {
        kStatement},
       {"a batch", "unanswered", false,
        [](PgConnection& c) {
-         const PgBatchStep steps[] = {{"SELECT 1"},
-                                      {"SELECT 2 AS unanswered"}};
+         const PgBatchStep steps[] = {{"SELECT 1"}, {"SELECT 2 AS unanswered"}};
          std::vector<PgResult> results;
          return c.RunBatch(steps, &results);
        },

@@ -71,6 +71,8 @@ void PgEngine::Forget() {
   batch_.Drop();
   ahead_.Forget();
   walk_.Forget();
+  item_ahead_.index_valid = false;
+  item_ahead_.chunk_valid = false;
   looked_up_.Forget();
   made_children_.clear();
   made_.clear();
@@ -114,9 +116,10 @@ HRESULT PgEngine::BeginSnapshotWith(const PathLookup* first, int* version,
       {kBeginSnapshot},
       {kHoldTables},
       {"SELECT version::bigint FROM mbport_schema"}};
+  const bool with_item = first != nullptr && first->has_item;
   if (first != nullptr) {
-    path.Int(first->base).ByteaArray(first->names);
-    steps.push_back({ResolveSql(expected), &path});
+    ResolveParams(*first, expected, &path);
+    steps.push_back({ResolveSql(expected, with_item), &path});
   }
   std::vector<PgResult> results;
   HRESULT s = conn_.RunBatch(steps, &results);
@@ -153,8 +156,8 @@ HRESULT PgEngine::BeginSnapshotWith(const PathLookup* first, int* version,
   expected_version_ = *version;
   if (first == nullptr) return S_OK;
   // The statement sent is the one for the layout found: its answer holds.
-  if (ResolveSql(expected) == ResolveSql(version_)) {
-    ReadResolved(results[3].get(), version_, found);
+  if (ResolveSql(expected, with_item) == ResolveSql(version_, with_item)) {
+    ReadResolved(results[3].get(), version_, *first, found);
     return S_OK;
   }
   s = ResolvePath(*first, found);

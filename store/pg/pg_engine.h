@@ -165,12 +165,21 @@ class PgEngine final : public RowEngine {
   [[nodiscard]] HRESULT BeginSnapshotStepByStep(int* version);
   // BeginSnapshot, and the resolution of first, when given, into *found,
   // in one round trip where the store is of the layout expected.
-  [[nodiscard]] HRESULT BeginSnapshotWith(const PathLookup* first,
-                                          int* version, PathFound* found);
+  [[nodiscard]] HRESULT BeginSnapshotWith(const PathLookup* first, int* version,
+                                          PathFound* found);
   // The statement that resolves a path on a layout (the key's row with it
-  // from layout 3 on), and what it gives into *found.
-  static const char* ResolveSql(int layout);
-  static void ReadResolved(const PGresult* r, int layout, PathFound* found);
+  // from layout 3 on, and on layout 5 the index row and the chunk of the
+  // item when the path names one), and its parameters.
+  static const char* ResolveSql(int layout, bool with_item);
+  static bool FetchesItem(int layout, bool with_item) {
+    return layout >= 5 && with_item;
+  }
+  static void ResolveParams(const PathLookup& lookup, int layout,
+                            PgParams* params);
+  // What the statement for layout gave into *found; and the item's rows
+  // into item_ahead_.
+  void ReadResolved(const PGresult* r, int layout, const PathLookup& lookup,
+                    PathFound* found);
   // In a snapshot that finds no store: sets the reason, naming the cause
   // (the URI's schema missing or not to be used, a search_path that names
   // no schema this role may use, a store there this role may not use, or
@@ -212,7 +221,7 @@ class PgEngine final : public RowEngine {
 
   std::string shown_;  // the URI as reasons show it
   PgConnection conn_;
-  int version_ = 0;       // of the layout the transaction sees; 0: no store
+  int version_ = 0;  // of the layout the transaction sees; 0: no store
   // The layout the connection saw last (its check, its last transaction),
   // which a snapshot's first statements are written for; 0 when none.
   int expected_version_ = 0;
@@ -230,6 +239,20 @@ class PgEngine final : public RowEngine {
   // A reader's, from its snapshot.
   PgReadAhead ahead_;
   PgWalkAhead walk_;
+  // The index row of the item a path named, and the chunk row it names for
+  // the item, fetched with the path, each until it is read. (The core
+  // checks both: the chunk is the one the index names only if the bytes
+  // say so.)
+  struct ItemAhead {
+    bool index_valid = false;
+    KeyId key = kNoKey;
+    std::int64_t bucket = 0;
+    bool index_found = false;
+    std::string index;
+    bool chunk_valid = false;
+    ChunkRow chunk;
+  };
+  ItemAhead item_ahead_;
 };
 
 }  // namespace mb

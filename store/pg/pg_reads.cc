@@ -5,6 +5,8 @@
 #include <limits>
 #include <utility>
 
+#include "platform/little_endian.h"
+#include "store/item_chunks.h"
 #include "store/pg/pg_copy_rows.h"
 #include "store/pg/pg_engine.h"
 
@@ -90,38 +92,90 @@ HRESULT PgEngine::FindChild(KeyId parent, std::string_view name, KeyId* child) {
 // for each name found, in order, and stops at the first name not found:
 // at most as many rows as names, whatever the rows hold. From layout 3 on,
 // the last row carries the row of its key when the whole path is there.
-#define MB_WALK_PATH                                                        \
-  "WITH RECURSIVE walk(depth, id) AS (SELECT 0, $1::bigint UNION ALL "      \
-  "SELECT w.depth + 1, c.id FROM walk w CROSS JOIN LATERAL (SELECT k.id "   \
-  "FROM mbport_keys k WHERE k.parent = w.id AND k.name = ($2::bytea[])[w."  \
+#define MB_WALK_PATH                                                       \
+  "WITH RECURSIVE walk(depth, id) AS (SELECT 0, $1::bigint UNION ALL "     \
+  "SELECT w.depth + 1, c.id FROM walk w CROSS JOIN LATERAL (SELECT k.id "  \
+  "FROM mbport_keys k WHERE k.parent = w.id AND k.name = ($2::bytea[])[w." \
   "depth + 1] LIMIT 1) c WHERE w.depth < cardinality($2::bytea[])) "
-const char* PgEngine::ResolveSql(int layout) {
-  static const char kIds[] = MB_WALK_PATH
-      "SELECT id FROM walk WHERE depth > 0 ORDER BY depth";
+// On layout 5, with the item a path names, the index row of its bucket
+// ($3) and the chunk row named there for its identifier ($4, its four
+// bytes): index entries are kIndexEntryBytes each, the identifier then the
+// chunk's id, little-endian (item_chunks.h). Bytes that are no such entry
+// name no chunk; whatever they hold, nothing fails.
+static_assert(kIndexEntryBytes == 12);
+#define MB_ITEM_ROWS                                                       \
+  ", x.data, c.id, c.key, c.items, c.data FROM walk w LEFT JOIN "          \
+  "mbport_keys k ON w.depth = cardinality($2::bytea[]) AND k.id = w.id "   \
+  "LEFT JOIN mbport_item_index x ON x.key = k.id AND x.bucket = $3 "       \
+  "LEFT JOIN LATERAL (SELECT ch.id, ch.key, ch.items, ch.data FROM "       \
+  "mbport_chunks ch WHERE ch.id = (SELECT bit_or(get_byte(x.data, 12 * g " \
+  "+ 4 + b)::bigint << (8 * b)) FROM generate_series(0, length(x.data) / " \
+  "12 - 1) g, generate_series(0, 7) b WHERE substring(x.data FROM 12 * g " \
+  "+ 1 FOR 4) = $4 GROUP BY g ORDER BY g LIMIT 1)) c ON true "
+const char* PgEngine::ResolveSql(int layout, bool with_item) {
+  static const char kIds[] =
+      MB_WALK_PATH "SELECT id FROM walk WHERE depth > 0 ORDER BY depth";
   static const char kWithRow[] = MB_WALK_PATH
       "SELECT w.id, k.parent, k.name, k.subkeys, k.items, k.data FROM walk w "
       "LEFT JOIN mbport_keys k ON w.depth = cardinality($2::bytea[]) AND "
       "k.id = w.id WHERE w.depth > 0 ORDER BY w.depth";
-  return layout >= 3 ? kWithRow : kIds;
+  static const char kWithItem[] = MB_WALK_PATH
+      "SELECT w.id, k.parent, k.name, k.subkeys, k.items, k.data" MB_ITEM_ROWS
+      "WHERE w.depth > 0 ORDER BY w.depth";
+  return layout < 3                       ? kIds
+         : FetchesItem(layout, with_item) ? kWithItem
+                                          : kWithRow;
 }
+#undef MB_ITEM_ROWS
 #undef MB_WALK_PATH
 
-void PgEngine::ReadResolved(const PGresult* r, int layout, PathFound* found) {
+void PgEngine::ResolveParams(const PathLookup& lookup, int layout,
+                             PgParams* params) {
+  params->Int(lookup.base).ByteaArray(lookup.names);
+  if (FetchesItem(layout, lookup.has_item)) {
+    unsigned char identifier[4];
+    PutLe32(lookup.identifier, identifier);
+    params->Int(lookup.bucket)
+        .Bytes({reinterpret_cast<const char*>(identifier), 4});
+  }
+}
+
+void PgEngine::ReadResolved(const PGresult* r, int layout,
+                            const PathLookup& lookup, PathFound* found) {
   found->ids.clear();
   found->has_row = false;
+  item_ahead_.index_valid = false;
+  item_ahead_.chunk_valid = false;
   const int n = Pq().ntuples(r);
   for (int i = 0; i < n; ++i) found->ids.push_back(PgInt(r, i, 0));
   if (layout < 3 || n == 0 || Pq().getisnull(r, n - 1, 1)) return;
+  const int last = n - 1;
   KeyRow& row = found->row;
   row.id = found->ids.back();
-  row.parent = PgInt(r, n - 1, 1);
-  row.name.assign(PgBytes(r, n - 1, 2));
-  row.subkeys = PgInt(r, n - 1, 3);
-  row.items = PgInt(r, n - 1, 4);
-  row.data.assign(PgBytes(r, n - 1, 5));
+  row.parent = PgInt(r, last, 1);
+  row.name.assign(PgBytes(r, last, 2));
+  row.subkeys = PgInt(r, last, 3);
+  row.items = PgInt(r, last, 4);
+  row.data.assign(PgBytes(r, last, 5));
   row.typed = true;
   row.children_seen = -1;
   found->has_row = true;
+  if (!FetchesItem(layout, lookup.has_item)) return;
+  item_ahead_.index_valid = true;
+  item_ahead_.key = row.id;
+  item_ahead_.bucket = lookup.bucket;
+  item_ahead_.index_found = !Pq().getisnull(r, last, 6);
+  item_ahead_.index.assign(item_ahead_.index_found ? PgBytes(r, last, 6)
+                                                   : std::string_view());
+  item_ahead_.chunk_valid = !Pq().getisnull(r, last, 7);
+  if (item_ahead_.chunk_valid) {
+    ChunkRow& chunk = item_ahead_.chunk;
+    chunk.id = PgInt(r, last, 7);
+    chunk.key = PgInt(r, last, 8);
+    chunk.items = PgInt(r, last, 9);
+    chunk.data.assign(PgBytes(r, last, 10));
+    chunk.typed = true;
+  }
 }
 
 HRESULT PgEngine::ResolvePath(const PathLookup& lookup, PathFound* found) {
@@ -130,11 +184,11 @@ HRESULT PgEngine::ResolvePath(const PathLookup& lookup, PathFound* found) {
   found->ids.clear();
   found->has_row = false;
   PgParams path;
-  path.Int(lookup.base).ByteaArray(lookup.names);
-  const PgBatchStep step{ResolveSql(version_), &path};
+  ResolveParams(lookup, version_, &path);
+  const PgBatchStep step{ResolveSql(version_, lookup.has_item), &path};
   std::vector<PgResult> results;
   if (HRESULT s = conn_.RunBatch({&step, 1}, &results); s < 0) return s;
-  ReadResolved(results[0].get(), version_, found);
+  ReadResolved(results[0].get(), version_, lookup, found);
   return S_OK;
 }
 
@@ -575,6 +629,12 @@ HRESULT PgEngine::ReadChunk(std::int64_t id, ChunkRow* row, bool* found) {
   if (writing_ && batch_.ChunkPending(id)) {
     if (HRESULT s = Flush(); s < 0) return s;
   }
+  if (item_ahead_.chunk_valid && item_ahead_.chunk.id == id) {
+    item_ahead_.chunk_valid = false;
+    row->swap(item_ahead_.chunk);
+    *found = true;
+    return S_OK;
+  }
   static const PgStatement s{
       "read_chunk", "SELECT key, items, data FROM mbport_chunks WHERE id = $1",
       1};
@@ -622,6 +682,13 @@ HRESULT PgEngine::ReadIndexRow(KeyId key, std::int64_t bucket,
       if (*found) *data = *pending;
       return S_OK;
     }
+  }
+  if (item_ahead_.index_valid && item_ahead_.key == key &&
+      item_ahead_.bucket == bucket) {
+    item_ahead_.index_valid = false;
+    *found = item_ahead_.index_found;
+    if (*found) data->swap(item_ahead_.index);
+    return S_OK;
   }
   static const PgStatement s{
       "read_index_row",

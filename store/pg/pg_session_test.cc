@@ -11,6 +11,8 @@
 
 #include "metabase/admin_base.h"
 #include "metabase/status.h"
+#include "platform/utf.h"
+#include "store/item_chunks.h"
 #include "store/registration.h"
 #include "store/row_engine.h"
 #include "store/testing/silent_relay.h"
@@ -403,7 +405,6 @@ TEST(PgSessionTest, AListingsFirstBatchesServeTheWalkWithoutTheServer) {
   }
 }
 
-
 // The object a tool makes on the store at uri (which checks it), or null.
 IMSAdminBase* ObjectOn(const std::string& uri) {
   void* out = nullptr;
@@ -444,6 +445,13 @@ TEST(PgSessionTest, AReadOfOneItemIsOneRoundTrip) {
     ASSERT_EQ(writer->InsertKey(key, name, &key), S_OK);
   }
   ASSERT_EQ(writer->InsertItem(key, Item{7, 0, 0, 3, 0, "deep"}, false), S_OK);
+  // A key whose items take chunk rows and index rows of their own.
+  ASSERT_EQ(writer->InsertKey(kRootKey, u"big", &key), S_OK);
+  for (std::uint32_t id = 1; id <= 3 * kChunkItems; ++id) {
+    ASSERT_EQ(writer->InsertItem(
+                  key, Item{id, 0, 0, 3, 0, "v" + std::to_string(id)}, false),
+              S_OK);
+  }
   ASSERT_EQ(writer->Commit(), S_OK);
 
   const std::string& uri = db.uri();
@@ -459,8 +467,7 @@ TEST(PgSessionTest, AReadOfOneItemIsOneRoundTrip) {
     std::string value;
     int round_trips;
   };
-  const std::string kNotFound =
-      "error " + std::to_string(ERROR_PATH_NOT_FOUND);
+  const std::string kNotFound = "error " + std::to_string(ERROR_PATH_NOT_FOUND);
   struct Case {
     const char* name;
     std::vector<Read> reads;
@@ -472,6 +479,12 @@ TEST(PgSessionTest, AReadOfOneItemIsOneRoundTrip) {
        {{u"/a/b/x/d", 7, kNotFound, 1}, {u"/a/b/c/d", 7, "deep", 1}}},
       {"an item that is not there",
        {{u"/a/b/c/d", 8, kNotFound, 1}, {u"/a/b/c/d", 7, "deep", 0}}},
+      {"an item in a key's chunk row",
+       {{u"/big", 2 * kChunkItems + 5,
+         "v" + std::to_string(2 * kChunkItems + 5), 1},
+        {u"/big", 1, "v1", 0}}},
+      {"an item of a key of chunk rows that is not there",
+       {{u"/big", 9 * kChunkItems, kNotFound, 1}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -485,7 +498,6 @@ TEST(PgSessionTest, AReadOfOneItemIsOneRoundTrip) {
     base->Release();
   }
 }
-
 
 // A snapshot's first statements are written for the layout the connection
 // saw last; a store of another one by then (upgraded since, or made again
@@ -528,6 +540,70 @@ TEST(PgSessionTest, AReadFindsTheLayoutItsSnapshotSees) {
     EXPECT_EQ(base->EnumKeys(0, u"/", name, 2),
               upgraded ? S_OK : StatusFromError(ERROR_NO_MORE_ITEMS));
     base->Release();
+  }
+}
+
+// The index row fetched with a path is outside input like any other: bytes
+// that are cut, or an entry naming another key's chunk, are said to be
+// damage as a read of the row on its own says, and no statement fails.
+TEST(PgSessionTest, AnIndexRowFetchedWithAPathIsCheckedAsAnyRow) {
+  PgTestDatabase db;
+  if (db.uri().empty()) GTEST_SKIP() << db.why_not();
+  std::unique_ptr<StoreSession> writer;
+  ASSERT_EQ(OpenPgSession(db.uri(), true, &writer), S_OK);
+  KeyId first = 0, big = kNoKey, other = kNoKey;
+  ASSERT_EQ(writer->BeginWrite(1000, &first), S_OK);
+  for (KeyId* key : {&big, &other}) {
+    ASSERT_EQ(writer->InsertKey(kRootKey, key == &big ? u"big" : u"other", key),
+              S_OK);
+    for (std::uint32_t id = 1; id <= 2 * kChunkItems; ++id) {
+      ASSERT_EQ(writer->InsertItem(*key, Item{id, 0, 0, 3, 0, "v"}, false),
+                S_OK);
+    }
+  }
+  ASSERT_EQ(writer->Commit(), S_OK);
+  const std::string big_id = std::to_string(big);
+  std::string other_chunk;
+  ASSERT_EQ(db.Value("SELECT min(id) FROM mbport_chunks WHERE key = " +
+                         std::to_string(other),
+                     &other_chunk),
+            "");
+  const std::string damaged =
+      "store " + db.uri() + ": damaged: key #" + big_id + ": ";
+  struct Case {
+    const char* name;
+    std::string sql;
+    std::string status;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"cut", "UPDATE mbport_item_index SET data = substring(data FOR 17)",
+       "error " + std::to_string(ERROR_FILE_CORRUPT),
+       damaged + "its index row of bucket 1 is 17 bytes, not whole entries"},
+      {"another key's chunk",
+       "UPDATE mbport_item_index x SET data = (SELECT y.data FROM "
+       "mbport_item_index y WHERE y.key = " +
+           std::to_string(other) + " AND y.bucket = x.bucket)",
+       "error " + std::to_string(ERROR_FILE_CORRUPT),
+       damaged + "its chunk " + other_chunk + " is missing"},
+      {"no entries", "UPDATE mbport_item_index SET data = ''",
+       "error " + std::to_string(ERROR_PATH_NOT_FOUND), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(db.Run("BEGIN; CREATE TABLE kept AS SELECT * FROM "
+                     "mbport_item_index; " +
+                     c.sql + " WHERE key = " + big_id + "; COMMIT"),
+              "");
+    IMSAdminBase* base = ObjectOn(db.uri());
+    ASSERT_NE(base, nullptr);
+    ClearErrorDescription();
+    EXPECT_EQ(Get(base, u"/big", kChunkItems + 3), c.status);
+    EXPECT_EQ(Utf16ToUtf8(TakeErrorDescription()), c.reason);
+    base->Release();
+    ASSERT_EQ(db.Run("DELETE FROM mbport_item_index; INSERT INTO "
+                     "mbport_item_index SELECT * FROM kept; DROP TABLE kept"),
+              "");
   }
 }
 
