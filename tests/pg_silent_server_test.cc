@@ -24,10 +24,7 @@ class PgSilentServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (db_.uri().empty()) GTEST_SKIP() << db_.why_not();
-    const std::string& uri = db_.uri();
-    const std::size_t colon = uri.rfind(':', uri.rfind('/'));
-    relay_ = std::make_unique<SilentRelay>("127.0.0.1",
-                                           std::stoi(uri.substr(colon + 1)));
+    relay_ = std::make_unique<SilentRelay>("127.0.0.1", db_.port());
     ASSERT_NE(relay_->port(), 0) << relay_->error();
     relayed_ = db_.UriAtPort(relay_->port());
   }

@@ -79,6 +79,13 @@ bool SplitAuthority(const std::string& uri, std::string* user,
 
 }  // namespace
 
+int PgTestDatabase::port() const {
+  std::string user, host, port;
+  std::size_t at = 0, end = 0;
+  if (!SplitAuthority(uri_, &user, &host, &port, &at, &end)) return 0;
+  return std::atoi(port.c_str());
+}
+
 std::string PgTestDatabase::UriAtPort(int port) const {
   std::string user, host, old_port;
   std::size_t at = 0, end = 0;

@@ -21,6 +21,8 @@ class PgTestDatabase {
   // The database's name: digits and letters only.
   const std::string& name() const { return name_; }
 
+  // The server's port, as the URI names it; 0 when it names none.
+  int port() const;
   // This database's URI with the server's port replaced by port (a
   // relay's on the same host).
   std::string UriAtPort(int port) const;

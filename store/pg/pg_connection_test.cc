@@ -172,9 +172,7 @@ TEST(PgConnectionTest, AStatementTheServerNeverAnswersFailsWithinTheBound) {
   ASSERT_NE(LoadLibPq(), nullptr);
   ASSERT_EQ(db.Run("CREATE TABLE t(v text)"), "");
   // Between the connection and the server, on the server's host.
-  const std::string& uri = db.uri();
-  const std::size_t colon = uri.rfind(':', uri.rfind('/'));
-  SilentRelay relay("127.0.0.1", std::stoi(uri.substr(colon + 1)));
+  SilentRelay relay("127.0.0.1", db.port());
   ASSERT_NE(relay.port(), 0) << relay.error();
   const std::string password = db.Password();
   ScopedEnv pgpassword("PGPASSWORD",

@@ -143,17 +143,13 @@ HRESULT PgEngine::BeginSnapshotWith(const PathLookup* first, int* version,
   }
   if (s >= 0) {
     const PGresult* r = results[2].get();
-    *version = Pq().ntuples(r) == 1 ? static_cast<int>(PgInt(r, 0, 0)) : 0;
-    if (*version < 1 || *version > kSchemaVersion) {
-      s = NewerSchema(shown_, *version);
-    }
+    s = TakeVersion(Pq().ntuples(r) == 1 ? static_cast<int>(PgInt(r, 0, 0)) : 0,
+                    version);
   }
   if (s < 0) {
     Rollback();
     return s;
   }
-  version_ = *version;
-  expected_version_ = *version;
   if (first == nullptr) return S_OK;
   // The statement sent is the one for the layout found: its answer holds.
   if (ResolveSql(expected, with_item) == ResolveSql(version_, with_item)) {
@@ -169,13 +165,12 @@ HRESULT PgEngine::BeginSnapshotWith(const PathLookup* first, int* version,
 // sees none.
 HRESULT PgEngine::BeginSnapshotStepByStep(int* version) {
   *version = 0;
-  const char* kBegin = kBeginSnapshot;
-  if (HRESULT s = Begin(kBegin); s < 0) return s;
+  if (HRESULT s = Begin(kBeginSnapshot); s < 0) return s;
   HRESULT s = conn_.Exec(kHoldTables);
   if (s < 0 && conn_.last_state() == "42P01") {
     ClearErrorDescription();
     conn_.Rollback();
-    if (HRESULT b = Begin(kBegin); b < 0) return b;
+    if (HRESULT b = Begin(kBeginSnapshot); b < 0) return b;
     s = S_OK;
   }
   PgResult r;
@@ -189,20 +184,21 @@ HRESULT PgEngine::BeginSnapshotStepByStep(int* version) {
   } else if (s >= 0) {
     s = conn_.Exec("SELECT version FROM mbport_schema", &r);
     if (s >= 0) {
-      *version = Pq().ntuples(r.get()) == 1
-                     ? std::atoi(Pq().getvalue(r.get(), 0, 0))
-                     : 0;
-      if (*version < 1 || *version > kSchemaVersion) {
-        s = NewerSchema(shown_, *version);
-      }
+      s = TakeVersion(Pq().ntuples(r.get()) == 1
+                          ? std::atoi(Pq().getvalue(r.get(), 0, 0))
+                          : 0,
+                      version);
     }
   }
-  if (s < 0) {
-    Rollback();
-    return s;
-  }
-  version_ = *version;
-  expected_version_ = *version;
+  if (s < 0) Rollback();
+  return s;
+}
+
+HRESULT PgEngine::TakeVersion(int found, int* version) {
+  *version = found;
+  if (found < 1 || found > kSchemaVersion) return NewerSchema(shown_, found);
+  version_ = found;
+  expected_version_ = found;
   return S_OK;
 }
 

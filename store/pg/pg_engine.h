@@ -160,6 +160,9 @@ class PgEngine final : public RowEngine {
   // restarted) is only found out now: it is made afresh once, which loses
   // nothing, as no transaction was open on it.
   [[nodiscard]] HRESULT Begin(const char* sql);
+  // The version a snapshot found: refused when this build cannot read it,
+  // else the snapshot's layout, and the one its next begin expects.
+  [[nodiscard]] HRESULT TakeVersion(int found, int* version);
   // BeginSnapshot's steps one at a time, each awaited: for a store whose
   // tables are not all there, which the reason then names.
   [[nodiscard]] HRESULT BeginSnapshotStepByStep(int* version);

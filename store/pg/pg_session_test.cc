@@ -454,9 +454,7 @@ TEST(PgSessionTest, AReadOfOneItemIsOneRoundTrip) {
   }
   ASSERT_EQ(writer->Commit(), S_OK);
 
-  const std::string& uri = db.uri();
-  const std::size_t colon = uri.rfind(':', uri.rfind('/'));
-  SilentRelay relay("127.0.0.1", std::stoi(uri.substr(colon + 1)));
+  SilentRelay relay("127.0.0.1", db.port());
   ASSERT_NE(relay.port(), 0) << relay.error();
   const std::string password = db.Password();
   ScopedEnv pgpassword("PGPASSWORD",
