@@ -173,6 +173,8 @@ struct Row {
   Figure pg_copy_limit, pg_import, pg_read_floor, pg_export;
   Figure pg_packed_copy_limit, pg_packed_read_floor;
   Figure pg_same_over, pg_changed_over;
+  // `mbctl get KEY ID` of one item of a leaf, there and on SQLite.
+  Figure pg_get, sqlite_get;
 };
 
 // "median s (min–max)"
@@ -229,7 +231,18 @@ std::string PgTable(const std::vector<Row>& rows) {
            "× | " + Fixed(r.pg_export.rss_mib, 1) + " |\n";
   }
   if (!any) return "";
-  return out + OverLine(rows, true);
+  out += OverLine(rows, true);
+  out +=
+      "\nOne item of a leaf key, `mbctl get KEY ID` (whole process, the two "
+      "stores alternating), on PostgreSQL ÷ on SQLite:";
+  for (const Row& r : rows) {
+    if (!r.pg || r.pg_get.median <= 0) continue;
+    out += " " + r.shape + " " +
+           Fixed(r.pg_get.median / r.sqlite_get.median, 2) + "× (" +
+           Time(r.pg_get) + " / " + Time(r.sqlite_get) + " s);";
+  }
+  out.back() = '.';
+  return out + "\n";
 }
 
 std::string Table(const std::vector<Row>& rows) {
@@ -558,7 +571,13 @@ int Run(int argc, char** argv) {
     row.changed_over = Summarize(co);
     if (!pg.empty() && std::find(pg_shapes.begin(), pg_shapes.end(), name) !=
                            pg_shapes.end()) {
-      std::vector<Sample> cl, pi, sl, pe, pso, pco, pcl, psl;
+      std::vector<Sample> cl, pi, sl, pe, pso, pco, pcl, psl, pg_get, sq_get;
+      // The first leaf of the shape, and an item it holds.
+      std::string leaf = root;
+      for (std::size_t level = 0; level < shape.fanouts.size(); ++level) {
+        leaf += "/k0";
+      }
+      const std::string item = std::to_string(shape.items_per_key / 2 + 1);
       std::string limit_uri, store_uri;
       for (int run = 0; run < runs; ++run) {
         std::fprintf(stderr, "%s on PostgreSQL: run %d of %d\n", name.c_str(),
@@ -599,6 +618,12 @@ int Run(int argc, char** argv) {
                               {"METABASE_DB=" + store_uri}, 1, rss));
         pco.push_back(Measure({mbport, "-i", root, changed},
                               {"METABASE_DB=" + store_uri}, 1, rss));
+        for (int g = 0; !mbctl.empty() && g < 4; ++g) {
+          pg_get.push_back(Measure({mbctl, "get", leaf, item},
+                                   {"METABASE_DB=" + store_uri}, 0, rss));
+          sq_get.push_back(Measure({mbctl, "get", leaf, item},
+                                   {"METABASE_DB=" + db}, 0, rss));
+        }
       }
       PgDropDatabase(pg, "mbbench_limit");
       PgDropDatabase(pg, "mbbench_store");
@@ -609,6 +634,10 @@ int Run(int argc, char** argv) {
       row.pg_export = Summarize(pe);
       row.pg_same_over = Summarize(pso);
       row.pg_changed_over = Summarize(pco);
+      if (!pg_get.empty()) {
+        row.pg_get = Summarize(pg_get);
+        row.sqlite_get = Summarize(sq_get);
+      }
       row.pg_packed_copy_limit = Summarize(pcl);
       row.pg_packed_read_floor = Summarize(psl);
     }

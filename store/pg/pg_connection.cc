@@ -164,6 +164,7 @@ HRESULT PgConnection::Connect() {
   made_now_.clear();
   listening_.clear();
   lost_reason_.clear();
+  rollback_unread_ = false;
   lock_wait_ms_ = 0;
   conn_.reset();
   if (!refused_.empty()) {
@@ -248,7 +249,19 @@ bool PgConnection::lost() const {
 }
 
 bool PgConnection::in_transaction() const {
-  return conn_ && Pq().transactionStatus(conn_.get()) != PQTRANS_IDLE;
+  return conn_ && !rollback_unread_ &&
+         Pq().transactionStatus(conn_.get()) != PQTRANS_IDLE;
+}
+
+HRESULT PgConnection::Settle() {
+  if (!rollback_unread_) return S_OK;
+  rollback_unread_ = false;
+  if (!conn_) return S_OK;
+  for (;;) {
+    if (HRESULT s = AwaitResult(Awaited::kReply); s < 0) return s;
+    PgResult r(Pq().getResult(conn_.get()));
+    if (!r) return S_OK;
+  }
 }
 
 HRESULT PgConnection::ConnectionFailed() {
@@ -289,8 +302,11 @@ HRESULT PgConnection::Exec(const char* sql, PgResult* out) {
 
 HRESULT PgConnection::Execute(const char* sql, Awaited awaited, PgResult* out) {
   PgResult r;
-  HRESULT s = conn_ ? Complete(Pq().sendQuery(conn_.get(), sql), awaited, &r)
-                    : ConnectionFailed();
+  HRESULT s = Settle();
+  if (s >= 0) {
+    s = conn_ ? Complete(Pq().sendQuery(conn_.get(), sql), awaited, &r)
+              : ConnectionFailed();
+  }
   if (s >= 0) {
     const ExecStatusType status = Pq().resultStatus(r.get());
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
@@ -438,8 +454,13 @@ HRESULT PgConnection::Commit() {
 
 void PgConnection::Rollback() {
   lock_wait_ms_ = 0;
-  if (in_transaction()) (void)Exec("ROLLBACK");
   made_now_.clear();
+  if (!in_transaction()) return;
+  // Failing to send, the connection is gone, and the transaction with it.
+  if (Pq().sendQuery(conn_.get(), "ROLLBACK") == 1 &&
+      Flush(Awaited::kReply) >= 0) {
+    rollback_unread_ = true;
+  }
 }
 
 HRESULT PgConnection::Listen(const char* channel, bool* started) {
@@ -453,6 +474,7 @@ HRESULT PgConnection::Listen(const char* channel, bool* started) {
 }
 
 HRESULT PgConnection::AwaitNotification(std::uint32_t timeout_ms) {
+  if (HRESULT s = Settle(); s < 0) return s;
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
@@ -489,6 +511,7 @@ bool PgConnection::FirstTime(const char* what) {
 HRESULT PgConnection::Run(const PgStatement& s, const PgParams& params,
                           PgResult* out) {
   out->reset();
+  if (HRESULT st = Settle(); st < 0) return st;
   if (!conn_) return ConnectionFailed();
   std::vector<const char*> values;
   std::vector<int> lengths, formats;
@@ -530,6 +553,7 @@ HRESULT PgConnection::RunText(const char* sql,
                               const std::vector<std::string>& params,
                               PgResult* out) {
   out->reset();
+  if (HRESULT st = Settle(); st < 0) return st;
   if (!conn_) return ConnectionFailed();
   std::vector<const char*> values;
   for (const std::string& p : params) values.push_back(p.c_str());
@@ -570,6 +594,7 @@ HRESULT PgConnection::RunBatch(std::span<const PgBatchStep> steps,
                                std::size_t* failed_at) {
   if (failed_at != nullptr) *failed_at = steps.size();
   results->clear();
+  if (HRESULT s = Settle(); s < 0) return s;
   if (!conn_) return ConnectionFailed();
   if (HRESULT s = ReadWhatCame(); s < 0) return s;
   if (Pq().enterPipelineMode(conn_.get()) != 1) return Unusable();
@@ -631,6 +656,7 @@ HRESULT PgConnection::AwaitBatch(std::size_t n, std::vector<PgResult>* results,
 // libpq holds one piece at a time, not a copy of all of it.
 HRESULT PgConnection::Copy(const char* sql, const std::string& data) {
   constexpr std::size_t kPieceBytes = 64 * 1024;
+  if (HRESULT s = Settle(); s < 0) return s;
   if (!conn_) return ConnectionFailed();
   PgResult start;
   if (HRESULT s =

@@ -134,6 +134,9 @@ class PgConnection {
   // server warned of (it committed, but cut short its wait for a
   // synchronous standby, say) is a failure: what it wrote may not last.
   [[nodiscard]] HRESULT Commit();
+  // The ROLLBACK is sent, and its answer read before the next statement
+  // is sent (or never, when the connection goes first): the server ends
+  // the transaction as it takes it, and nobody waits for its reply.
   void Rollback();
 
   // True the first time it is asked with what on this connection: for what
@@ -185,6 +188,9 @@ class PgConnection {
   [[nodiscard]] HRESULT ReadWhatCame();
   // libpq could not queue a statement: closes the connection, saying why.
   [[nodiscard]] HRESULT Unusable();
+  // Reads the answer to a ROLLBACK sent, if one is unread: first of all
+  // before a statement is sent.
+  [[nodiscard]] HRESULT Settle();
   // Sends what libpq holds for the server.
   [[nodiscard]] HRESULT Flush(Awaited awaited);
   // Reads until a result is whole (PQisBusy is false).
@@ -221,7 +227,8 @@ class PgConnection {
   std::unordered_set<std::string> made_;       // by committed transactions
   std::unordered_set<std::string> made_now_;   // by the open one
   std::unordered_set<std::string> listening_;  // channels, since connecting
-  std::string lost_reason_;  // why the connection went, once it has
+  std::string lost_reason_;       // why the connection went, once it has
+  bool rollback_unread_ = false;  // a ROLLBACK sent, its answer not read
   std::string last_state_;
   std::vector<std::string> warnings_;  // since the last statement began
 };

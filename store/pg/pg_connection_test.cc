@@ -217,6 +217,15 @@ TEST(PgConnectionTest, AStatementTheServerNeverAnswersFailsWithinTheBound) {
          return c.RunBatch(steps, &results);
        },
        kStatement},
+      // A rollback waits for no answer (the connection is still there
+      // once it returns); the next statement does, and fails so.
+      {"a rollback's answer", "ROLLBACK", true,
+       [](PgConnection& c) {
+         c.Rollback();
+         if (c.lost() || c.in_transaction()) return S_OK;
+         return c.Exec("SELECT 1");
+       },
+       kStatement},
       {"a COPY's data", "unanswered", true,
        [&rows](PgConnection& c) {
          return c.Copy("COPY t(v) FROM STDIN", rows);
