@@ -2,6 +2,7 @@
 //
 //   mbbench gen SHAPE FILE [VARIANT]  the port file an export of SHAPE gives
 //   mbbench gen-secure SHAPE FILE N   the same, every Nth item of a key secure
+//   mbbench describe SHAPE            its root, keys and items on one line
 //   mbbench write-limit SHAPE DB      bare SQLite insert of SHAPE into DB
 //   mbbench read-limit DB ROOT FILE   bare SQLite read of ROOT into FILE
 //   mbbench packed-write-limit SHAPE DB   the same, one row a key, packed
@@ -681,6 +682,15 @@ int Main(int argc, char** argv) {
     if (std::string r = GeneratePortFile(shape, argv[3]); !r.empty()) Die(r);
     return 0;
   }
+  if (command == "describe" && argc == 3) {
+    if (!FindShape(argv[2], &shape))
+      Die(std::string("unknown shape ") + argv[2]);
+    const ShapeSize size = SizeOf(shape);
+    std::printf("%s %llu %llu\n", Utf16ToUtf8(shape.root).c_str(),
+                static_cast<unsigned long long>(size.keys),
+                static_cast<unsigned long long>(size.items));
+    return 0;
+  }
   if (command == "write-limit" && argc == 4) {
     if (!FindShape(argv[2], &shape))
       Die(std::string("unknown shape ") + argv[2]);
@@ -739,6 +749,7 @@ int Main(int argc, char** argv) {
   std::fprintf(
       stderr,
       "usage: mbbench gen SHAPE FILE | gen-secure SHAPE FILE N | "
+      "describe SHAPE | "
       "write-limit SHAPE DB | "
       "read-limit DB ROOT FILE | run --mbport BIN [--mbctl BIN] --work DIR "
       "[--runs N] [--markdown FILE] [SHAPE...]\n");
