@@ -43,16 +43,16 @@ namespace mb {
 // 32 KiB is eight of SQLite's pages: a chunk of small items, as configuration
 // keys hold, is about 256 of them, so that the rows a large key's items take
 // are a few hundred bytes of row overhead per 256 items, and rewriting one is a
-// few pages. Measured against a quarter and four times the bound, items scaled
-// with it (bench/chunk_bound --bounds 32,8,128, then 32,128; keys of 1,000,000
-// and 200,000 small items and bushy, the builds in turn): at 8 KiB (64 items)
-// import is 1.11-1.15×, export of the larger key 1.15× and a restore over a key
-// 1.15-1.28× this bound's time; at 128 KiB (1,024 items) import, export and
-// restore of the larger key are 0.93-1.05× (of the 200,000 items, import
-// 0.88-1.09×, export 0.71-0.72×), a command that reads or writes one item holds
-// about 0.5 MiB more, the time of one item's set or get moves either way
-// between runs (0.83-1.60×) with 4 times the bytes to rewrite. Bushy, whose
-// keys fit their rows, does not move (0.92-1.05×).
+// few pages. Against a quarter and four times the bound, items scaled with it
+// (bench/chunk_bound: keys of 1,000,000 and 200,000 small items and bushy, the
+// builds in turn, in four runs), no bound's time differs from this one's by
+// more than the machine's noise but the export of the key of 1,000,000 items at
+// 8 KiB, 1.15-1.17× in both runs of it: on the key of 200,000 items the bounds'
+// order turns from run to run, up to 1.16× either way, and one item's set or
+// get moved 0.83-1.60× either way in the loaded runs. 8 KiB holds 2.3 MiB more
+// in a restore over a large key, 128 KiB 0.5 MiB more in each command that
+// reads or writes one item, which then rewrites four times the bytes. Bushy,
+// whose keys fit their rows, does not move beyond the noise either.
 inline constexpr std::size_t kChunkItems = 256;
 inline constexpr std::size_t kChunkBytes = 32 << 10;
 inline constexpr std::size_t kMaxEntryBytes =
