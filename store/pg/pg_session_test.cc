@@ -405,6 +405,66 @@ TEST(PgSessionTest, AListingsFirstBatchesServeTheWalkWithoutTheServer) {
   }
 }
 
+// A walk whose read-ahead meets its bound on bytes in the middle of a
+// key's children: 30 sibling keys of 3 children each, whose rows hold
+// about 30 KiB of items, are more than one query brings. Each listing the
+// walk is given is whole, the ones fetched after the bound as the ones
+// before it.
+TEST(PgSessionTest, AWalkPastTheBytesOfAQueryIsGivenWholeListings) {
+  PgTestDatabase db;
+  if (db.uri().empty()) GTEST_SKIP() << db.why_not();
+  std::unique_ptr<StoreSession> session;
+  ASSERT_EQ(OpenPgSession(db.uri(), true, &session), S_OK);
+  auto name = [](char16_t letter, int n) {
+    const std::string digits = std::to_string(n);
+    return letter + std::u16string(digits.begin(), digits.end());
+  };
+  KeyId first = 0, top = kNoKey;
+  ASSERT_EQ(session->BeginWrite(1000, &first), S_OK);
+  ASSERT_EQ(session->InsertKey(kRootKey, u"t", &top), S_OK);
+  for (int p = 0; p < 30; ++p) {
+    KeyId parent = kNoKey;
+    ASSERT_EQ(session->InsertKey(top, name(u'p', p), &parent), S_OK);
+    for (int c = 0; c < 3; ++c) {
+      KeyId child = kNoKey;
+      ASSERT_EQ(session->InsertKey(parent, name(u'c', c), &child), S_OK);
+      for (std::uint32_t id = 1; id <= 30; ++id) {
+        ASSERT_EQ(session->InsertItem(
+                      child, Item{id, 0, 0, 3, 0, std::string(1000, 'x')},
+                      /*sealed=*/false),
+                  S_OK);
+      }
+    }
+  }
+  ASSERT_EQ(session->Commit(), S_OK);
+
+  ASSERT_EQ(session->BeginSnapshot(), S_OK);
+  std::string walked, want;
+  std::vector<StoredItem> items;
+  // Depth first, as an export: a key's items, its children's names, then
+  // each child.
+  auto walk = [&](auto& self, KeyId key) -> void {
+    std::vector<ChildKey> children;
+    ASSERT_EQ(
+        session->ListItems(key, 0, kFirstBatchRows, kFirstBatchBytes, &items),
+        S_OK);
+    walked += std::to_string(items.size()) + "(";
+    ASSERT_EQ(session->ListChildren(key, 0, kFirstBatchRows, &children), S_OK);
+    for (const ChildKey& child : children) {
+      walked += std::string(child.name.begin(), child.name.end()) + ",";
+    }
+    walked += ")";
+    for (const ChildKey& child : children) self(self, child.id);
+  };
+  walk(walk, top);
+  session->Rollback();
+  want = "0(";
+  for (int p = 0; p < 30; ++p) want += "p" + std::to_string(p) + ",";
+  want += ")";
+  for (int p = 0; p < 30; ++p) want += "0(c0,c1,c2,)30()30()30()";
+  EXPECT_EQ(walked, want);
+}
+
 // The object a tool makes on the store at uri (which checks it), or null.
 IMSAdminBase* ObjectOn(const std::string& uri) {
   void* out = nullptr;
