@@ -166,9 +166,10 @@ HRESULT PackedCore::CheckStorage(std::vector<std::string>* problems) {
   struct Rest {
     KeyId key;
     std::int64_t items;
-    std::int64_t held;
-    PlaceDigest placed;   // of the places its rows hold
-    PlaceDigest indexed;  // of those its index names
+    std::int64_t held;       // in its row
+    std::int64_t in_chunks;  // in its chunk rows
+    PlaceDigest placed;      // of the places its rows hold
+    PlaceDigest indexed;     // of those its index names
   };
   std::vector<Rest> rest;
   if (!SodiumReady()) {
@@ -202,7 +203,7 @@ HRESULT PackedCore::CheckStorage(std::vector<std::string>* problems) {
         const bool chunked =
             version_ >= 5 && !reader.damaged() && held < row.items;
         if (chunked) {
-          rest.push_back({row.id, row.items, held, {}, {}});
+          rest.push_back({row.id, row.items, held, 0, {}, {}});
           PackedItemReader again(row.data);
           while (again.Next(&entry, /*copy_value=*/false)) {
             rest.back().placed.Add(
@@ -256,14 +257,18 @@ HRESULT PackedCore::CheckStorage(std::vector<std::string>* problems) {
     };
     std::sort(rest.begin(), rest.end(),
               [](const Rest& a, const Rest& b) { return a.key < b.key; });
-    std::vector<std::int64_t> in_chunks(rest.size(), 0);
+    // The key's entry in rest; nullptr when its items all fit its row.
+    auto rest_of = [&](KeyId key) -> Rest* {
+      auto it =
+          std::lower_bound(rest.begin(), rest.end(), key,
+                           [](const Rest& r, KeyId k) { return r.key < k; });
+      return it != rest.end() && it->key == key ? &*it : nullptr;
+    };
     if (HRESULT s = engine_->ScanChunks([&](const ChunkRow& row) {
           const std::string chunk = "chunk " + std::to_string(row.id) +
                                     " of key " + std::to_string(row.key);
-          auto it = std::lower_bound(
-              rest.begin(), rest.end(), row.key,
-              [](const Rest& r, KeyId key) { return r.key < key; });
-          if (it == rest.end() || it->key != row.key) {
+          Rest* const it = rest_of(row.key);
+          if (it == nullptr) {
             note(chunk + ": its key has no row or holds all its items there");
             return;
           }
@@ -281,7 +286,7 @@ HRESULT PackedCore::CheckStorage(std::vector<std::string>* problems) {
                               entry.large_size});
             }
           }
-          in_chunks[static_cast<std::size_t>(it - rest.begin())] += held;
+          it->in_chunks += held;
           if (reader.damaged()) {
             note(chunk + ": its items' bytes end inside item " +
                  std::to_string(held + 1));
@@ -303,7 +308,7 @@ HRESULT PackedCore::CheckStorage(std::vector<std::string>* problems) {
     // has that said of it, not each index entry that misses them.
     std::vector<KeyId> miscounted;
     for (std::size_t i = 0; i < rest.size(); ++i) {
-      const std::int64_t holds = rest[i].held + in_chunks[i];
+      const std::int64_t holds = rest[i].held + rest[i].in_chunks;
       if (holds != rest[i].items) {
         miscounted.push_back(rest[i].key);
         note(KeyRowShown(rest[i].key) + ": it counts " +
@@ -321,10 +326,7 @@ HRESULT PackedCore::CheckStorage(std::vector<std::string>* problems) {
                 // A mark of items kept in the clear, on a key beyond its
                 // row; the items themselves are looked at with the secure
                 // ones.
-                auto it = std::lower_bound(
-                    rest.begin(), rest.end(), key,
-                    [](const Rest& r, KeyId k) { return r.key < k; });
-                if (it == rest.end() || it->key != key) {
+                if (rest_of(key) == nullptr) {
                   note(KeyRowShown(key) +
                        ": its index marks items kept in the clear, and it "
                        "holds all its items in its row");
@@ -340,11 +342,9 @@ HRESULT PackedCore::CheckStorage(std::vector<std::string>* problems) {
                 miscounted.push_back(key);
                 return;
               }
-              auto it = std::lower_bound(
-                  rest.begin(), rest.end(), key,
-                  [](const Rest& r, KeyId k) { return r.key < k; });
+              Rest* const it = rest_of(key);
               for (const IndexBucket::Entry& e : bucket.entries()) {
-                if (it != rest.end() && it->key == key) {
+                if (it != nullptr) {
                   it->indexed.Add({key, e.identifier, e.chunk}, hash_key);
                 } else {
                   indexed.push_back({key, e.identifier, e.chunk});
