@@ -165,6 +165,9 @@ HRESULT PgConnection::Connect() {
   listening_.clear();
   lost_reason_.clear();
   rollback_unread_ = false;
+  sent_unread_ = false;
+  sent_kept_ = false;
+  sent_reply_.reset();
   lock_wait_ms_ = 0;
   conn_.reset();
   if (!refused_.empty()) {
@@ -254,6 +257,16 @@ bool PgConnection::in_transaction() const {
 }
 
 HRESULT PgConnection::Settle() {
+  if (sent_unread_) {
+    sent_unread_ = false;
+    sent_kept_ = true;
+    if (!conn_) return ConnectionFailed();
+    if (HRESULT s = Collect(Awaited::kReply, &sent_reply_); s < 0) return s;
+    const ExecStatusType status = Pq().resultStatus(sent_reply_.get());
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+      return Failed(sent_reply_.get());
+    }
+  }
   if (!rollback_unread_) return S_OK;
   rollback_unread_ = false;
   if (!conn_) return S_OK;
@@ -262,6 +275,16 @@ HRESULT PgConnection::Settle() {
     PgResult r(Pq().getResult(conn_.get()));
     if (!r) return S_OK;
   }
+}
+
+void PgConnection::DropSent() {
+  if (sent_unread_ && conn_) {
+    PgResult dropped;
+    (void)Collect(Awaited::kReply, &dropped);
+  }
+  sent_unread_ = false;
+  sent_kept_ = false;
+  sent_reply_.reset();
 }
 
 HRESULT PgConnection::ConnectionFailed() {
@@ -321,6 +344,11 @@ HRESULT PgConnection::Complete(int sent, Awaited awaited, PgResult* out) {
   out->reset();
   if (sent != 1) return Failed(nullptr);
   if (HRESULT s = Flush(awaited); s < 0) return s;
+  return Collect(awaited, out);
+}
+
+HRESULT PgConnection::Collect(Awaited awaited, PgResult* out) {
+  out->reset();
   for (;;) {
     if (HRESULT s = AwaitResult(awaited); s < 0) return s;
     PgResult r(Pq().getResult(conn_.get()));
@@ -429,6 +457,7 @@ HRESULT PgConnection::Commit() {
   warnings_.clear();
   lock_wait_ms_ = 0;  // a commit waits for no lock
   HRESULT s = Execute("COMMIT", Awaited::kCommit, &r);
+  DropSent();
   // The server answers a commit of a failed transaction by rolling it back,
   // which is no error to it but is one to the caller.
   const bool committed =
@@ -455,6 +484,7 @@ HRESULT PgConnection::Commit() {
 void PgConnection::Rollback() {
   lock_wait_ms_ = 0;
   made_now_.clear();
+  DropSent();
   if (!in_transaction()) return;
   // Failing to send, the connection is gone, and the transaction with it.
   if (Pq().sendQuery(conn_.get(), "ROLLBACK") == 1 &&
@@ -506,13 +536,7 @@ bool PgConnection::FirstTime(const char* what) {
   return made_now_.insert(what).second;
 }
 
-// A statement's first run on a connection prepares it in the same round
-// trip: its preparation and its run go together, in pipeline mode.
-HRESULT PgConnection::Run(const PgStatement& s, const PgParams& params,
-                          PgResult* out) {
-  out->reset();
-  if (HRESULT st = Settle(); st < 0) return st;
-  if (!conn_) return ConnectionFailed();
+int PgConnection::SendPrepared(const PgStatement& s, const PgParams& params) {
   std::vector<const char*> values;
   std::vector<int> lengths, formats;
   for (const std::string& v : params.values_) {
@@ -520,16 +544,23 @@ HRESULT PgConnection::Run(const PgStatement& s, const PgParams& params,
     lengths.push_back(static_cast<int>(v.size()));
     formats.push_back(1);
   }
-  auto send = [&] {
-    return Pq().sendQueryPrepared(
-        conn_.get(), s.name, static_cast<int>(values.size()), values.data(),
-        lengths.data(), formats.data(), 1);
-  };
+  return Pq().sendQueryPrepared(conn_.get(), s.name,
+                                static_cast<int>(values.size()), values.data(),
+                                lengths.data(), formats.data(), 1);
+}
+
+// A statement's first run on a connection prepares it in the same round
+// trip: its preparation and its run go together, in pipeline mode.
+HRESULT PgConnection::Run(const PgStatement& s, const PgParams& params,
+                          PgResult* out) {
+  out->reset();
+  if (HRESULT st = Settle(); st < 0) return st;
+  if (!conn_) return ConnectionFailed();
   if (prepared_.count(&s) == 0) {
     if (HRESULT st = ReadWhatCame(); st < 0) return st;
     if (Pq().enterPipelineMode(conn_.get()) != 1 ||
         Pq().sendPrepare(conn_.get(), s.name, s.sql, s.params, nullptr) != 1 ||
-        send() != 1 || Pq().pipelineSync(conn_.get()) != 1) {
+        SendPrepared(s, params) != 1 || Pq().pipelineSync(conn_.get()) != 1) {
       return Unusable();
     }
     std::vector<PgResult> results;
@@ -540,8 +571,46 @@ HRESULT PgConnection::Run(const PgStatement& s, const PgParams& params,
     }
     if (st < 0) return st;
     *out = std::move(results[1]);
-  } else if (HRESULT st = Complete(send(), Awaited::kReply, out); st < 0) {
+  } else if (HRESULT st =
+                 Complete(SendPrepared(s, params), Awaited::kReply, out);
+             st < 0) {
     return st;
+  }
+  const ExecStatusType status = Pq().resultStatus(out->get());
+  return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK
+             ? S_OK
+             : Failed(out->get());
+}
+
+HRESULT PgConnection::Send(const PgStatement& s, const PgParams& params) {
+  DropSent();
+  if (HRESULT st = Settle(); st < 0) return st;
+  if (!conn_) return ConnectionFailed();
+  if (prepared_.count(&s) == 0) {
+    // Kept whatever its status: Receive gives the failure, as Run would.
+    sent_kept_ = true;
+    const HRESULT st = Run(s, params, &sent_reply_);
+    if (!sent_reply_) sent_kept_ = false;
+    return sent_reply_ ? S_OK : st;
+  }
+  if (SendPrepared(s, params) != 1) return Failed(nullptr);
+  if (HRESULT st = Flush(Awaited::kReply); st < 0) return st;
+  sent_unread_ = true;
+  return S_OK;
+}
+
+HRESULT PgConnection::Receive(PgResult* out) {
+  out->reset();
+  if (sent_unread_) {
+    sent_unread_ = false;
+    if (!conn_) return ConnectionFailed();
+    if (HRESULT st = Collect(Awaited::kReply, out); st < 0) return st;
+  } else if (sent_kept_) {
+    sent_kept_ = false;
+    *out = std::move(sent_reply_);
+  } else {
+    SetReason("no statement was sent to receive the reply of");
+    return E_FAIL;
   }
   const ExecStatusType status = Pq().resultStatus(out->get());
   return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK

@@ -108,6 +108,17 @@ class PgConnection {
   // results into *out.
   [[nodiscard]] HRESULT Run(const PgStatement& s, const PgParams& params,
                             PgResult* out);
+  // Sends s with params, its reply left for Receive: the server runs it
+  // while the caller goes on. A statement not yet prepared on this
+  // connection is run now instead, and its reply kept. Until the reply is
+  // received, any other statement first reads it and keeps it (the server
+  // answers in order), and fails as it did when it failed: the first
+  // failure is the one given. A new Send drops a reply not received, and
+  // so do a reconnect and the end of the transaction.
+  [[nodiscard]] HRESULT Send(const PgStatement& s, const PgParams& params);
+  // The reply to what Send sent, into *out, awaited now if it has not
+  // come; fails as Run does.
+  [[nodiscard]] HRESULT Receive(PgResult* out);
   // Runs fixed SQL with text parameters, without preparing it.
   [[nodiscard]] HRESULT RunText(const char* sql,
                                 const std::vector<std::string>& params,
@@ -169,6 +180,8 @@ class PgConnection {
   // when it does not come leaves the commit's outcome unknown.
   enum class Awaited { kReply, kCommit };
 
+  // Queues s with params (PQsendQueryPrepared): what it returned.
+  [[nodiscard]] int SendPrepared(const PgStatement& s, const PgParams& params);
   // Sends sql, and its results as PQexec gives them into *out.
   [[nodiscard]] HRESULT Execute(const char* sql, Awaited awaited,
                                 PgResult* out);
@@ -176,6 +189,8 @@ class PgConnection {
   // sends it and gives its last result (the first error, or a COPY's
   // start) into *out, or fails as the connection did.
   [[nodiscard]] HRESULT Complete(int sent, Awaited awaited, PgResult* out);
+  // Reads the results of the statement sent, as Complete gives them.
+  [[nodiscard]] HRESULT Collect(Awaited awaited, PgResult* out);
   // Queues step in a batch; false when libpq cannot.
   [[nodiscard]] bool SendStep(const PgBatchStep& step);
   // After n statements and a sync were queued in pipeline mode: sends them
@@ -188,9 +203,12 @@ class PgConnection {
   [[nodiscard]] HRESULT ReadWhatCame();
   // libpq could not queue a statement: closes the connection, saying why.
   [[nodiscard]] HRESULT Unusable();
-  // Reads the answer to a ROLLBACK sent, if one is unread: first of all
-  // before a statement is sent.
+  // Reads the reply to a statement Send sent and keeps it, failing as it
+  // did; then the answer to a ROLLBACK sent, if one is unread: first of
+  // all before a statement is sent.
   [[nodiscard]] HRESULT Settle();
+  // Reads and drops the reply to what Send sent, if it was not received.
+  void DropSent();
   // Sends what libpq holds for the server.
   [[nodiscard]] HRESULT Flush(Awaited awaited);
   // Reads until a result is whole (PQisBusy is false).
@@ -229,6 +247,9 @@ class PgConnection {
   std::unordered_set<std::string> listening_;  // channels, since connecting
   std::string lost_reason_;       // why the connection went, once it has
   bool rollback_unread_ = false;  // a ROLLBACK sent, its answer not read
+  bool sent_unread_ = false;      // a statement Send sent, its reply not read
+  bool sent_kept_ = false;        // its reply read, not yet received
+  PgResult sent_reply_;
   std::string last_state_;
   std::vector<std::string> warnings_;  // since the last statement began
 };

@@ -161,6 +161,81 @@ TEST(PgConnectionTest, ABatchGivesEachResultAndStopsAtItsFirstFailure) {
   EXPECT_EQ(std::string(Pq().getvalue(r.get(), 0, 0)), "0");
 }
 
+// A statement sent ahead: its reply comes whatever ran between, a failure
+// of it is the first failure of whatever runs next, and a reply not
+// received goes with the transaction or the next statement sent ahead.
+TEST(PgConnectionTest, AStatementSentAheadGivesItsReplyWhenReceived) {
+  PgTestDatabase db;
+  if (db.uri().empty()) GTEST_SKIP() << db.why_not();
+  ASSERT_NE(LoadLibPq(), nullptr);
+  PgConnection conn(db.uri(), "db");
+  ASSERT_EQ(conn.Connect(), S_OK);
+  static const PgStatement kHalf{"sent_half", "SELECT 100 / $1::bigint", 1};
+  auto value = [](const PgResult& r) {
+    return Pq().ntuples(r.get()) == 1 ? GetInt8(Pq().getvalue(r.get(), 0, 0))
+                                      : -1;
+  };
+  auto text = [](const PgResult& r) {
+    return Pq().ntuples(r.get()) == 1
+               ? std::string(Pq().getvalue(r.get(), 0, 0))
+               : "";
+  };
+  const std::u16string kNothingSent =
+      u"store db: no statement was sent to receive the reply of";
+  const std::u16string kDivision =
+      u"store db: division by zero (SQLSTATE 22012)";
+  PgResult r;
+
+  ClearErrorDescription();
+  EXPECT_EQ(conn.Receive(&r), E_FAIL);
+  EXPECT_EQ(TakeErrorDescription(), kNothingSent);
+  // Not prepared yet, it runs at once; then it is sent.
+  ASSERT_EQ(conn.Exec("BEGIN"), S_OK);
+  ASSERT_EQ(conn.Send(kHalf, PgParams().Int(2)), S_OK);
+  ASSERT_EQ(conn.Receive(&r), S_OK);
+  EXPECT_EQ(value(r), 50);
+  ASSERT_EQ(conn.Send(kHalf, PgParams().Int(4)), S_OK);
+  ASSERT_EQ(conn.Exec("SELECT 'between'", &r), S_OK);
+  EXPECT_EQ(text(r), "between");
+  ASSERT_EQ(conn.Receive(&r), S_OK);
+  EXPECT_EQ(value(r), 25);
+  EXPECT_EQ(conn.Receive(&r), E_FAIL);
+  EXPECT_EQ(TakeErrorDescription(), kNothingSent);
+
+  // Only the last one sent is received.
+  ASSERT_EQ(conn.Send(kHalf, PgParams().Int(5)), S_OK);
+  ASSERT_EQ(conn.Send(kHalf, PgParams().Int(10)), S_OK);
+  ASSERT_EQ(conn.Receive(&r), S_OK);
+  EXPECT_EQ(value(r), 10);
+
+  // Its failure fails the statement after it, with its reason, and its
+  // receipt.
+  ASSERT_EQ(conn.Send(kHalf, PgParams().Int(0)), S_OK);
+  ClearErrorDescription();
+  EXPECT_EQ(conn.Exec("SELECT 'after'"), E_FAIL);
+  EXPECT_EQ(TakeErrorDescription(), kDivision);
+  EXPECT_EQ(conn.Receive(&r), E_FAIL);
+  EXPECT_EQ(TakeErrorDescription(), kDivision);
+  conn.Rollback();
+
+  // The end of its transaction drops a reply not received.
+  for (bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "commit" : "rollback");
+    ASSERT_EQ(conn.Exec("BEGIN"), S_OK);
+    ASSERT_EQ(conn.Send(kHalf, PgParams().Int(20)), S_OK);
+    if (commit) {
+      ASSERT_EQ(conn.Commit(), S_OK);
+    } else {
+      conn.Rollback();
+    }
+    EXPECT_FALSE(conn.in_transaction());
+    ASSERT_EQ(conn.Exec("SELECT 'next'", &r), S_OK);
+    EXPECT_EQ(text(r), "next");
+    EXPECT_EQ(conn.Receive(&r), E_FAIL);
+    EXPECT_EQ(TakeErrorDescription(), kNothingSent);
+  }
+}
+
 // Each kind of statement, sent to a server that takes it and never
 // answers (a relay that falls silent when the statement passes it), fails
 // once the bound has passed, saying why, and leaves the connection closed:
@@ -208,6 +283,21 @@ TEST(PgConnectionTest, AStatementTheServerNeverAnswersFailsWithinTheBound) {
        [](PgConnection& c) {
          PgResult r;
          return c.RunText("SELECT $1 AS unanswered", {"x"}, &r);
+       },
+       kStatement},
+      // Sent ahead, its reply is awaited when it is received.
+      {"a statement sent ahead", "unanswered", false,
+       [](PgConnection& c) {
+         static const PgStatement kEcho{"sent_echo", "SELECT $1::text", 1};
+         PgResult r;
+         if (HRESULT s = c.Run(kEcho, PgParams().Bytes("answered"), &r);
+             s < 0) {
+           return s;
+         }
+         if (HRESULT s = c.Send(kEcho, PgParams().Bytes("unanswered")); s < 0) {
+           return s;
+         }
+         return c.Receive(&r);
        },
        kStatement},
       {"a batch", "unanswered", false,

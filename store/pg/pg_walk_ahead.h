@@ -11,6 +11,12 @@
 // time on a local server; of bushy, 68 against 1,017, 0.99x (bench/compare
 // --pg; a remote server's round trips cost more).
 //
+// Each query goes out as soon as the one before has come: its keys are the
+// next ones the walk lists that were not fetched, in the order it lists
+// them, as far as the listings fetched tell. The server runs it while the
+// walk goes through what came; the walk reads its reply when it needs a
+// listing it does not hold.
+//
 // Only a first listing is served from what was fetched: a key's children
 // after id 0, kFirstBatchRows of them, with their rows. What is fetched
 // belongs to the snapshot it was read in and goes with it.
@@ -21,6 +27,7 @@
 #include <cstdint>
 #include <deque>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "store/pg/pg_connection.h"
@@ -38,6 +45,11 @@ class PgWalkAhead {
                                       std::vector<KeyRow>* out);
 
   void Forget();
+
+  // The queries of this snapshot so far: those run when the walk asked
+  // for a listing not fetched, and those sent ahead of its asking.
+  int queries_run() const { return queries_run_; }
+  int queries_sent() const { return queries_sent_; }
 
  private:
   // A key listed with children of its own, whose listing the walk has not
@@ -70,27 +82,65 @@ class PgWalkAhead {
   // walking depth first, and gets parent's children alone.
   static constexpr std::size_t kMostPassed = 64;
 
-  // Fetches parent's first listing, and, when walking, those of the keys
-  // noted to come next that were not fetched yet, as bounded; sibling_of
-  // is parent's parent.
+  // The keys of one query, chosen in the order a walk lists them: the
+  // first whatever its size, then others while the bounds allow.
+  class Batch {
+   public:
+    // row_bytes is the mean bytes of the rows fetched so far.
+    void Start(KeyId first, KeyId parent_of_first, std::int64_t row_bytes);
+    // Adds u unless it is in already; false once u would pass a bound:
+    // the batch ends before it.
+    [[nodiscard]] bool Add(const Upcoming& u);
+    const std::vector<KeyId>& keys() const { return keys_; }
+
+   private:
+    std::vector<KeyId> keys_;
+    std::unordered_set<KeyId> in_;
+    KeyId sibling_of_ = kNoKey;
+    std::int64_t rows_ = 0;
+    std::int64_t row_bytes_ = 0;
+  };
+
+  // Fetches parent's first listing now, and, when walking, those of the
+  // keys noted to come next that were not fetched yet, as bounded;
+  // sibling_of is parent's parent.
   [[nodiscard]] HRESULT Fetch(PgConnection* conn, KeyId parent, bool walking,
                               KeyId sibling_of);
+  // Sends the query for the next keys the walk lists that were not
+  // fetched, if any, for TakeSent to read.
+  [[nodiscard]] HRESULT SendNext(PgConnection* conn);
+  // Reads the reply to the query SendNext sent and keeps its listings.
+  [[nodiscard]] HRESULT TakeSent(PgConnection* conn);
+  // Keeps the listings of keys that r, the reply to the query of keys,
+  // brings.
+  void Keep(const std::vector<KeyId>& keys, const PGresult* r);
+  // Room for a query's rows: what was fetched for the keys the walk
+  // reaches last goes first, to be fetched again when it is reached.
+  void MakeRoom();
   // Notes the keys of a listing that have children: the walk lists theirs
   // next, before anything noted before.
   void Note(const std::vector<KeyRow>& listed);
   // Forgets what was fetched for id.
   void Drop(KeyId id);
   static std::size_t Held(const KeyRow& row);
+  std::int64_t MeanRowBytes() const;
+  // The parameters of the walk-ahead query for keys, in order.
+  static PgParams WalkParams(const std::vector<KeyId>& keys);
 
   // The keys noted to come, in the order the walk lists them, and the
-  // listings fetched for some of them.
+  // listings fetched for some of them (or, sent ahead, for keys of
+  // listings fetched whose own listing the walk has not asked for yet).
   std::deque<Upcoming> upcoming_;
   std::unordered_map<KeyId, std::vector<KeyRow>> fetched_;
   std::size_t held_bytes_ = 0;
   // The rows fetched in this snapshot and their bytes of packed items.
   std::uint64_t rows_seen_ = 0;
   std::uint64_t bytes_seen_ = 0;
-  std::vector<KeyId> batch_;  // storage reused by Fetch
+  // The keys of the query sent ahead, while its reply is not taken.
+  std::vector<KeyId> sent_;
+  Batch batch_;  // storage reused
+  int queries_run_ = 0;
+  int queries_sent_ = 0;
 };
 
 }  // namespace mb
