@@ -167,6 +167,7 @@ HRESULT PgConnection::Connect() {
   rollback_unread_ = false;
   sent_unread_ = false;
   sent_kept_ = false;
+  sent_prepared_ = nullptr;
   sent_reply_.reset();
   lock_wait_ms_ = 0;
   conn_.reset();
@@ -261,7 +262,7 @@ HRESULT PgConnection::Settle() {
     sent_unread_ = false;
     sent_kept_ = true;
     if (!conn_) return ConnectionFailed();
-    if (HRESULT s = Collect(Awaited::kReply, &sent_reply_); s < 0) return s;
+    if (HRESULT s = ReadSent(&sent_reply_); s < 0) return s;
     const ExecStatusType status = Pq().resultStatus(sent_reply_.get());
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
       return Failed(sent_reply_.get());
@@ -280,7 +281,7 @@ HRESULT PgConnection::Settle() {
 void PgConnection::DropSent() {
   if (sent_unread_ && conn_) {
     PgResult dropped;
-    (void)Collect(Awaited::kReply, &dropped);
+    (void)ReadSent(&dropped);
   }
   sent_unread_ = false;
   sent_kept_ = false;
@@ -586,17 +587,37 @@ HRESULT PgConnection::Send(const PgStatement& s, const PgParams& params) {
   DropSent();
   if (HRESULT st = Settle(); st < 0) return st;
   if (!conn_) return ConnectionFailed();
-  if (prepared_.count(&s) == 0) {
-    // Kept whatever its status: Receive gives the failure, as Run would.
-    sent_kept_ = true;
-    const HRESULT st = Run(s, params, &sent_reply_);
-    if (!sent_reply_) sent_kept_ = false;
-    return sent_reply_ ? S_OK : st;
+  if (prepared_.count(&s) != 0) {
+    if (SendPrepared(s, params) != 1) return Failed(nullptr);
+  } else {
+    // Prepared in the same round trip, as Run does; its answer is read
+    // with the reply.
+    if (HRESULT st = ReadWhatCame(); st < 0) return st;
+    if (Pq().enterPipelineMode(conn_.get()) != 1 ||
+        Pq().sendPrepare(conn_.get(), s.name, s.sql, s.params, nullptr) != 1 ||
+        SendPrepared(s, params) != 1 || Pq().pipelineSync(conn_.get()) != 1) {
+      return Unusable();
+    }
+    sent_prepared_ = &s;
   }
-  if (SendPrepared(s, params) != 1) return Failed(nullptr);
   if (HRESULT st = Flush(Awaited::kReply); st < 0) return st;
   sent_unread_ = true;
   return S_OK;
+}
+
+HRESULT PgConnection::ReadSent(PgResult* out) {
+  out->reset();
+  if (sent_prepared_ == nullptr) return Collect(Awaited::kReply, out);
+  const PgStatement* s = sent_prepared_;
+  sent_prepared_ = nullptr;
+  std::vector<PgResult> results;
+  const HRESULT st = AwaitBatch(2, &results, nullptr);
+  if (results[0] && Pq().resultStatus(results[0].get()) == PGRES_COMMAND_OK) {
+    prepared_.insert(s);
+  }
+  *out = std::move(results[1]);
+  // A failure the server answered is the reply's: its caller tells it.
+  return *out ? S_OK : st;
 }
 
 HRESULT PgConnection::Receive(PgResult* out) {
@@ -604,7 +625,7 @@ HRESULT PgConnection::Receive(PgResult* out) {
   if (sent_unread_) {
     sent_unread_ = false;
     if (!conn_) return ConnectionFailed();
-    if (HRESULT st = Collect(Awaited::kReply, out); st < 0) return st;
+    if (HRESULT st = ReadSent(out); st < 0) return st;
   } else if (sent_kept_) {
     sent_kept_ = false;
     *out = std::move(sent_reply_);

@@ -109,8 +109,8 @@ class PgConnection {
   [[nodiscard]] HRESULT Run(const PgStatement& s, const PgParams& params,
                             PgResult* out);
   // Sends s with params, its reply left for Receive: the server runs it
-  // while the caller goes on. A statement not yet prepared on this
-  // connection is run now instead, and its reply kept. Until the reply is
+  // while the caller goes on (preparing it first, in the same round trip,
+  // when it is not prepared on this connection yet). Until the reply is
   // received, any other statement first reads it and keeps it (the server
   // answers in order), and fails as it did when it failed: the first
   // failure is the one given. A new Send drops a reply not received, and
@@ -209,6 +209,9 @@ class PgConnection {
   [[nodiscard]] HRESULT Settle();
   // Reads and drops the reply to what Send sent, if it was not received.
   void DropSent();
+  // Reads the reply to what Send sent into *out (and the answer to its
+  // preparation, when it was sent with it); fails as the connection did.
+  [[nodiscard]] HRESULT ReadSent(PgResult* out);
   // Sends what libpq holds for the server.
   [[nodiscard]] HRESULT Flush(Awaited awaited);
   // Reads until a result is whole (PQisBusy is false).
@@ -249,6 +252,7 @@ class PgConnection {
   bool rollback_unread_ = false;  // a ROLLBACK sent, its answer not read
   bool sent_unread_ = false;      // a statement Send sent, its reply not read
   bool sent_kept_ = false;        // its reply read, not yet received
+  const PgStatement* sent_prepared_ = nullptr;  // prepared with it
   PgResult sent_reply_;
   std::string last_state_;
   std::vector<std::string> warnings_;  // since the last statement began

@@ -189,7 +189,7 @@ TEST(PgConnectionTest, AStatementSentAheadGivesItsReplyWhenReceived) {
   ClearErrorDescription();
   EXPECT_EQ(conn.Receive(&r), E_FAIL);
   EXPECT_EQ(TakeErrorDescription(), kNothingSent);
-  // Not prepared yet, it runs at once; then it is sent.
+  // Sent before it was ever run, it is prepared in the same round trip.
   ASSERT_EQ(conn.Exec("BEGIN"), S_OK);
   ASSERT_EQ(conn.Send(kHalf, PgParams().Int(2)), S_OK);
   ASSERT_EQ(conn.Receive(&r), S_OK);

@@ -33,7 +33,8 @@ HRESULT NewerSchema(const std::string& shown, int version) {
 
 PgEngine::PgEngine(std::string uri, std::uint32_t reply_ms)
     : shown_(ShownStoreLocation(uri)),
-      conn_(std::move(uri), shown_, reply_ms) {}
+      conn_(uri, shown_, reply_ms),
+      aide_(std::move(uri), shown_, reply_ms) {}
 
 HRESULT PgEngine::CheckSchema() {
   if (HRESULT s = conn_.Connect(); s < 0) return s;

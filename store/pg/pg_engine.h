@@ -241,7 +241,9 @@ class PgEngine final : public RowEngine {
   std::unordered_set<KeyId> made_;
   // A reader's, from its snapshot.
   PgReadAhead ahead_;
-  PgWalkAhead walk_;
+  // A second connection, for a large walk's queries alongside conn_'s.
+  PgConnection aide_;
+  PgWalkAhead walk_{&aide_};
   // The index row of the item a path named, and the chunk row it names for
   // the item, fetched with the path, each until it is read. (The core
   // checks both: the chunk is the one the index names only if the bytes

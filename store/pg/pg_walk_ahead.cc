@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 
+#include "platform/com.h"
 #include "store/pg/pg_read_ahead.h"
 
 namespace mb {
@@ -36,7 +38,7 @@ HRESULT PgWalkAhead::FirstChildren(PgConnection* conn, KeyId parent,
       std::find_if(upcoming_.begin(), upcoming_.begin() + look,
                    [&](const Upcoming& u) { return u.id == parent; });
   const bool walking = at != upcoming_.begin() + look;
-  const KeyId parent_of = walking ? at->parent : kNoKey;
+  const Upcoming first = walking ? *at : Upcoming{parent, kNoKey, 0};
   if (walking) {
     // The keys before it were passed by; those after it come next.
     for (auto it = upcoming_.begin(); it != at; ++it) Drop(it->id);
@@ -44,13 +46,13 @@ HRESULT PgWalkAhead::FirstChildren(PgConnection* conn, KeyId parent,
   }
   bool came = false;
   auto it = fetched_.find(parent);
-  if (it == fetched_.end() && !sent_.empty()) {
-    if (HRESULT s = TakeSent(conn); s < 0) return s;
+  while (it == fetched_.end() && !sent_.empty()) {
+    if (HRESULT s = TakeSent(); s < 0) return s;
     came = true;
     it = fetched_.find(parent);
   }
   if (it == fetched_.end()) {
-    if (HRESULT s = Fetch(conn, parent, walking, parent_of); s < 0) return s;
+    if (HRESULT s = Fetch(conn, first, walking); s < 0) return s;
     came = true;
     it = fetched_.find(parent);
   }
@@ -58,7 +60,7 @@ HRESULT PgWalkAhead::FirstChildren(PgConnection* conn, KeyId parent,
   fetched_.erase(it);
   for (const KeyRow& row : *out) held_bytes_ -= Held(row);
   Note(*out);
-  return came && walking && sent_.empty() ? SendNext(conn) : S_OK;
+  return came && walking ? SendAhead(conn) : S_OK;
 }
 
 std::size_t PgWalkAhead::Held(const KeyRow& row) {
@@ -92,28 +94,35 @@ void PgWalkAhead::Note(const std::vector<KeyRow>& listed) {
   }
 }
 
-void PgWalkAhead::Batch::Start(KeyId first, KeyId parent_of_first,
-                               std::int64_t row_bytes) {
-  keys_.assign(1, first);
+std::int64_t PgWalkAhead::Batch::Rows(const Upcoming& u) {
+  // A count out of range (damage) is taken at its worst.
+  return u.subkeys < 0 || u.subkeys > std::int64_t{kFirstBatchRows}
+             ? std::int64_t{kFirstBatchRows}
+             : u.subkeys;
+}
+
+void PgWalkAhead::Batch::Start(const Upcoming& first, std::int64_t row_bytes) {
+  keys_.assign(1, first.id);
   in_.clear();
-  in_.insert(first);
-  sibling_of_ = parent_of_first;
-  rows_ = 0;
+  in_.insert(first.id);
+  sibling_of_ = first.parent;
+  rows_ = Rows(first);
   row_bytes_ = row_bytes;
 }
 
 bool PgWalkAhead::Batch::Add(const Upcoming& u) {
   if (keys_.size() >= kMostKeys) return false;
   if (in_.count(u.id) != 0) return true;
-  // A count out of range (damage) is taken at its worst.
-  const std::int64_t more =
-      u.subkeys < 0 || u.subkeys > std::int64_t{kFirstBatchRows}
-          ? std::int64_t{kFirstBatchRows}
-          : u.subkeys;
-  // Rows the bytes bound would drop are still read by the server: the
-  // batch stops where the rows read so far say its bytes would end.
+  const std::int64_t more = Rows(u);
+  // Rows the bytes bound would drop are still read by the server, and a
+  // key it drops is fetched again by a query of its own: the batch stops
+  // where the rows read so far say its bytes would end, the first key's
+  // counted as the server counts them, short of the bound by an eighth,
+  // as the rows of the keys asked for are not all alike. (Counted up to
+  // the bound, nearly every query of a bushy export lost its last key: 58
+  // queries, 1.37x the time.)
   if (rows_ + more > kMostRows ||
-      (rows_ + more) * row_bytes_ > std::int64_t{kMostBytes}) {
+      (rows_ + more) * row_bytes_ > kMostBytes - kMostBytes / 8) {
     return false;
   }
   if (u.parent != sibling_of_ && rows_ >= kFewRows) return false;
@@ -138,9 +147,9 @@ void PgWalkAhead::MakeRoom() {
   }
 }
 
-HRESULT PgWalkAhead::Fetch(PgConnection* conn, KeyId parent, bool walking,
-                           KeyId sibling_of) {
-  batch_.Start(parent, sibling_of, MeanRowBytes());
+HRESULT PgWalkAhead::Fetch(PgConnection* conn, const Upcoming& first,
+                           bool walking) {
+  batch_.Start(first, MeanRowBytes());
   for (auto it = upcoming_.begin(); walking && it != upcoming_.end(); ++it) {
     if (fetched_.count(it->id) == 0 && !batch_.Add(*it)) break;
   }
@@ -153,7 +162,91 @@ HRESULT PgWalkAhead::Fetch(PgConnection* conn, KeyId parent, bool walking,
   return S_OK;
 }
 
-HRESULT PgWalkAhead::SendNext(PgConnection* conn) {
+bool PgWalkAhead::Busy(const PgConnection* c) const {
+  for (const Sent& sent : sent_) {
+    if (sent.on == c) return true;
+  }
+  return false;
+}
+
+HRESULT PgWalkAhead::ExportSnapshot(PgConnection* conn, Exported* out) {
+  *out = {};
+  // A failure would fail conn's transaction: a role that may not export
+  // its snapshot is not asked to. (The right is checked by a statement of
+  // its own: the server checks every function of a statement before it
+  // runs any.)
+  PgResult r;
+  if (HRESULT s = conn->Exec("SELECT has_function_privilege("
+                             "'pg_catalog.pg_export_snapshot()', 'EXECUTE'), "
+                             "pg_catalog.pg_postmaster_start_time()::text",
+                             &r);
+      s < 0) {
+    return s;
+  }
+  if (Pq().ntuples(r.get()) != 1 ||
+      std::string_view(Pq().getvalue(r.get(), 0, 0)) != "t") {
+    return S_OK;
+  }
+  const std::string started = Pq().getvalue(r.get(), 0, 1);
+  if (HRESULT s = conn->Exec("SELECT pg_catalog.pg_export_snapshot()", &r);
+      s < 0) {
+    return s;
+  }
+  const std::string id =
+      Pq().ntuples(r.get()) == 1 ? Pq().getvalue(r.get(), 0, 0) : "";
+  // It goes into a statement's text: only the server's own form passes.
+  if (id.empty() ||
+      id.find_first_not_of("0123456789ABCDEF-") != std::string::npos) {
+    return S_OK;
+  }
+  *out = {id, started};
+  return S_OK;
+}
+
+void PgWalkAhead::JoinAide(const Exported& snapshot) {
+  aide_state_ = Aide::kRefused;
+  const std::string set = "SET TRANSACTION SNAPSHOT '" + snapshot.id + "'";
+  const PgBatchStep steps[] = {
+      {"BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"},
+      {set.c_str()},
+      {"SELECT pg_catalog.pg_postmaster_start_time()::text"}};
+  std::vector<PgResult> results;
+  // Only the server that exported the snapshot has it: on another (a URI
+  // of several hosts), the id could name another transaction's.
+  if (aide_->Connect() < 0 || aide_->RunBatch(steps, &results) < 0 ||
+      Pq().ntuples(results[2].get()) != 1 ||
+      Pq().getvalue(results[2].get(), 0, 0) != snapshot.server) {
+    // The walk goes on with one connection.
+    aide_->Rollback();
+    ClearErrorDescription();
+    return;
+  }
+  aide_state_ = Aide::kJoined;
+}
+
+HRESULT PgWalkAhead::SendAhead(PgConnection* conn) {
+  bool sent = true;
+  if (!Busy(conn)) {
+    // The aide joins once the walk is large enough to pay for its
+    // connection: the snapshot is exported before conn is sent its query,
+    // and the aide connects while the server runs it.
+    Exported snapshot;
+    if (aide_ != nullptr && aide_state_ == Aide::kApart &&
+        queries_run_ + queries_sent_ >= kJoinAfter) {
+      if (HRESULT s = ExportSnapshot(conn, &snapshot); s < 0) return s;
+      if (snapshot.id.empty()) aide_state_ = Aide::kRefused;
+    }
+    if (HRESULT s = SendNext(conn, &sent); s < 0) return s;
+    if (!snapshot.id.empty()) JoinAide(snapshot);
+  }
+  if (sent && aide_state_ == Aide::kJoined && !Busy(aide_)) {
+    if (HRESULT s = SendNext(aide_, &sent); s < 0) return s;
+  }
+  return S_OK;
+}
+
+HRESULT PgWalkAhead::SendNext(PgConnection* on, bool* sent) {
+  *sent = false;
   // The keys the walk lists from here, in its order, as far as the
   // listings fetched tell: each key noted, and after one whose listing is
   // fetched, the keys of that listing that have children. Each listing is
@@ -185,28 +278,34 @@ HRESULT PgWalkAhead::SendNext(PgConnection* conn) {
     if (auto it = fetched_.find(u.id); it != fetched_.end()) {
       if (++opened > fetched_.size()) break;
       open.push_back({&it->second, 0});
+    } else if (in_flight_.count(u.id) != 0) {
+      continue;
     } else if (!started) {
-      batch_.Start(u.id, u.parent, MeanRowBytes());
+      batch_.Start(u, MeanRowBytes());
       started = true;
     } else if (!batch_.Add(u)) {
       break;
     }
   }
   if (!started) return S_OK;
-  if (HRESULT s = conn->Send(kWalk, WalkParams(batch_.keys())); s < 0) {
+  if (HRESULT s = on->Send(kWalk, WalkParams(batch_.keys())); s < 0) {
     return s;
   }
-  sent_ = batch_.keys();
+  sent_.push_back({on, batch_.keys()});
+  in_flight_.insert(batch_.keys().begin(), batch_.keys().end());
   ++queries_sent_;
+  if (on == aide_) ++queries_aside_;
+  *sent = true;
   return S_OK;
 }
 
-HRESULT PgWalkAhead::TakeSent(PgConnection* conn) {
-  std::vector<KeyId> keys;
-  keys.swap(sent_);
+HRESULT PgWalkAhead::TakeSent() {
+  Sent sent = std::move(sent_.front());
+  sent_.pop_front();
+  for (KeyId id : sent.keys) in_flight_.erase(id);
   PgResult r;
-  if (HRESULT s = conn->Receive(&r); s < 0) return s;
-  Keep(keys, r.get());
+  if (HRESULT s = sent.on->Receive(&r); s < 0) return s;
+  Keep(sent.keys, r.get());
   return S_OK;
 }
 
@@ -226,6 +325,7 @@ PgParams PgWalkAhead::WalkParams(const std::vector<KeyId>& keys) {
 void PgWalkAhead::Keep(const std::vector<KeyId>& keys, const PGresult* r) {
   MakeRoom();
   const int n = Pq().ntuples(r);
+
   // The keys up to the last one with a row returned are whole (the bytes
   // bound drops whole keys, from the end); those after it stay to be
   // fetched by a later query. The rows come as the window read them, by
@@ -272,8 +372,12 @@ void PgWalkAhead::Forget() {
   rows_seen_ = 0;
   bytes_seen_ = 0;
   sent_.clear();
+  in_flight_.clear();
+  if (aide_state_ == Aide::kJoined) aide_->Rollback();
+  aide_state_ = Aide::kApart;
   queries_run_ = 0;
   queries_sent_ = 0;
+  queries_aside_ = 0;
 }
 
 }  // namespace mb

@@ -15,7 +15,11 @@
 // next ones the walk lists that were not fetched, in the order it lists
 // them, as far as the listings fetched tell. The server runs it while the
 // walk goes through what came; the walk reads its reply when it needs a
-// listing it does not hold.
+// listing it does not hold (bushy 0.74x, bushy-10 0.82x the export's time
+// of one query at a time). A large walk runs every other query on a
+// second connection in the same snapshot, so that two of the server's
+// processes work for it (0.60x and 0.80x the time of one connection;
+// bench/compare --pg, both on the same machine).
 //
 // Only a first listing is served from what was fetched: a key's children
 // after id 0, kFirstBatchRows of them, with their rows. What is fetched
@@ -26,6 +30,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -37,6 +42,15 @@ namespace mb {
 
 class PgWalkAhead {
  public:
+  // aide, when given, is a second connection to the same store, on which
+  // a large walk runs every other query at the same time as conn's: once
+  // the walk has made kJoinAfter queries, it joins conn's snapshot, and
+  // its transaction ends with Forget. The caller owns it, and keeps it as
+  // long as the walk-ahead.
+  explicit PgWalkAhead(PgConnection* aide = nullptr) : aide_(aide) {}
+  PgWalkAhead(const PgWalkAhead&) = delete;
+  PgWalkAhead& operator=(const PgWalkAhead&) = delete;
+
   // Replaces *out with parent's first kFirstBatchRows children after id 0,
   // in order of id, each with its row, its packed items and whether it has
   // children (children_seen 1 or 0): from what was fetched ahead, or else
@@ -50,6 +64,8 @@ class PgWalkAhead {
   // for a listing not fetched, and those sent ahead of its asking.
   int queries_run() const { return queries_run_; }
   int queries_sent() const { return queries_sent_; }
+  // Of those sent, the ones the aide ran.
+  int queries_aside() const { return queries_aside_; }
 
  private:
   // A key listed with children of its own, whose listing the walk has not
@@ -81,19 +97,23 @@ class PgWalkAhead {
   // walk asks for the first of them; one that asks elsewhere is not
   // walking depth first, and gets parent's children alone.
   static constexpr std::size_t kMostPassed = 64;
+  static constexpr int kJoinAfter = 3;
 
   // The keys of one query, chosen in the order a walk lists them: the
   // first whatever its size, then others while the bounds allow.
   class Batch {
    public:
     // row_bytes is the mean bytes of the rows fetched so far.
-    void Start(KeyId first, KeyId parent_of_first, std::int64_t row_bytes);
+    void Start(const Upcoming& first, std::int64_t row_bytes);
     // Adds u unless it is in already; false once u would pass a bound:
     // the batch ends before it.
     [[nodiscard]] bool Add(const Upcoming& u);
     const std::vector<KeyId>& keys() const { return keys_; }
 
    private:
+    // The rows u's listing brings, as its row counts them.
+    static std::int64_t Rows(const Upcoming& u);
+
     std::vector<KeyId> keys_;
     std::unordered_set<KeyId> in_;
     KeyId sibling_of_ = kNoKey;
@@ -101,16 +121,29 @@ class PgWalkAhead {
     std::int64_t row_bytes_ = 0;
   };
 
-  // Fetches parent's first listing now, and, when walking, those of the
-  // keys noted to come next that were not fetched yet, as bounded;
-  // sibling_of is parent's parent.
-  [[nodiscard]] HRESULT Fetch(PgConnection* conn, KeyId parent, bool walking,
-                              KeyId sibling_of);
-  // Sends the query for the next keys the walk lists that were not
-  // fetched, if any, for TakeSent to read.
-  [[nodiscard]] HRESULT SendNext(PgConnection* conn);
-  // Reads the reply to the query SendNext sent and keeps its listings.
-  [[nodiscard]] HRESULT TakeSent(PgConnection* conn);
+  // Fetches first's listing now, and, when walking, those of the keys
+  // noted to come next that were not fetched yet, as bounded.
+  [[nodiscard]] HRESULT Fetch(PgConnection* conn, const Upcoming& first,
+                              bool walking);
+  // Sends the query for the next keys the walk lists that were neither
+  // fetched nor sent for, if any, on on; *sent says whether it did.
+  [[nodiscard]] HRESULT SendNext(PgConnection* on, bool* sent);
+  // Sends on every connection free, as long as there are keys to send for.
+  [[nodiscard]] HRESULT SendAhead(PgConnection* conn);
+  // Reads the reply to the oldest query sent and keeps its listings.
+  [[nodiscard]] HRESULT TakeSent();
+  // conn's snapshot, exported for the aide, and the server that holds it.
+  struct Exported {
+    std::string id;      // empty when the role may not export it
+    std::string server;  // when the server started, which tells it apart
+  };
+  [[nodiscard]] static HRESULT ExportSnapshot(PgConnection* conn,
+                                              Exported* out);
+  // Takes the aide into the snapshot exported; when it cannot be, the walk
+  // goes on without it.
+  void JoinAide(const Exported& snapshot);
+  // Whether a query sent on c awaits its reply.
+  bool Busy(const PgConnection* c) const;
   // Keeps the listings of keys that r, the reply to the query of keys,
   // brings.
   void Keep(const std::vector<KeyId>& keys, const PGresult* r);
@@ -136,11 +169,21 @@ class PgWalkAhead {
   // The rows fetched in this snapshot and their bytes of packed items.
   std::uint64_t rows_seen_ = 0;
   std::uint64_t bytes_seen_ = 0;
-  // The keys of the query sent ahead, while its reply is not taken.
-  std::vector<KeyId> sent_;
+  // The queries sent ahead whose replies are not taken, oldest first, at
+  // most one a connection, and their keys.
+  struct Sent {
+    PgConnection* on;
+    std::vector<KeyId> keys;
+  };
+  std::deque<Sent> sent_;
+  std::unordered_set<KeyId> in_flight_;
+  PgConnection* aide_;
+  enum class Aide { kApart, kJoined, kRefused };
+  Aide aide_state_ = Aide::kApart;
   Batch batch_;  // storage reused
   int queries_run_ = 0;
   int queries_sent_ = 0;
+  int queries_aside_ = 0;
 };
 
 }  // namespace mb
