@@ -325,7 +325,6 @@ PgParams PgWalkAhead::WalkParams(const std::vector<KeyId>& keys) {
 void PgWalkAhead::Keep(const std::vector<KeyId>& keys, const PGresult* r) {
   MakeRoom();
   const int n = Pq().ntuples(r);
-
   // The keys up to the last one with a row returned are whole (the bytes
   // bound drops whole keys, from the end); those after it stay to be
   // fetched by a later query. The rows come as the window read them, by

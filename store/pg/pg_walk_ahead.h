@@ -97,6 +97,9 @@ class PgWalkAhead {
   // walk asks for the first of them; one that asks elsewhere is not
   // walking depth first, and gets parent's children alone.
   static constexpr std::size_t kMostPassed = 64;
+  // A walk that needs more queries than this lists thousands of keys: the
+  // aide's sign-in (a few ms on a local server) is small beside what it
+  // saves, and a smaller walk does without it.
   static constexpr int kJoinAfter = 3;
 
   // The keys of one query, chosen in the order a walk lists them: the
