@@ -552,31 +552,44 @@ int PgConnection::SendPrepared(const PgStatement& s, const PgParams& params) {
 
 // A statement's first run on a connection prepares it in the same round
 // trip: its preparation and its run go together, in pipeline mode.
-HRESULT PgConnection::Run(const PgStatement& s, const PgParams& params,
-                          PgResult* out) {
-  out->reset();
-  if (HRESULT st = Settle(); st < 0) return st;
-  if (!conn_) return ConnectionFailed();
-  if (prepared_.count(&s) == 0) {
+HRESULT PgConnection::Queue(const PgStatement& s, const PgParams& params,
+                            const PgStatement** preparing) {
+  *preparing = nullptr;
+  if (prepared_.count(&s) != 0) {
+    if (SendPrepared(s, params) != 1) return Failed(nullptr);
+  } else {
     if (HRESULT st = ReadWhatCame(); st < 0) return st;
     if (Pq().enterPipelineMode(conn_.get()) != 1 ||
         Pq().sendPrepare(conn_.get(), s.name, s.sql, s.params, nullptr) != 1 ||
         SendPrepared(s, params) != 1 || Pq().pipelineSync(conn_.get()) != 1) {
       return Unusable();
     }
-    std::vector<PgResult> results;
-    const HRESULT st = AwaitBatch(2, &results, nullptr);
-    // Prepared, it stays so whatever its run did (a rollback keeps it).
-    if (results[0] && Pq().resultStatus(results[0].get()) == PGRES_COMMAND_OK) {
-      prepared_.insert(&s);
-    }
-    if (st < 0) return st;
-    *out = std::move(results[1]);
-  } else if (HRESULT st =
-                 Complete(SendPrepared(s, params), Awaited::kReply, out);
-             st < 0) {
-    return st;
+    *preparing = &s;
   }
+  return Flush(Awaited::kReply);
+}
+
+HRESULT PgConnection::ReadRun(const PgStatement* preparing, PgResult* out) {
+  out->reset();
+  if (preparing == nullptr) return Collect(Awaited::kReply, out);
+  std::vector<PgResult> results;
+  const HRESULT st = AwaitBatch(2, &results, nullptr);
+  // Prepared, it stays so whatever its run did (a rollback keeps it).
+  if (results[0] && Pq().resultStatus(results[0].get()) == PGRES_COMMAND_OK) {
+    prepared_.insert(preparing);
+  }
+  *out = std::move(results[1]);
+  return st;
+}
+
+HRESULT PgConnection::Run(const PgStatement& s, const PgParams& params,
+                          PgResult* out) {
+  out->reset();
+  if (HRESULT st = Settle(); st < 0) return st;
+  if (!conn_) return ConnectionFailed();
+  const PgStatement* preparing = nullptr;
+  if (HRESULT st = Queue(s, params, &preparing); st < 0) return st;
+  if (HRESULT st = ReadRun(preparing, out); st < 0) return st;
   const ExecStatusType status = Pq().resultStatus(out->get());
   return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK
              ? S_OK
@@ -587,37 +600,15 @@ HRESULT PgConnection::Send(const PgStatement& s, const PgParams& params) {
   DropSent();
   if (HRESULT st = Settle(); st < 0) return st;
   if (!conn_) return ConnectionFailed();
-  if (prepared_.count(&s) != 0) {
-    if (SendPrepared(s, params) != 1) return Failed(nullptr);
-  } else {
-    // Prepared in the same round trip, as Run does; its answer is read
-    // with the reply.
-    if (HRESULT st = ReadWhatCame(); st < 0) return st;
-    if (Pq().enterPipelineMode(conn_.get()) != 1 ||
-        Pq().sendPrepare(conn_.get(), s.name, s.sql, s.params, nullptr) != 1 ||
-        SendPrepared(s, params) != 1 || Pq().pipelineSync(conn_.get()) != 1) {
-      return Unusable();
-    }
-    sent_prepared_ = &s;
-  }
-  if (HRESULT st = Flush(Awaited::kReply); st < 0) return st;
+  if (HRESULT st = Queue(s, params, &sent_prepared_); st < 0) return st;
   sent_unread_ = true;
   return S_OK;
 }
 
 HRESULT PgConnection::ReadSent(PgResult* out) {
-  out->reset();
-  if (sent_prepared_ == nullptr) return Collect(Awaited::kReply, out);
-  const PgStatement* s = sent_prepared_;
+  const PgStatement* preparing = sent_prepared_;
   sent_prepared_ = nullptr;
-  std::vector<PgResult> results;
-  const HRESULT st = AwaitBatch(2, &results, nullptr);
-  if (results[0] && Pq().resultStatus(results[0].get()) == PGRES_COMMAND_OK) {
-    prepared_.insert(s);
-  }
-  *out = std::move(results[1]);
-  // A failure the server answered is the reply's: its caller tells it.
-  return *out ? S_OK : st;
+  return ReadRun(preparing, out);
 }
 
 HRESULT PgConnection::Receive(PgResult* out) {

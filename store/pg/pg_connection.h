@@ -182,6 +182,15 @@ class PgConnection {
 
   // Queues s with params (PQsendQueryPrepared): what it returned.
   [[nodiscard]] int SendPrepared(const PgStatement& s, const PgParams& params);
+  // Queues s with params and sends it, preparing it first in the same
+  // round trip when it is not prepared on this connection: *preparing is
+  // then s, for ReadRun.
+  [[nodiscard]] HRESULT Queue(const PgStatement& s, const PgParams& params,
+                              const PgStatement** preparing);
+  // Reads the results of what Queue sent into *out (with the answer to its
+  // preparation when preparing is given); fails as the connection did, or
+  // as the statement did when it was prepared with it.
+  [[nodiscard]] HRESULT ReadRun(const PgStatement* preparing, PgResult* out);
   // Sends sql, and its results as PQexec gives them into *out.
   [[nodiscard]] HRESULT Execute(const char* sql, Awaited awaited,
                                 PgResult* out);
